@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whatever the build and the tests need and the
+# machine lacks. Safe to run any number of times: it does nothing when every
+# package is present.
+#   scripts/install-deps.sh          build dependencies only
+#   scripts/install-deps.sh --test   also the test peers and tools
+set -euo pipefail
+
+packages=(g++ cmake make pkg-config libssl-dev libc-ares-dev libgtest-dev libgmock-dev)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(iproute2 openssl nginx-light haproxy tmux jq)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the plain build, then AddressSanitizer with
+# UndefinedBehaviorSanitizer, then ThreadSanitizer. Each suite runs inside a
+# fresh network namespace with only lo (scripts/in-netns.sh).
+#   scripts/test.sh [ctest args...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh" --test
+jobs=$(nproc)
+
+run_suite() {
+  local name=$1 sanitize=$2
+  local build="$root/build/test-$name"
+  echo "=== $name build" >&2
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRELLE_SANITIZE="$sanitize" >"$build.log" 2>&1 ||
+    { cat "$build.log"; return 1; }
+  cmake --build "$build" -j"$jobs" >>"$build.log" 2>&1 || { tail -n 80 "$build.log"; return 1; }
+  echo "=== $name tests" >&2
+  (cd "$build" && "$root/scripts/in-netns.sh" "$root/tests/netns-hosts" \
+    ctest --output-on-failure -j"$jobs" "${@:3}")
+}
+
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite plain "" "$@"
+run_suite asan address "$@"
+run_suite tsan thread "$@"
+echo "=== all suites passed" >&2

@@ -1,0 +1,66 @@
+#include "platform/context.h"
+
+namespace virelle::platform {
+
+const Error& ContextCanceled() {
+  static const Error kError = Error::New("context canceled");
+  return kError;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error kError = Error::New("context deadline exceeded");
+  return kError;
+}
+
+Context Context::Background() { return Context(nullptr); }
+
+Context Context::WithTimeout(Duration timeout) const {
+  return WithDeadline(Clock::now() + timeout);
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  auto node = std::make_shared<Node>();
+  node->parent = node_;
+  std::optional<Clock::time_point> inherited = this->deadline();
+  node->deadline = inherited && *inherited < deadline ? *inherited : deadline;
+  return Context(std::move(node));
+}
+
+std::pair<Context, CancelFunc> Context::WithCancel() const {
+  auto node = std::make_shared<Node>();
+  node->parent = node_;
+  node->deadline = deadline();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  node->cancelled = flag;
+  return {Context(std::move(node)), [flag] { flag->store(true, std::memory_order_release); }};
+}
+
+Context Context::WithValue(std::type_index key, std::any value) const {
+  auto node = std::make_shared<Node>();
+  node->parent = node_;
+  node->deadline = deadline();
+  node->key = key;
+  node->value = std::move(value);
+  return Context(std::move(node));
+}
+
+const std::any* Context::FindValue(std::type_index key) const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key && *n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+Error Context::err() const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->cancelled && n->cancelled->load(std::memory_order_acquire)) return ContextCanceled();
+  }
+  if (auto d = deadline(); d && Clock::now() >= *d) return DeadlineExceeded();
+  return Error();
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  return node_ ? node_->deadline : std::nullopt;
+}
+
+}  // namespace virelle::platform

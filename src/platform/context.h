@@ -1,0 +1,80 @@
+// A Context carries one operation's absolute deadline, its cancellation and
+// typed values down a call chain. Contexts are immutable; deriving a child
+// narrows the deadline or adds a value or a cancel switch, and the child keeps
+// everything of its parent.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <typeindex>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace virelle::platform {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+
+// The error of a context that was cancelled ("context canceled").
+const Error& ContextCanceled();
+// The error of a context whose deadline passed ("context deadline exceeded").
+const Error& DeadlineExceeded();
+
+// Waits that poll for cancellation wake at least this often.
+inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
+
+using CancelFunc = std::function<void()>;
+
+class Context {
+ public:
+  // The root context: no deadline, never cancelled, no values.
+  static Context Background();
+
+  // A child whose deadline is `timeout` from now, or the parent's if earlier.
+  Context WithTimeout(Duration timeout) const;
+  // A child whose deadline is `deadline`, or the parent's if earlier.
+  Context WithDeadline(Clock::time_point deadline) const;
+  // A child and the function that cancels it (and everything derived from it).
+  std::pair<Context, CancelFunc> WithCancel() const;
+
+  // A child that carries `value` under the tag type Key (Key::type is the
+  // value's type). Only code that can name Key can set or read the value.
+  template <class Key>
+  Context With(typename Key::type value) const {
+    return WithValue(std::type_index(typeid(Key)), std::any(std::move(value)));
+  }
+  // The value stored under Key by the nearest context that stores one, or
+  // nullptr.
+  template <class Key>
+  const typename Key::type* Value() const {
+    const std::any* found = FindValue(std::type_index(typeid(Key)));
+    return found ? std::any_cast<typename Key::type>(found) : nullptr;
+  }
+
+  // None while the context is live; ContextCanceled() or DeadlineExceeded()
+  // once it has ended.
+  Error err() const;
+  // The deadline, if any.
+  std::optional<Clock::time_point> deadline() const;
+
+ private:
+  struct Node {
+    std::shared_ptr<const Node> parent;
+    std::optional<Clock::time_point> deadline;  // effective: never later than the parent's
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::optional<std::type_index> key;
+    std::any value;
+  };
+  explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  Context WithValue(std::type_index key, std::any value) const;
+  const std::any* FindValue(std::type_index key) const;
+
+  std::shared_ptr<const Node> node_;
+};
+
+}  // namespace virelle::platform

@@ -1,0 +1,107 @@
+// Errors as values: every fallible operation returns an Error (none on
+// success) or a Result<T>. An error may wrap other errors; its message embeds
+// theirs and Is() still finds them, so a sentinel keeps its identity however
+// deeply it is wrapped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace virelle::platform {
+
+// An Error is the outcome of an operation that can fail; a default Error means
+// success. Copies share state, so identity survives copying and wrapping.
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+
+  // Returns a new error, distinct from every other, with this message.
+  static Error New(std::string message);
+  // Returns a new error with this message that wraps each of `wrapped`.
+  static Error Wrapping(std::string message, std::vector<Error> wrapped);
+
+  bool ok() const { return state_ == nullptr; }
+  explicit operator bool() const { return state_ != nullptr; }
+  // The message; empty for success.
+  const std::string& message() const;
+  // True iff this error, or any error it wraps (transitively), is `target`.
+  // A success target is never found.
+  bool Is(const Error& target) const;
+
+ private:
+  struct State {
+    std::string message;
+    std::vector<Error> wrapped;
+  };
+  std::shared_ptr<const State> state_;
+};
+
+// One argument of Format/Errorf.
+class FormatArg {
+ public:
+  FormatArg(std::string_view s) : value_(std::string(s)) {}
+  FormatArg(const std::string& s) : value_(s) {}
+  FormatArg(const char* s) : value_(std::string(s)) {}
+  FormatArg(int v) : value_(static_cast<int64_t>(v)) {}
+  FormatArg(long v) : value_(static_cast<int64_t>(v)) {}
+  FormatArg(long long v) : value_(static_cast<int64_t>(v)) {}
+  FormatArg(unsigned v) : value_(static_cast<int64_t>(v)) {}
+  FormatArg(unsigned long v) : value_(static_cast<int64_t>(v)) {}
+  FormatArg(bool v) : value_(v) {}
+  FormatArg(const Error& e) : value_(e) {}
+
+  const std::variant<std::string, int64_t, bool, Error>& value() const { return value_; }
+
+ private:
+  std::variant<std::string, int64_t, bool, Error> value_;
+};
+
+// Formats `format` with the verbs %s (text), %d (decimal), %v (plain text of
+// any value; an error's message), %q (quoted, see Quote), %w (a wrapped
+// error's message), %x / %04x (lower-case hexadecimal, optionally zero padded)
+// and %% (a percent sign). A verb without an argument prints "%!v(MISSING)".
+std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& args);
+
+template <class... Args>
+std::string Format(std::string_view format, const Args&... args) {
+  return FormatArgs(format, std::vector<FormatArg>{FormatArg(args)...});
+}
+
+// Builds an error from a format: the message is the formatted text, and every
+// Error passed for a %w verb is wrapped, so Is() finds each of them.
+Error ErrorfArgs(std::string_view format, const std::vector<FormatArg>& args);
+
+template <class... Args>
+Error Errorf(std::string_view format, const Args&... args) {
+  return ErrorfArgs(format, std::vector<FormatArg>{FormatArg(args)...});
+}
+
+// A value of type T or an Error.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return error_.ok(); }
+  const Error& error() const { return error_; }
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+}  // namespace virelle::platform

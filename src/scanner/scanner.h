@@ -1,0 +1,109 @@
+// The scan engine's records and the Scanner: the configuration a caller fills
+// in, the Result of one probe that every writer prints, the progress snapshot
+// handed to an optional callback, and the object that runs single checks and
+// batch scans.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace virelle::scanner {
+
+using platform::Duration;
+
+// A snapshot of a batch scan's progress, copied to the progress callback.
+struct ProgressInfo {
+  int64_t Probed = 0;    // probes of this scan finished so far, this one included
+  int64_t Total = 0;     // probe tasks of this scan
+  int64_t Feasible = 0;  // finished probes whose result was feasible
+  std::string LastIP;    // dial host of the probe just finished
+};
+
+// What a caller configures. The engine applies no defaults and checks
+// nothing: callers guarantee Concurrency >= 1, ScanMaxTotal >= 1 and
+// DiscoverMaxIPs >= 0.
+struct Config {
+  int64_t Concurrency = 0;      // most probes in flight in one batch scan
+  Duration ScanTimeout{};       // per probe of a named host and of every single-target check
+  Duration DiscoverTimeout{};   // per probe of an address target or a range address
+  int64_t DiscoverMaxIPs = 0;   // most addresses taken from one range; 0 means no limit
+  int64_t ScanMaxTotal = 0;     // most probe tasks one batch scan creates
+  bool AllowPrivate = false;    // the guarded dialer may connect to blocked addresses
+  // Called once after each batch probe, possibly from several workers at once.
+  std::function<void(const ProgressInfo&)> ProgressFunc;
+};
+
+// The outcome of one probe, or of a rejected target. The field order is the
+// order of the JSON keys.
+struct Result {
+  std::string Target;
+  std::string Host;
+  std::string IP;
+  int64_t Port = 0;
+  bool Feasible = false;
+  bool PrivateTarget = false;
+  bool DirectIP = false;
+  bool TLS13 = false;
+  std::string TLSVersion;
+  bool H2 = false;
+  std::string ALPN;
+  bool X25519 = false;
+  std::string CurveID;
+  bool CertValid = false;
+  bool CertChainValid = false;
+  std::string CertSubject;
+  std::string CertIssuer;
+  std::string NotAfter;
+  // Absent when no certificate was examined; an empty list when the
+  // certificate had no usable name.
+  std::optional<std::vector<std::string>> ServerNames;
+  int64_t LatencyMs = 0;
+  std::string Reason;
+
+  bool operator==(const Result&) const = default;
+};
+
+// One queued probe of a batch scan.
+struct probeTask {
+  std::string dialHost;  // an address literal or a host name
+  int64_t port = 0;
+  std::string sni;       // empty for address targets
+  Duration timeout{};
+  bool bulk = false;     // the task came from a range
+};
+
+// Runs probes with one configuration. It keeps no state between scans, so any
+// number of scans may run on one Scanner, one after another or at once.
+class Scanner {
+ public:
+  explicit Scanner(Config cfg) : cfg(std::move(cfg)) {}
+
+  // Checks one target (host, host:port or [v6]:port) with an optional SNI
+  // override and PROXY header version (0, 1 or 2). Fails only for an invalid
+  // target or override; every other failure is the Result's Reason.
+  platform::Result<Result> ScanOne(const std::string& target, const std::string& sniOverride,
+                                   int proxyVersion) const;
+
+  // Scans comma-separated targets (hosts, addresses, ranges; the built-in
+  // candidates when none) concurrently and returns one row per distinct
+  // target, feasible first and fastest first. The error is always none.
+  platform::Result<std::vector<Result>> ScanMany(const std::string& targets) const;
+
+  // Probes one endpoint. Never fails as a call: every failure is recorded in
+  // the Result.
+  Result probeAddr(const std::string& dialHost, int64_t port, const std::string& sni,
+                   Duration timeout, int proxyVersion) const;
+
+  const Config cfg;
+};
+
+// Returns a Scanner holding a copy of `cfg`.
+inline Scanner New(Config cfg) { return Scanner(std::move(cfg)); }
+
+}  // namespace virelle::scanner
