@@ -1,0 +1,55 @@
+// IP address and CIDR text: strict literal parsing, canonical text (RFC 5952
+// for IPv6, dotted decimal for IPv4 and IPv4-mapped addresses) and ranges.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace virelle::platform {
+
+// An IPv4 (4 bytes) or IPv6 (16 bytes) address.
+struct IPAddr {
+  std::array<uint8_t, 16> bytes{};
+  uint8_t len = 0;  // 4 or 16
+
+  std::span<const uint8_t> data() const { return {bytes.data(), len}; }
+  bool operator==(const IPAddr&) const = default;
+};
+
+// Parses an address literal: dotted-decimal IPv4 (four fields 0-255, no
+// leading zeros) or RFC 4291 IPv6 text (optionally with a dotted tail), with
+// no zone, brackets, blanks or port. IPv4 gives 4 bytes, IPv6 16.
+std::optional<IPAddr> ParseIP(std::string_view text);
+
+// True iff `addr` is 16 bytes of the IPv4-mapped form ::ffff:a.b.c.d.
+bool IsIPv4Mapped(const IPAddr& addr);
+
+// Canonical text: dotted decimal for 4-byte and IPv4-mapped addresses, the
+// RFC 5952 form otherwise.
+std::string FormatIP(const IPAddr& addr);
+
+// Makes an address from 4 or 16 raw bytes; any other length gives nullopt.
+std::optional<IPAddr> IPFromBytes(std::span<const uint8_t> bytes);
+
+// A CIDR range: the network address (host bits cleared) and the prefix length
+// over `width` bits (32 for IPv4 text, 128 for IPv6 text).
+struct IPPrefix {
+  IPAddr network;
+  int bits = 0;
+  int width = 0;
+
+  // True iff `addr` (of the same byte length) lies inside the range.
+  bool Contains(const IPAddr& addr) const;
+};
+
+// Parses "address/length" as written (no trimming). Fails with
+// "invalid CIDR address: " followed by the text.
+Result<IPPrefix> ParseCIDR(std::string_view text);
+
+}  // namespace virelle::platform
