@@ -1,0 +1,25 @@
+// The three writers of a result list: an aligned plain-text table for people,
+// JSON and CSV for scripts. Each prints the records in the order given and
+// reports only the stream's errors.
+#pragma once
+
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/io.h"
+#include "scanner/scanner.h"
+
+namespace virelle::output {
+
+// Prints `results` as an aligned table with a header and a separator line.
+platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results);
+
+// Prints `results` as one JSON array, indented with two spaces when `indent`
+// is set, compact otherwise, followed by a line feed, in a single write.
+platform::Error WriteJSON(platform::Writer& out, const std::vector<scanner::Result>& results,
+                          bool indent);
+
+// Prints `results` as CSV with a header row and line-feed row ends.
+platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results);
+
+}  // namespace virelle::output
