@@ -12,6 +12,7 @@ run_suite() {
   local name=$1 sanitize=$2
   local build="$root/build/test-$name"
   echo "=== $name build" >&2
+  mkdir -p "$root/build"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRELLE_SANITIZE="$sanitize" >"$build.log" 2>&1 ||
     { cat "$build.log"; return 1; }
   cmake --build "$build" -j"$jobs" >>"$build.log" 2>&1 || { tail -n 80 "$build.log"; return 1; }
