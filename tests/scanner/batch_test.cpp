@@ -1,0 +1,237 @@
+// The batch scan's pure pieces: target splitting, task building, the result
+// reduction (betterResult, dedup, sortResults) and the worker pool.
+#include "scanner/batch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+namespace virelle::scanner {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+Result row(std::string target, bool feasible, int64_t latencyMs, std::string reason = "") {
+  Result r;
+  r.Target = std::move(target);
+  r.Feasible = feasible;
+  r.LatencyMs = latencyMs;
+  r.Reason = std::move(reason);
+  return r;
+}
+
+// ---- target splitting ----
+
+TEST(SplitTargetList, SplitsTrimsAndDropsEmpties) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a.test", {"a.test"}},
+      {" a.test , b.test:8443 ,,c.test,", {"a.test", "b.test:8443", "c.test"}},
+      {"1.2.3.0/24,[::1]:443", {"1.2.3.0/24", "[::1]:443"}},
+      {"\u00a0a.test\u3000,\tb.test\n", {"a.test", "b.test"}},
+      {"a.test,a.test", {"a.test", "a.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(splitTargetList(c.text), c.want);
+  }
+}
+
+TEST(SplitTargetList, NothingLeftMeansTheDefaultCandidates) {
+  for (const char* text : {"", " ", ",", " , ,\t,", "\u2003"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(splitTargetList(text), defaultCandidates());
+  }
+}
+
+TEST(DefaultCandidates, TenDistinctNamesOnPort443) {
+  const std::vector<std::string> names = defaultCandidates();
+  ASSERT_EQ(names.size(), 10u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 10u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(name.size(), 4u);
+    EXPECT_EQ(name.substr(name.size() - 4), ":443");
+    EXPECT_EQ(name.find_first_of("/[], "), std::string::npos);
+  }
+  // Callers get a copy: changing it does not change the next one.
+  std::vector<std::string> copy = defaultCandidates();
+  copy[0] = "changed.test:443";
+  EXPECT_EQ(defaultCandidates(), names);
+}
+
+// ---- result reduction ----
+
+TEST(BetterResult, Table) {
+  struct Case {
+    const char* name;
+    Result candidate;
+    Result kept;
+    bool want;
+  };
+  const Case cases[] = {
+      {"feasible beats infeasible", row("t", true, 90), row("t", false, 10), true},
+      {"infeasible never beats feasible", row("t", false, 10), row("t", true, 90), false},
+      {"feasible beats infeasible without latency", row("t", true, 5), row("t", false, 0), true},
+      {"faster feasible wins", row("t", true, 10), row("t", true, 20), true},
+      {"slower feasible loses", row("t", true, 20), row("t", true, 10), false},
+      {"equal latency keeps the earlier", row("t", true, 10), row("t", true, 10), false},
+      {"completed beats uncompleted", row("t", false, 30), row("t", false, 0), true},
+      {"uncompleted never beats completed", row("t", false, 0), row("t", false, 30), false},
+      {"two uncompleted keep the earlier", row("t", false, 0), row("t", false, 0), false},
+      {"faster infeasible wins", row("t", false, 5), row("t", false, 30), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(betterResult(c.candidate, c.kept), c.want);
+  }
+}
+
+TEST(Dedup, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Result>> slots;
+    std::vector<Result> want;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"only empty slots", {std::nullopt, std::nullopt}, {}},
+      {"distinct targets keep their order",
+       {row("b", false, 3), std::nullopt, row("a", true, 9), row("c", false, 0)},
+       {row("b", false, 3), row("a", true, 9), row("c", false, 0)}},
+      {"a better later result takes the first one's place",
+       {row("x", false, 10, "first"), row("y", false, 1), row("x", true, 50, "second")},
+       {row("x", true, 50, "second"), row("y", false, 1)}},
+      {"a worse later result is dropped",
+       {row("x", true, 10, "first"), row("x", true, 50, "second"), row("x", false, 1, "third")},
+       {row("x", true, 10, "first")}},
+      {"the fastest completed of several infeasible",
+       {row("x", false, 0, "refused"), row("x", false, 40, "slow"), row("x", false, 20, "fast"),
+        row("x", false, 30, "middle")},
+       {row("x", false, 20, "fast")}},
+      {"equal results keep the first",
+       {row("x", false, 7, "first"), row("x", false, 7, "second")},
+       {row("x", false, 7, "first")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dedup(c.slots), c.want);
+  }
+}
+
+TEST(SortResults, FeasibleFirstThenFastestAndStable) {
+  std::vector<Result> results = {
+      row("slow-bad", false, 90),  row("fast-good", true, 5),  row("rejected-1", false, 0),
+      row("tie-1", true, 20),      row("mid-bad", false, 40),  row("tie-2", true, 20),
+      row("rejected-2", false, 0), row("tie-3", true, 20),     row("slow-good", true, 300),
+  };
+  sortResults(results);
+  std::vector<std::string> order;
+  for (const Result& r : results) order.push_back(r.Target);
+  EXPECT_THAT(order, ElementsAre("fast-good", "tie-1", "tie-2", "tie-3", "slow-good", "rejected-1",
+                                 "rejected-2", "mid-bad", "slow-bad"));
+}
+
+// ---- worker pool ----
+
+TEST(RunPool, CallsEveryIndexOnceAndReturnsAfterTheLast) {
+  constexpr size_t kCount = 500;
+  std::vector<std::atomic<int>> calls(kCount);
+  std::atomic<size_t> finished{0};
+  runPool(kCount, 8, [&](size_t i) {
+    calls[i].fetch_add(1);
+    std::this_thread::yield();
+    finished.fetch_add(1);
+  });
+  EXPECT_EQ(finished.load(), kCount);
+  for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(calls[i].load(), 1) << "index " << i;
+}
+
+TEST(RunPool, NothingToDo) {
+  bool called = false;
+  runPool(0, 4, [&](size_t) { called = true; });
+  EXPECT_FALSE(called);
+}
+
+// The first `concurrency` calls wait until that many are in flight at once,
+// which shows the pool really runs that many; no call ever sees more.
+TEST(RunPool, ReachesButNeverExceedsTheBound) {
+  for (int64_t concurrency : {1, 3, 16}) {
+    SCOPED_TRACE(concurrency);
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t inFlight = 0;
+    int64_t most = 0;
+    bool reached = concurrency == 1;
+    runPool(200, concurrency, [&](size_t) {
+      std::unique_lock<std::mutex> lock(mu);
+      most = std::max(most, ++inFlight);
+      if (inFlight == concurrency) {
+        reached = true;
+        cv.notify_all();
+      }
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; });
+      --inFlight;
+    });
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(most, concurrency);
+  }
+}
+
+TEST(RunPool, ConcurrencyOneRunsInIndexOrder) {
+  std::vector<size_t> order;
+  runPool(50, 1, [&](size_t i) { order.push_back(i); });
+  std::vector<size_t> want(50);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+  EXPECT_THAT(order, ElementsAreArray(want));
+}
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A huge bound with little work starts one thread per task, not the bound.
+TEST(RunPool, StartsNoMoreThreadsThanTasks) {
+  const size_t before = threadsOfThisProcess();
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+  size_t during = 0;
+  runPool(3, 1'000'000, [&](size_t) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (++inFlight == 3) {
+      during = threadsOfThisProcess();
+      cv.notify_all();
+    }
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return during != 0; });
+  });
+  EXPECT_EQ(during, before + 3);
+}
+
+TEST(RunPool, WorkersGetTheConfiguredStack) {
+  size_t stack = 0;
+  runPool(1, 1, [&](size_t) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  });
+  EXPECT_GE(stack, workerStackSize());
+  EXPECT_LT(stack, workerStackSize() + (size_t{64} << 10));
+}
+
+}  // namespace
+}  // namespace virelle::scanner
