@@ -1,0 +1,300 @@
+#include "platform/socket.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/tcp_listener.h"
+
+namespace virelle::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TcpListener;
+using testing::UniqueFd;
+
+TEST(SplitHostPort, SplitsByTheHostAndPortRule) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  const Case cases[] = {
+      {"example.test:443", "example.test", "443", ""},
+      {"1.2.3.4:80", "1.2.3.4", "80", ""},
+      {"[2001:db8::1]:443", "2001:db8::1", "443", ""},
+      {"[fe80::1%eth0]:443", "fe80::1%eth0", "443", ""},
+      {"host:", "host", "", ""},
+      {":443", "", "443", ""},
+      {"1.2.3.4", "", "", "address 1.2.3.4: missing port in address"},
+      {"", "", "", "address : missing port in address"},
+      {"2001:db8::1", "", "", "address 2001:db8::1: too many colons in address"},
+      {"[2001:db8::1]", "", "", "address [2001:db8::1]: missing port in address"},
+      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+      {"[a[b]:80", "", "", "address [a[b]:80: unexpected '[' in address"},
+      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<HostPort> r = SplitHostPort(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->port, c.port);
+  }
+}
+
+TEST(TcpAddr, BracketsIPv6AndWritesMappedAddressesDotted) {
+  EXPECT_EQ((TcpAddr{*ParseIP("127.20.0.1"), 443}).String(), "127.20.0.1:443");
+  EXPECT_EQ((TcpAddr{*ParseIP("2001:db8::1"), 443}).String(), "[2001:db8::1]:443");
+  EXPECT_EQ((TcpAddr{*ParseIP("::ffff:10.0.0.1"), 80}).String(), "10.0.0.1:80");
+  EXPECT_EQ(JoinHostPort("::1", "8443"), "[::1]:8443");
+}
+
+// Dials `l` and returns the connection with the accepted peer.
+std::pair<TcpConn, UniqueFd> connectPair(const TcpListener& l) {
+  Result<TcpConn> c = DialTCP(Context::Background(), "tcp", l.address(), 5s);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  if (!c.ok()) return {};
+  UniqueFd peer = l.Accept();
+  EXPECT_TRUE(peer.valid());
+  return {std::move(c).value(), std::move(peer)};
+}
+
+TEST(TcpConn, ExchangesBytesAndNamesBothEndsIPv4AndIPv6) {
+  for (std::string ip : {"127.20.1.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    TcpListener l = TcpListener::Listen(ip);
+    ASSERT_EQ(l.error(), "");
+    auto [conn, peer] = connectPair(l);
+    ASSERT_TRUE(conn.valid() && peer.valid());
+
+    ASSERT_TRUE(conn.RemoteAddr().has_value());
+    EXPECT_EQ(conn.RemoteAddr()->String(), l.address());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ASSERT_EQ(::getpeername(peer.get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    ASSERT_TRUE(conn.LocalAddr().has_value());
+    if (ss.ss_family == AF_INET) {
+      auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+      EXPECT_EQ(conn.LocalAddr()->ip, *IPFromBytes({reinterpret_cast<uint8_t*>(&sin.sin_addr), 4}));
+      EXPECT_EQ(conn.LocalAddr()->port, ntohs(sin.sin_port));
+    } else {
+      auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+      EXPECT_EQ(conn.LocalAddr()->ip, *IPFromBytes({reinterpret_cast<uint8_t*>(&sin6.sin6_addr), 16}));
+      EXPECT_EQ(conn.LocalAddr()->port, ntohs(sin6.sin6_port));
+    }
+
+    conn.SetDeadline(Clock::now() + 5s);
+    WriteResult w = conn.Write("ping");
+    EXPECT_TRUE(w.err.ok()) << w.err.message();
+    EXPECT_EQ(w.n, 4u);
+    char buf[16];
+    ASSERT_EQ(::recv(peer.get(), buf, sizeof buf, 0), 4);
+    ASSERT_EQ(::send(peer.get(), "pong", 4, 0), 4);
+    ReadResult r = conn.Read(buf, sizeof buf);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(std::string(buf, r.n), "pong");
+
+    peer.reset();
+    r = conn.Read(buf, sizeof buf);
+    EXPECT_TRUE(r.err.Is(EndOfFile()));
+  }
+}
+
+TEST(DialTCP, RefusedConnectNamesAddressAndReason) {
+  for (std::string ip : {"127.20.1.2", "::1"}) {
+    SCOPED_TRACE(ip);
+    TcpListener closed = TcpListener::BindOnly(ip);
+    ASSERT_EQ(closed.error(), "");
+    Result<TcpConn> c = DialTCP(Context::Background(), "tcp", closed.address(), 5s);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message(), "dial tcp " + closed.address() + ": connect: connection refused");
+  }
+}
+
+TEST(DialTCP, AttemptCapAndContextDeadlineBothReadAsTimeout) {
+  TcpListener hanging = TcpListener::Hanging("127.20.1.3");
+  ASSERT_EQ(hanging.error(), "");
+  const std::string want = "dial tcp " + hanging.address() + ": i/o timeout";
+
+  Result<TcpConn> capped = DialTCP(Context::Background(), "tcp", hanging.address(), 150ms);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().message(), want);
+  EXPECT_TRUE(capped.error().Is(IOTimeout()));
+  EXPECT_FALSE(capped.error().Is(DeadlineExceeded()));
+
+  Context ctx = Context::Background().WithTimeout(150ms);
+  Result<TcpConn> expired = DialTCP(ctx, "tcp", hanging.address(), 10s);
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(expired.error().message(), want);
+  EXPECT_TRUE(expired.error().Is(IOTimeout()));
+  EXPECT_TRUE(expired.error().Is(DeadlineExceeded()));
+
+  // A context that has already ended fails before any socket is made.
+  Result<TcpConn> late = DialTCP(ctx, "tcp", "127.20.1.3:1", 10s);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "dial tcp 127.20.1.3:1: i/o timeout");
+}
+
+TEST(DialTCP, CancellationEndsAWaitingConnect) {
+  TcpListener hanging = TcpListener::Hanging("127.20.1.4");
+  ASSERT_EQ(hanging.error(), "");
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  Result<TcpConn> c = DialTCP(ctx, "tcp", hanging.address(), 10s);
+  canceller.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "dial tcp " + hanging.address() + ": operation was canceled");
+  EXPECT_TRUE(c.error().Is(OperationCanceled()));
+  EXPECT_TRUE(c.error().Is(ContextCanceled()));
+}
+
+TEST(DialTCP, RefusesWhatIsNotALiteralAddressAndPort) {
+  struct Case {
+    std::string network, address, err;
+  };
+  const Case cases[] = {
+      {"tcp", "localhost:443", "dial tcp localhost:443: address localhost is not an IP address literal"},
+      {"tcp", "127.20.1.5", "dial tcp 127.20.1.5: address 127.20.1.5: missing port in address"},
+      {"tcp", "127.20.1.5:https", "dial tcp 127.20.1.5:https: invalid port \"https\""},
+      {"tcp", "127.20.1.5:65536", "dial tcp 127.20.1.5:65536: invalid port \"65536\""},
+      {"tcp", "[fe80::1%lo]:443", "dial tcp [fe80::1%lo]:443: address fe80::1%lo is not an IP address literal"},
+      {"udp", "127.20.1.5:53", "dial udp 127.20.1.5:53: unknown network udp"},
+      {"tcp4", "[::1]:443", "dial tcp4 [::1]:443: address ::1: no suitable address found"},
+      {"tcp6", "127.20.1.5:443", "dial tcp6 127.20.1.5:443: address 127.20.1.5: no suitable address found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Result<TcpConn> r = DialTCP(Context::Background(), c.network, c.address, 1s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
+TEST(TcpConn, ReadDeadlineEndsTheWait) {
+  TcpListener l = TcpListener::Listen("127.20.1.6");
+  ASSERT_EQ(l.error(), "");
+  auto [conn, peer] = connectPair(l);
+  ASSERT_TRUE(conn.valid());
+  const std::string ends = conn.LocalAddr()->String() + "->" + conn.RemoteAddr()->String();
+  char buf[8];
+
+  conn.SetReadDeadline(Clock::now() + 100ms);
+  ReadResult r = conn.Read(buf, sizeof buf);
+  EXPECT_EQ(r.err.message(), "read tcp " + ends + ": i/o timeout");
+  EXPECT_TRUE(r.err.Is(IOTimeout()));
+
+  // A passed deadline fails even when data is waiting.
+  ASSERT_EQ(::send(peer.get(), "x", 1, 0), 1);
+  r = conn.Read(buf, sizeof buf);
+  EXPECT_TRUE(r.err.Is(IOTimeout()));
+  conn.SetDeadline(std::nullopt);
+  r = conn.Read(buf, sizeof buf);
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.n, 1u);
+}
+
+TEST(TcpConn, WriteDeadlineEndsAWriteThePeerDoesNotRead) {
+  TcpListener l = TcpListener::Listen("127.20.1.7");
+  ASSERT_EQ(l.error(), "");
+  auto [conn, peer] = connectPair(l);
+  ASSERT_TRUE(conn.valid());
+  int small = 4096;
+  ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  std::string big(8 << 20, 'x');
+  conn.SetWriteDeadline(Clock::now() + 200ms);
+  WriteResult w = conn.Write(big);
+  EXPECT_TRUE(w.err.Is(IOTimeout())) << w.err.message();
+  EXPECT_LT(w.n, big.size());
+  EXPECT_EQ(w.err.message(),
+            "write tcp " + conn.LocalAddr()->String() + "->" + conn.RemoteAddr()->String() + ": i/o timeout");
+}
+
+TEST(TcpConn, WriteToAClosedPeerIsAnErrorNotASignal) {
+  // With the default disposition a SIGPIPE would end this test process.
+  struct sigaction dfl {}, old{};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+
+  TcpListener l = TcpListener::Listen("127.20.1.8");
+  ASSERT_EQ(l.error(), "");
+  auto [conn, peer] = connectPair(l);
+  ASSERT_TRUE(conn.valid());
+  peer.reset();
+
+  conn.SetWriteDeadline(Clock::now() + 5s);
+  Error err;
+  // The first writes may still be taken before the peer's reset arrives.
+  for (int i = 0; i < 50 && err.ok(); ++i) {
+    err = conn.Write("data after close").err;
+    if (err.ok()) std::this_thread::sleep_for(10ms);
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_FALSE(err.ok());
+  const std::string prefix = "write tcp " + conn.LocalAddr()->String() + "->" + conn.RemoteAddr()->String() + ": ";
+    EXPECT_TRUE(err.message() == prefix + "broken pipe" || err.message() == prefix + "connection reset by peer")
+      << err.message();
+}
+
+TEST(TcpConn, MovesOwnershipAndClosesOnce) {
+  TcpListener l = TcpListener::Listen("127.20.1.9");
+  ASSERT_EQ(l.error(), "");
+  auto [conn, peer] = connectPair(l);
+  ASSERT_TRUE(conn.valid());
+  const int fd = conn.fd();
+  const std::optional<TcpAddr> remote = conn.RemoteAddr();
+
+  TcpConn moved = std::move(conn);
+  EXPECT_EQ(moved.fd(), fd);
+  EXPECT_EQ(moved.RemoteAddr(), remote);
+  EXPECT_FALSE(conn.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_FALSE(conn.LocalAddr().has_value());
+  EXPECT_FALSE(conn.RemoteAddr().has_value());
+
+  const std::string ends = moved.LocalAddr()->String() + "->" + moved.RemoteAddr()->String();
+  EXPECT_TRUE(moved.Close().ok());
+  EXPECT_TRUE(moved.Close().ok());  // a second close does nothing
+  char buf[4];
+  EXPECT_EQ(::recv(peer.get(), buf, sizeof buf, 0), 0);  // the peer sees the close
+  EXPECT_EQ(moved.Write("x").err.message(), "write tcp " + ends + ": use of closed network connection");
+
+  // Destruction closes too.
+  auto [other, otherPeer] = connectPair(l);
+  ASSERT_TRUE(other.valid());
+  { TcpConn scoped = std::move(other); }
+  EXPECT_EQ(::recv(otherPeer.get(), buf, sizeof buf, 0), 0);
+}
+
+TEST(WaitFd, ReturnsWhenReadyOrWhenTheContextEnds) {
+  TcpListener l = TcpListener::Listen("127.20.1.10");
+  ASSERT_EQ(l.error(), "");
+  auto [conn, peer] = connectPair(l);
+  ASSERT_TRUE(conn.valid());
+
+  Context ctx = Context::Background().WithTimeout(100ms);
+  Error err = WaitFd(conn.fd(), POLLIN, ctx);
+  EXPECT_EQ(err.message(), "i/o timeout");
+  EXPECT_TRUE(err.Is(DeadlineExceeded()));
+  EXPECT_TRUE(WaitFd(conn.fd(), POLLIN, Context::Background(), Clock::now() + 50ms).Is(IOTimeout()));
+
+  ASSERT_EQ(::send(peer.get(), "x", 1, 0), 1);
+  EXPECT_TRUE(WaitFd(conn.fd(), POLLIN, Context::Background(), Clock::now() + 5s).ok());
+}
+
+}  // namespace
+}  // namespace virelle::platform
