@@ -1,2 +1,92 @@
-// Filled in as the module grows.
-#include "scanner/scanner.h"
+#include "cli/target_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/io.h"
+#include "platform/text.h"
+
+namespace virelle::cli {
+
+namespace {
+
+// Owns a file descriptor and closes it on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
+ReadLinesResult readLines(const std::string& path) {
+  ReadLinesResult out;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    out.err = platform::Errorf("open %s: %s", path, platform::ErrnoText(errno));
+    return out;
+  }
+
+  // One fixed buffer: a line must fit in it together with its line feed, so
+  // memory stays at 64 KiB however long the file is.
+  std::string buffer(kMaxTargetLine, '\0');
+  size_t start = 0, end = 0;  // unconsumed bytes are buffer[start, end)
+  bool atEOF = false;
+  int lineNumber = 0;
+
+  auto take = [&](std::string_view line) {
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (lineNumber == 1 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    line = platform::TrimSpace(line);
+    if (line.empty() || line.front() == '#') return;
+    out.lines.emplace_back(line);
+  };
+
+  while (true) {
+    std::string_view pending(buffer.data() + start, end - start);
+    if (size_t newline = pending.find('\n'); newline != std::string_view::npos) {
+      take(pending.substr(0, newline));
+      start += newline + 1;
+      continue;
+    }
+    if (atEOF) {
+      if (!pending.empty()) take(pending);
+      return out;
+    }
+    if (start > 0) {
+      std::memmove(buffer.data(), buffer.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (end == buffer.size()) {
+      out.err = platform::Errorf("line too long: line %d of %s does not fit in %d bytes with its line end",
+                                 lineNumber + 1, path, static_cast<int64_t>(kMaxTargetLine));
+      return out;
+    }
+    ssize_t n = ::read(file.get(), buffer.data() + end, buffer.size() - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = platform::Errorf("read %s: %s", path, platform::ErrnoText(errno));
+      return out;
+    }
+    if (n == 0) atEOF = true;
+    end += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace virelle::cli
