@@ -1,0 +1,318 @@
+#include "platform/tls.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/obj_mac.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/socket.h"
+#include "support/netns.h"
+#include "support/test_pki.h"
+#include "support/tls_server.h"
+
+namespace virelle::platform {
+namespace {
+
+using testing::Credential;
+using testing::LeafSpec;
+using testing::ServerMode;
+using testing::TestPKI;
+using testing::TLSServer;
+using testing::TLSServerConfig;
+
+class TestTrust : public ::testing::Environment {
+ public:
+  void SetUp() override { testing::UseTestTrust(); }
+};
+[[maybe_unused]] ::testing::Environment* const kTrust = ::testing::AddGlobalTestEnvironment(new TestTrust);
+
+Credential issue(const LeafSpec& spec) { return TestPKI::Get().Issue(spec); }
+
+std::unique_ptr<TLSServer> startServer(const TLSServerConfig& config, const Credential& cred) {
+  auto server = TLSServer::Start(config, cred);
+  if (!server.ok()) {
+    ADD_FAILURE() << "server: " << server.error().message();
+    return nullptr;
+  }
+  return std::move(server).value();
+}
+
+// Dials the server and runs the client handshake under `ctx`.
+Result<TLSState> handshake(const TLSServer& server, std::string_view sni,
+                           const Context& ctx = Context::Background().WithTimeout(std::chrono::seconds(10))) {
+  Result<TcpConn> conn = DialTCP(ctx, "tcp", server.endpoint());
+  if (!conn.ok()) return conn.error();
+  return ClientHandshake(ctx, *conn, sni);
+}
+
+TEST(TLSClientContext, OffersX25519AndTheHybridGroupWhenAvailable) {
+#if OPENSSL_VERSION_NUMBER >= 0x30500000L
+  EXPECT_EQ(ClientGroupsList(), "X25519:X25519MLKEM768");
+#else
+  EXPECT_EQ(ClientGroupsList(), "X25519");
+#endif
+  SSL_CTX* ctx = ClientContext();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx, ClientContext()) << "built once";
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx), TLS1_3_VERSION);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_NONE);
+  EXPECT_EQ(SSL_CTX_get_session_cache_mode(ctx), SSL_SESS_CACHE_OFF);
+  EXPECT_TRUE(SSL_CTX_get_options(ctx) & SSL_OP_NO_TICKET);
+}
+
+TEST(GroupIdFromNid, MapsNidsAndUnknownGroupsToIanaIds) {
+  struct Case {
+    int nid;
+    uint16_t id;
+  } cases[] = {
+      {NID_undef, 0},          {NID_X25519, 29},          {NID_X9_62_prime256v1, 23},
+      {NID_secp384r1, 24},     {NID_secp521r1, 25},       {NID_X448, 30},
+      {NID_ffdhe2048, 256},    {NID_ffdhe8192, 260},      {NID_brainpoolP256r1, 26},
+      {TLSEXT_nid_unknown | 4588, 4588},                  {NID_sha256, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nid);
+    EXPECT_EQ(GroupIdFromNid(c.nid), c.id);
+  }
+}
+
+TEST(SocketBIO, WritingToAClosedPeerIsAnErrorNotASignal) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  BioPtr bio = NewSocketBIO(fds[0]);
+  ASSERT_TRUE(bio);
+  // With write(2) this would raise SIGPIPE and end the test binary.
+  EXPECT_EQ(BIO_write(bio.get(), "x", 1), -1);
+  EXPECT_FALSE(BIO_should_retry(bio.get()));
+  bio.reset();
+  // The BIO does not own the descriptor.
+  EXPECT_EQ(::close(fds[0]), 0);
+}
+
+TEST(X509Fields, ReadNamesAsUTF8AndExpiryAsRFC3339) {
+  struct tm when {};
+  when.tm_year = 2031 - 1900;
+  when.tm_mon = 4;
+  when.tm_mday = 6;
+  when.tm_hour = 7;
+  when.tm_min = 8;
+  when.tm_sec = 9;
+  Credential cred = issue({.commonName = std::string(" Sp\xc3\xa9\x01\t\0ced ", 12),
+                           .dnsNames = {"b.test", "*.b.test", "bad\xc3(.test"},
+                           .ipAddresses = {"127.30.0.1"},
+                           .notAfter = timegm(&when)});
+  X509* leaf = cred.leaf();
+  EXPECT_EQ(SubjectCommonName(leaf), std::string(" Sp\xc3\xa9\x01\t\0ced ", 12));
+  EXPECT_EQ(DNSNames(leaf), (std::vector<std::string>{"b.test", "*.b.test", "bad\xef\xbf\xbd(.test"}));
+  EXPECT_EQ(NotAfterRFC3339(leaf), "2031-05-06T07:08:09Z");
+  EXPECT_EQ(IssuerOrganization(leaf), "Virelle Test Org");
+  EXPECT_EQ(IssuerCommonName(leaf), "Virelle Test Intermediate");
+
+  Credential untrusted = issue({.commonName = "u.test", .issuer = testing::Issuer::kUntrustedRoot});
+  EXPECT_EQ(IssuerOrganization(untrusted.leaf()), "");
+  EXPECT_EQ(IssuerCommonName(untrusted.leaf()), "Untrusted Test Root");
+  EXPECT_EQ(DNSNames(untrusted.leaf()), std::vector<std::string>{});
+
+  Credential noCN = issue({.dnsNames = {"only.test"}});
+  EXPECT_EQ(SubjectCommonName(noCN.leaf()), "");
+}
+
+TEST(VerifyLeaf, ChecksChainPurposeTimeAndName) {
+  Credential good = issue({.commonName = "good.test", .dnsNames = {"good.test", "*.wild.test"},
+                           .ipAddresses = {"127.30.0.1", "2001:db8::7"}});
+  Credential expired = issue({.commonName = "old.test", .dnsNames = {"old.test"}, .expired = true});
+  Credential untrusted = issue({.commonName = "u.test", .dnsNames = {"u.test"},
+                                .issuer = testing::Issuer::kUntrustedRoot});
+  Credential cnOnly = issue({.commonName = "cn.test"});
+  struct Case {
+    const char* what;
+    const Credential* cred;
+    bool withIntermediates;
+    std::string name;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"chain only", &good, true, "", true, ""},
+      {"dns name", &good, true, "good.test", true, ""},
+      {"case-insensitive", &good, true, "GOOD.Test", true, ""},
+      {"wildcard one label", &good, true, "a.wild.test", true, ""},
+      {"wildcard not bare", &good, true, "wild.test", false, "hostname mismatch"},
+      {"wildcard not two labels", &good, true, "a.b.wild.test", false, "hostname mismatch"},
+      {"other name", &good, true, "bad.test", false, "hostname mismatch"},
+      {"ipv4 literal", &good, true, "127.30.0.1", true, ""},
+      {"ipv6 literal", &good, true, "2001:db8::7", true, ""},
+      {"other ip", &good, true, "127.30.0.2", false, "IP address mismatch"},
+      {"missing intermediate", &good, false, "good.test", false, "unable to get local issuer certificate"},
+      {"expired", &expired, true, "old.test", false, "certificate has expired"},
+      {"untrusted root", &untrusted, true, "", false, "unable to get local issuer certificate"},
+      {"common name is not a host name", &cnOnly, true, "cn.test", false, "hostname mismatch"},
+      {"common name chain", &cnOnly, true, "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<X509*> intermediates;
+    if (c.withIntermediates) intermediates = c.cred->intermediates();
+    VerifyOutcome got = VerifyLeaf(c.cred->leaf(), intermediates, c.name);
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.error, c.error);
+  }
+}
+
+TEST(VerifyLeaf, RefusesALeafWithoutServerAuthUsage) {
+  // The intermediate is a CA certificate: a valid chain, but not a server.
+  VerifyOutcome got = VerifyLeaf(TestPKI::Get().intermediate(), {}, "");
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.error, "unsuitable certificate purpose");
+}
+
+TEST(TrustStore, IsReadOncePerProcess) {
+  Credential good = issue({.dnsNames = {"good.test"}});
+  ASSERT_TRUE(VerifyLeaf(good.leaf(), good.intermediates(), "good.test").ok);
+  setenv("SSL_CERT_FILE", "/nonexistent", 1);
+  EXPECT_TRUE(VerifyLeaf(good.leaf(), good.intermediates(), "good.test").ok);
+  EXPECT_EQ(TrustStore(), TrustStore());
+}
+
+TEST(ClientHandshake, ReportsVersionAlpnGroupAndChain) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.commonName = "hs.test", .dnsNames = {"hs.test"}, .rsaKey = true});
+  struct Case {
+    const char* what;
+    TLSServerConfig config;
+    std::string sni;
+    uint16_t version;
+    std::string alpn;
+    std::string sentName;
+  } cases[] = {
+      {"tls 1.3 h2 with sni", {.address = "127.30.1.1"}, "hs.test", kTLS13, "h2", "hs.test"},
+      {"no sni for an ip literal", {.address = "127.30.1.1"}, "127.30.1.1", kTLS13, "h2", ""},
+      {"no sni when empty", {.address = "127.30.1.1"}, "", kTLS13, "h2", ""},
+      {"tls 1.2", {.address = "127.30.1.1", .maxVersion = TLS1_2_VERSION}, "hs.test", kTLS12, "h2", "hs.test"},
+      {"http/1.1", {.address = "127.30.1.1", .alpn = {"http/1.1"}}, "hs.test", kTLS13, "http/1.1", "hs.test"},
+      {"no alpn", {.address = "127.30.1.1", .alpn = {}}, "hs.test", kTLS13, "", "hs.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = startServer(c.config, cred);
+    ASSERT_TRUE(server);
+    Result<TLSState> got = handshake(*server, c.sni);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->version, c.version);
+    EXPECT_EQ(got->alpn, c.alpn);
+    EXPECT_EQ(got->group, kGroupX25519);
+    ASSERT_EQ(got->chain.size(), 2u);
+    EXPECT_EQ(X509_cmp(got->chain[0].get(), cred.leaf()), 0);
+    EXPECT_EQ(X509_cmp(got->chain[1].get(), TestPKI::Get().intermediate()), 0);
+    server->Stop();
+    EXPECT_THAT(server->serverNames(), ::testing::ElementsAre(c.sentName));
+  }
+}
+
+TEST(ClientHandshake, SendsTheServerNameOnlyForHostNames) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.dnsNames = {"hs.test"}});
+  auto server = startServer({.address = "127.30.1.2"}, cred);
+  ASSERT_TRUE(server);
+  for (std::string sni : {"hs.test", "127.30.1.2", "", "::1"}) {
+    Result<TLSState> got = handshake(*server, sni);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+  }
+  server->Stop();
+  EXPECT_EQ(server->handshakes(), 4);
+  EXPECT_THAT(server->serverNames(), ::testing::ElementsAre("hs.test", "", "", ""));
+}
+
+TEST(ClientHandshake, FailsWithTheServersReason) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.dnsNames = {"hs.test"}});
+  struct Case {
+    const char* what;
+    TLSServerConfig config;
+    std::vector<std::string> texts;  // any of these
+  } cases[] = {
+      // The client offers only X25519 (and the hybrid group), so a server
+      // limited to P-256 has no group in common with it.
+      {"no common group", {.address = "127.30.1.3", .groups = "P-256"}, {"sslv3 alert handshake failure"}},
+      {"reset", {.address = "127.30.1.3", .mode = ServerMode::kReset}, {"connection reset by peer"}},
+      {"close", {.address = "127.30.1.3", .mode = ServerMode::kClose}, {"EOF"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = startServer(c.config, cred);
+    ASSERT_TRUE(server);
+    Result<TLSState> got = handshake(*server, "hs.test");
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(c.texts, ::testing::Contains(got.error().message()));
+  }
+}
+
+TEST(ClientHandshake, EndsWithTheContextOrTheConnectionDeadline) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.dnsNames = {"hs.test"}});
+  auto server = startServer({.address = "127.30.1.4", .mode = ServerMode::kStall}, cred);
+  ASSERT_TRUE(server);
+
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  Result<TLSState> byContext = handshake(*server, "hs.test", ctx);
+  ASSERT_FALSE(byContext.ok());
+  EXPECT_EQ(byContext.error().message(), "i/o timeout");
+  EXPECT_TRUE(byContext.error().Is(DeadlineExceeded()));
+
+  Context wide = Context::Background().WithTimeout(std::chrono::seconds(30));
+  Result<TcpConn> conn = DialTCP(wide, "tcp", server->endpoint());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  conn->SetDeadline(Clock::now() + std::chrono::milliseconds(200));
+  Result<TLSState> byDeadline = ClientHandshake(wide, *conn, "hs.test");
+  ASSERT_FALSE(byDeadline.ok());
+  EXPECT_EQ(byDeadline.error().message(), "i/o timeout");
+  EXPECT_TRUE(byDeadline.error().Is(IOTimeout()));
+  EXPECT_FALSE(wide.err());
+
+  auto [cancelled, cancel] = wide.WithCancel();
+  Result<TcpConn> conn2 = DialTCP(wide, "tcp", server->endpoint());
+  ASSERT_TRUE(conn2.ok()) << conn2.error().message();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  Result<TLSState> byCancel = ClientHandshake(cancelled, *conn2, "hs.test");
+  canceller.join();
+  ASSERT_FALSE(byCancel.ok());
+  EXPECT_EQ(byCancel.error().message(), "operation was canceled");
+  EXPECT_TRUE(byCancel.error().Is(ContextCanceled()));
+}
+
+// The shared client context and trust store are used from many threads at
+// once (run under ThreadSanitizer in CI).
+TEST(ClientHandshake, SharesOneContextAndStoreAcrossThreads) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.dnsNames = {"hs.test"}});
+  auto server = startServer({.address = "127.30.1.5"}, cred);
+  ASSERT_TRUE(server);
+  std::atomic<int> verified{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        Result<TLSState> got = handshake(*server, "hs.test");
+        if (!got.ok() || got->chain.empty()) continue;
+        std::vector<X509*> rest;
+        for (size_t k = 1; k < got->chain.size(); ++k) rest.push_back(got->chain[k].get());
+        if (VerifyLeaf(got->chain[0].get(), rest, "hs.test").ok) verified.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(verified.load(), 32);
+  EXPECT_GE(server->maxConcurrent(), 1);
+}
+
+}  // namespace
+}  // namespace virelle::platform

@@ -1,0 +1,49 @@
+// A real TLS peer from Debian: nginx serving TLS 1.3 only, with ALPN h2 and
+// the X25519 group, presenting a chain from the test PKI. It runs in the
+// foreground as a child process with a config in a fresh directory, and is
+// stopped (and waited for) when the object is destroyed, on every path.
+//
+//   if (!NginxServer::Available()) GTEST_SKIP() << "nginx is not installed";
+//   auto nginx = NginxServer::Start("127.30.0.20", 443, cred);
+//   ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "support/test_pki.h"
+
+namespace virelle::testing {
+
+class NginxServer {
+ public:
+  // True iff the nginx binary is installed.
+  static bool Available();
+
+  // Writes the config and the PEM files, starts nginx listening on
+  // address:port and waits until it accepts connections. Fails with nginx's
+  // own log when it exits or does not listen within a few seconds.
+  static platform::Result<std::unique_ptr<NginxServer>> Start(const std::string& address, int port,
+                                                              const Credential& credential);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  // "address:port".
+  std::string endpoint() const;
+
+ private:
+  NginxServer(std::string dir, pid_t pid, std::string address, int port)
+      : dir_(std::move(dir)), pid_(pid), address_(std::move(address)), port_(port) {}
+  void stop();
+
+  std::string dir_;
+  pid_t pid_;
+  std::string address_;
+  int port_;
+};
+
+}  // namespace virelle::testing
