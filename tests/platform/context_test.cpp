@@ -1,0 +1,135 @@
+#include "platform/context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace virelle::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct AllowPrivateKey {
+  using type = bool;
+};
+struct LabelKey {
+  using type = std::string;
+};
+// Same value type as LabelKey, but a different key.
+struct OtherLabelKey {
+  using type = std::string;
+};
+
+TEST(Context, BackgroundIsLiveForever) {
+  Context bg = Context::Background();
+  EXPECT_TRUE(bg.err().ok());
+  EXPECT_FALSE(bg.deadline().has_value());
+  EXPECT_EQ(bg.Value<LabelKey>(), nullptr);
+}
+
+TEST(Context, ErrorTexts) {
+  EXPECT_EQ(ContextCanceled().message(), "context canceled");
+  EXPECT_EQ(DeadlineExceeded().message(), "context deadline exceeded");
+  EXPECT_FALSE(ContextCanceled().Is(DeadlineExceeded()));
+}
+
+TEST(Context, WithTimeoutSetsTheDeadlineFromNow) {
+  Clock::time_point before = Clock::now();
+  Context ctx = Context::Background().WithTimeout(1h);
+  Clock::time_point after = Clock::now();
+  ASSERT_TRUE(ctx.deadline().has_value());
+  EXPECT_GE(*ctx.deadline(), before + 1h);
+  EXPECT_LE(*ctx.deadline(), after + 1h);
+  EXPECT_TRUE(ctx.err().ok());
+}
+
+TEST(Context, ChildDeadlinesOnlyNarrow) {
+  Context parent = Context::Background().WithTimeout(1h);
+  Clock::time_point parentDeadline = *parent.deadline();
+
+  Context longer = parent.WithTimeout(2h);
+  EXPECT_EQ(*longer.deadline(), parentDeadline);
+  Context later = parent.WithDeadline(parentDeadline + 1h);
+  EXPECT_EQ(*later.deadline(), parentDeadline);
+
+  Context shorter = parent.WithTimeout(1min);
+  EXPECT_LT(*shorter.deadline(), parentDeadline);
+  // The parent is unchanged by its children.
+  EXPECT_EQ(*parent.deadline(), parentDeadline);
+
+  // Cancel and value children inherit the deadline.
+  auto [cancellable, cancel] = shorter.WithCancel();
+  EXPECT_EQ(cancellable.deadline(), shorter.deadline());
+  EXPECT_EQ(shorter.With<LabelKey>("x").deadline(), shorter.deadline());
+}
+
+TEST(Context, PassedDeadlineEndsTheContextAndItsChildren) {
+  for (Duration timeout : {Duration(0), Duration(-1s)}) {
+    SCOPED_TRACE(timeout.count());
+    Context expired = Context::Background().WithTimeout(timeout);
+    EXPECT_TRUE(expired.err().Is(DeadlineExceeded()));
+    EXPECT_TRUE(expired.WithTimeout(1h).err().Is(DeadlineExceeded()));
+    EXPECT_TRUE(expired.With<LabelKey>("x").err().Is(DeadlineExceeded()));
+  }
+  Context past = Context::Background().WithDeadline(Clock::now() - 1s);
+  EXPECT_EQ(past.err().message(), "context deadline exceeded");
+}
+
+TEST(Context, CancelReachesEveryDescendantButNotAncestors) {
+  Context parent = Context::Background().WithTimeout(1h);
+  auto [ctx, cancel] = parent.WithCancel();
+  Context grandchild = ctx.WithTimeout(30min).With<AllowPrivateKey>(true);
+  auto [sibling, cancelSibling] = parent.WithCancel();
+  EXPECT_TRUE(grandchild.err().ok());
+
+  cancel();
+  EXPECT_TRUE(ctx.err().Is(ContextCanceled()));
+  EXPECT_TRUE(grandchild.err().Is(ContextCanceled()));
+  EXPECT_EQ(grandchild.err().message(), "context canceled");
+  // A child derived after the cancel is cancelled too.
+  EXPECT_TRUE(ctx.WithTimeout(1h).err().Is(ContextCanceled()));
+  EXPECT_TRUE(parent.err().ok());
+  EXPECT_TRUE(sibling.err().ok());
+
+  cancel();  // cancelling again changes nothing
+  EXPECT_TRUE(ctx.err().Is(ContextCanceled()));
+  cancelSibling();
+  EXPECT_TRUE(sibling.err().Is(ContextCanceled()));
+}
+
+TEST(Context, CancelFunctionOutlivesTheContext) {
+  CancelFunc cancel;
+  {
+    auto pair = Context::Background().WithCancel();
+    cancel = pair.second;
+  }
+  cancel();  // must not touch freed state
+}
+
+TEST(Context, ValuesAreTypedAndShadowed) {
+  Context bg = Context::Background();
+  Context outer = bg.With<LabelKey>("outer").With<AllowPrivateKey>(true);
+  Context inner = outer.WithTimeout(1h).With<LabelKey>("inner");
+
+  ASSERT_NE(inner.Value<LabelKey>(), nullptr);
+  EXPECT_EQ(*inner.Value<LabelKey>(), "inner");
+  ASSERT_NE(inner.Value<AllowPrivateKey>(), nullptr);
+  EXPECT_TRUE(*inner.Value<AllowPrivateKey>());
+  // The parent still sees its own value, and other keys see nothing.
+  EXPECT_EQ(*outer.Value<LabelKey>(), "outer");
+  EXPECT_EQ(inner.Value<OtherLabelKey>(), nullptr);
+  EXPECT_EQ(bg.Value<AllowPrivateKey>(), nullptr);
+
+  Context shadowed = inner.With<AllowPrivateKey>(false);
+  EXPECT_FALSE(*shadowed.Value<AllowPrivateKey>());
+  EXPECT_TRUE(*inner.Value<AllowPrivateKey>());
+
+  // Values travel through cancel children.
+  auto [cancellable, cancel] = shadowed.WithCancel();
+  cancel();
+  EXPECT_EQ(*cancellable.Value<LabelKey>(), "inner");
+}
+
+}  // namespace
+}  // namespace virelle::platform
