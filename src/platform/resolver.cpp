@@ -1,2 +1,232 @@
-// Filled in as the module grows.
-#include "platform/error.h"
+#include "platform/resolver.h"
+
+#include <ares.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/io.h"
+#include "platform/socket.h"
+
+namespace virelle::platform {
+
+namespace {
+
+// c-ares wants its library state set up once before any channel exists and
+// torn down after the last one is gone; a namespace-scope object is built
+// before main and destroyed after the default resolver (a function-local
+// static made later) has released its channels.
+struct AresLibrary {
+  AresLibrary() {
+    int status = ares_library_init(ARES_LIB_INIT_ALL);
+    if (status != ARES_SUCCESS) {
+      std::fprintf(stderr, "fatal: c-ares initialisation failed: %s\n", ares_strerror(status));
+      std::abort();
+    }
+  }
+  ~AresLibrary() { ares_library_cleanup(); }
+  AresLibrary(const AresLibrary&) = delete;
+  AresLibrary& operator=(const AresLibrary&) = delete;
+};
+const AresLibrary kAresLibrary;
+
+// Channels kept idle for reuse; more than this many are closed on release.
+constexpr size_t kMaxIdleChannels = 64;
+
+struct LookupState {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<IPAddr> addrs;
+};
+
+void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+  auto* state = static_cast<LookupState*>(arg);
+  state->done = true;
+  state->status = status;
+  if (result == nullptr) return;
+  for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
+    std::optional<IPAddr> ip;
+    if (node->ai_family == AF_INET && node->ai_addr != nullptr) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+      ip = IPFromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4});
+    } else if (node->ai_family == AF_INET6 && node->ai_addr != nullptr) {
+      // A zone (scope id) is not part of a candidate address.
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
+      ip = IPFromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16});
+    }
+    if (ip) state->addrs.push_back(*ip);
+  }
+  ares_freeaddrinfo(result);
+}
+
+// c-ares texts start with a capital ("Misformatted domain name"); ours do not.
+std::string aresText(int status) {
+  std::string text = ares_strerror(status);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error lookupError(std::string_view host, int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+      return Errorf("lookup %s: no such host", host);
+    case ARES_ETIMEOUT:
+      return Errorf("lookup %s: %w", host, IOTimeout());
+    case ARES_ECANCELLED:
+    case ARES_EDESTRUCTION:
+      return Errorf("lookup %s: %w", host, OperationCanceled());
+    default:
+      return Errorf("lookup %s: %s", host, aresText(status));
+  }
+}
+
+int millisOf(const timeval& tv) {
+  return static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+}
+
+}  // namespace
+
+struct Resolver::Channel {
+  ares_channel handle = nullptr;
+};
+
+Resolver::~Resolver() {
+  for (Channel* channel : idle_) {
+    ares_destroy(channel->handle);
+    delete channel;
+  }
+}
+
+Result<Resolver::Channel*> Resolver::acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      Channel* channel = idle_.back();
+      idle_.pop_back();
+      return channel;
+    }
+  }
+  // Reads resolv.conf once per channel; the hosts file is read per lookup.
+  ares_channel handle = nullptr;
+  int status = ares_init(&handle);
+  if (status == ARES_SUCCESS && !servers_.empty()) {
+    status = ares_set_servers_ports_csv(handle, servers_.c_str());
+    if (status != ARES_SUCCESS) ares_destroy(handle);
+  }
+  if (status != ARES_SUCCESS) return Errorf("resolver setup: %s", aresText(status));
+  return new Channel{handle};
+}
+
+void Resolver::release(Channel* channel) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdleChannels) {
+      idle_.push_back(channel);
+      return;
+    }
+  }
+  ares_destroy(channel->handle);
+  delete channel;
+}
+
+Result<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_view host) {
+  if (Error e = ctx.err()) return Errorf("lookup %s: %w", host, ContextWaitError(e));
+  // No name names no host (it must not become a query for the root), and
+  // c-ares takes a C string, so neither does a name with a NUL in it.
+  if (host.empty() || host.find('\0') != std::string_view::npos) return lookupError(host, ARES_ENOTFOUND);
+  // c-ares 1.18 sends a literal to the DNS servers like a name; a literal is
+  // its own answer.
+  if (std::optional<IPAddr> literal = ParseIP(host)) return std::vector<IPAddr>{*literal};
+  Result<Channel*> acquired = acquire();
+  if (!acquired.ok()) return Errorf("lookup %s: %w", host, acquired.error());
+  Channel* channel = *acquired;
+  struct Releaser {
+    Resolver* owner;
+    Channel* channel;
+    ~Releaser() { owner->release(channel); }
+  } releaser{this, channel};
+
+  std::string name(host);
+  LookupState state;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  // Answers from the hosts file arrive inside this call; DNS answers in the
+  // loop below.
+  ares_getaddrinfo(channel->handle, name.c_str(), nullptr, &hints, onAddrInfo, &state);
+
+  while (!state.done) {
+    if (Error e = ctx.err()) {
+      // Completes the query with ARES_ECANCELLED, leaving the channel clean
+      // for the next lookup.
+      ares_cancel(channel->handle);
+      return Errorf("lookup %s: %w", host, ContextWaitError(e));
+    }
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    int bits = ares_getsock(channel->handle, socks, ARES_GETSOCK_MAXNUM);
+    pollfd fds[ARES_GETSOCK_MAXNUM];
+    int count = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) fds[count++] = pollfd{socks[i], events, 0};
+    }
+    // Sleep no longer than c-ares' own next timeout, one cancellation slice
+    // and what is left of the context's time.
+    auto slice = std::chrono::duration_cast<std::chrono::microseconds>(Duration(kCancelPollInterval));
+    if (auto deadline = ctx.deadline()) {
+      auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now());
+      slice = std::clamp(left, std::chrono::microseconds(0), slice);
+    }
+    timeval maxWait{static_cast<time_t>(slice.count() / 1000000), static_cast<suseconds_t>(slice.count() % 1000000)};
+    timeval wait{};
+    timeval* chosen = ares_timeout(channel->handle, &maxWait, &wait);
+    int rc = ::poll(fds, static_cast<nfds_t>(count), millisOf(*chosen));
+    if (rc < 0 && errno != EINTR) {
+      int err = errno;
+      ares_cancel(channel->handle);
+      return Errorf("lookup %s: poll: %s", host, ErrnoText(err));
+    }
+    if (rc <= 0) {
+      // Lets c-ares retry or expire queries whose time is up.
+      ares_process_fd(channel->handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      bool writable = (fds[i].revents & POLLOUT) != 0;
+      ares_process_fd(channel->handle, readable ? fds[i].fd : ARES_SOCKET_BAD,
+                      writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+  }
+  if (state.status != ARES_SUCCESS) return lookupError(host, state.status);
+  return std::move(state.addrs);
+}
+
+Resolver& DefaultResolver() {
+  static Resolver resolver;
+  return resolver;
+}
+
+Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host) {
+  return DefaultResolver().LookupIP(ctx, host);
+}
+
+Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host) {
+  Result<std::vector<IPAddr>> addrs = LookupIP(ctx, host);
+  if (!addrs.ok()) return addrs.error();
+  std::vector<std::string> texts;
+  texts.reserve(addrs->size());
+  for (const IPAddr& ip : *addrs) texts.push_back(FormatIP(ip));
+  return texts;
+}
+
+}  // namespace virelle::platform

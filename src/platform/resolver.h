@@ -1,0 +1,58 @@
+// Name resolution with c-ares: a host name to its IPv4 and IPv6 addresses,
+// under a Context's deadline and cancellation. The system's resolv.conf and
+// hosts file are honoured. Channels are set up once and reused: c-ares
+// channels are not safe for concurrent use, so the resolver keeps a pool of
+// idle channels and gives each lookup one of its own for the lookup's length.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/ip.h"
+
+namespace virelle::platform {
+
+// Looks up names with a pool of c-ares channels. Safe for concurrent use.
+class Resolver {
+ public:
+  // Uses the servers of the system's resolv.conf.
+  Resolver() = default;
+  // Uses `servers` instead ("127.20.9.1:5353", several joined by commas);
+  // the rest of resolv.conf and the hosts file still apply.
+  explicit Resolver(std::string servers) : servers_(std::move(servers)) {}
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // Returns the addresses of `host`, both families, in the order c-ares
+  // delivers them (never empty on success). Fails with "lookup <host>: no
+  // such host", "lookup <host>: i/o timeout" (also when the context's deadline
+  // passes; the error then wraps IOTimeout() and DeadlineExceeded()),
+  // "lookup <host>: operation was canceled", or the resolver's own reason.
+  Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);
+
+ private:
+  struct Channel;
+  Result<Channel*> acquire();
+  void release(Channel* channel);
+
+  const std::string servers_;
+  std::mutex mu_;
+  std::vector<Channel*> idle_;  // owned
+};
+
+// The process-wide resolver, created on first use and kept until exit.
+Resolver& DefaultResolver();
+
+// LookupIP on the default resolver.
+Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);
+
+// Like LookupIP, but returns the addresses' canonical texts (see FormatIP).
+Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host);
+
+}  // namespace virelle::platform
