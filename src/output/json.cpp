@@ -1,2 +1,162 @@
-// Filled in as the module grows.
-#include "scanner/scanner.h"
+// The JSON writer (RFC 8259). The encoder is written out by hand: the records
+// are flat, and the exact layout and escaping of every byte are fixed.
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output/output.h"
+#include "platform/text.h"
+
+namespace virelle::output {
+namespace {
+
+void appendHexEscape(std::string& out, char32_t rune) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(rune));
+  out += buf;
+}
+
+// Appends `value` as a JSON string. Besides what RFC 8259 requires, "<", ">"
+// and "&" are escaped so the output is safe to embed in HTML, and U+2028 and
+// U+2029 so it is safe in JavaScript source; invalid bytes become U+FFFD.
+void appendString(std::string& out, std::string_view value) {
+  out += '"';
+  for (size_t pos = 0; pos < value.size();) {
+    platform::DecodedRune r = platform::DecodeRune(value, pos);
+    if (!r.valid) {
+      platform::AppendUTF8(out, platform::kReplacementChar);
+      pos += r.size;
+      continue;
+    }
+    switch (r.rune) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '<': case '>': case '&': case 0x2028: case 0x2029:
+        appendHexEscape(out, r.rune);
+        break;
+      default:
+        if (r.rune < 0x20) {
+          appendHexEscape(out, r.rune);
+        } else {
+          out.append(value.substr(pos, r.size));
+        }
+    }
+    pos += r.size;
+  }
+  out += '"';
+}
+
+class Encoder {
+ public:
+  explicit Encoder(bool indent) : indent_(indent) {}
+
+  std::string Encode(const std::vector<scanner::Result>& results) {
+    out_ += '[';
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(1);
+      object(results[i]);
+    }
+    if (!results.empty()) newline(0);
+    out_ += ']';
+    return std::move(out_);
+  }
+
+ private:
+  // Starts an element or member at nesting `level` in the indented form.
+  void newline(int level) {
+    if (!indent_) return;
+    out_ += '\n';
+    out_.append(2 * static_cast<size_t>(level), ' ');
+  }
+
+  void key(std::string_view name) {
+    if (!firstMember_) out_ += ',';
+    firstMember_ = false;
+    newline(2);
+    out_ += '"';
+    out_ += name;
+    out_ += indent_ ? "\": " : "\":";
+  }
+
+  void member(std::string_view name, std::string_view value) {
+    key(name);
+    appendString(out_, value);
+  }
+  void member(std::string_view name, bool value) {
+    key(name);
+    out_ += value ? "true" : "false";
+  }
+  void member(std::string_view name, int64_t value) {
+    key(name);
+    out_ += std::to_string(value);
+  }
+  void member(std::string_view name, const std::optional<std::vector<std::string>>& names) {
+    key(name);
+    if (!names) {
+      out_ += "null";
+      return;
+    }
+    out_ += '[';
+    for (size_t i = 0; i < names->size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(3);
+      appendString(out_, (*names)[i]);
+    }
+    if (!names->empty()) newline(2);
+    out_ += ']';
+  }
+
+  void object(const scanner::Result& r) {
+    out_ += '{';
+    firstMember_ = true;
+    member("target", r.Target);
+    member("host", r.Host);
+    member("ip", r.IP);
+    member("port", r.Port);
+    member("feasible", r.Feasible);
+    member("privateTarget", r.PrivateTarget);
+    member("directIP", r.DirectIP);
+    member("tls13", r.TLS13);
+    member("tlsVersion", r.TLSVersion);
+    member("h2", r.H2);
+    member("alpn", r.ALPN);
+    member("x25519", r.X25519);
+    member("curveID", r.CurveID);
+    member("certValid", r.CertValid);
+    member("certChainValid", r.CertChainValid);
+    member("certSubject", r.CertSubject);
+    member("certIssuer", r.CertIssuer);
+    member("notAfter", r.NotAfter);
+    member("serverNames", r.ServerNames);
+    member("latencyMs", r.LatencyMs);
+    member("reason", r.Reason);
+    newline(1);
+    out_ += '}';
+  }
+
+  bool indent_;
+  bool firstMember_ = true;
+  std::string out_;
+};
+
+}  // namespace
+
+platform::Error WriteJSON(platform::Writer& out, const std::vector<scanner::Result>& results,
+                          bool indent) {
+  // Encoding these records cannot fail: every field has a JSON form and
+  // invalid UTF-8 is replaced, so the only error is the stream's.
+  std::string document = Encoder(indent).Encode(results);
+  document += '\n';
+  return platform::WriteAll(out, document);
+}
+
+}  // namespace virelle::output

@@ -1,2 +1,139 @@
-// Filled in as the module grows.
-#include "scanner/scanner.h"
+// The aligned table for people. Cell values can carry text from a remote
+// certificate and the table usually goes to a terminal, so every value is
+// made inert before it reaches the aligner: control characters (which could
+// also add columns or lines), bidirectional overrides and invalid bytes (a
+// 0xFF byte would open an escaped run) never pass through raw.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "output/column_aligner.h"
+#include "output/output.h"
+#include "platform/text.h"
+
+namespace virelle::output {
+namespace {
+
+constexpr size_t kReasonLimit = 60;  // code points in the REASON cell, "..." included
+constexpr std::string_view kEllipsis = "...";
+constexpr std::string_view kCheck = "\u2714";
+constexpr std::string_view kCross = "\u2717";
+
+struct Column {
+  std::string_view header;
+  size_t separatorWidth;  // U+2500 characters in the separator line
+};
+
+constexpr std::array<Column, 11> kColumns{{
+    {"OK", 2},
+    {"TARGET", 30},
+    {"SNI", 29},
+    {"IP", 15},
+    {"TLS", 3},
+    {"ALPN", 4},
+    {"CURVE", 14},
+    {"CERT", 5},
+    {"DNS", 3},
+    {"LAT(ms)", 7},
+    {"REASON", 6},
+}};
+
+// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and
+// isolates, which could reorder what a terminal shows.
+bool needsEscape(char32_t rune) {
+  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069);
+}
+
+// Returns `value` with the characters of needsEscape written as the escapes
+// of a quoted text (without the quotes; backslash and quote stay as they are)
+// and each invalid byte replaced by U+FFFD.
+std::string inertText(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t pos = 0; pos < value.size();) {
+    platform::DecodedRune r = platform::DecodeRune(value, pos);
+    if (!r.valid) {
+      platform::AppendUTF8(out, platform::kReplacementChar);
+    } else if (needsEscape(r.rune)) {
+      platform::AppendQuotedRune(out, value, pos, r);
+    } else {
+      out.append(value.substr(pos, r.size));
+    }
+    pos += r.size;
+  }
+  return out;
+}
+
+// Returns `reason` unchanged up to kReasonLimit code points, else its first
+// kReasonLimit - 3 code points (invalid bytes as U+FFFD) and "...".
+std::string shortReason(std::string reason) {
+  if (platform::CountRunes(reason) <= kReasonLimit) return reason;
+  std::string out;
+  size_t pos = 0;
+  for (size_t kept = 0; kept < kReasonLimit - kEllipsis.size(); ++kept) {
+    platform::DecodedRune r = platform::DecodeRune(reason, pos);
+    if (r.valid) {
+      out.append(reason, pos, r.size);
+    } else {
+      platform::AppendUTF8(out, platform::kReplacementChar);
+    }
+    pos += r.size;
+  }
+  out.append(kEllipsis);
+  return out;
+}
+
+std::string joinLine(const std::array<std::string, 11>& cells) {
+  std::string line;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) line += '\t';
+    line += cells[i];
+  }
+  line += '\n';
+  return line;
+}
+
+std::string headerLine() {
+  std::array<std::string, 11> cells;
+  for (size_t i = 0; i < kColumns.size(); ++i) cells[i] = kColumns[i].header;
+  return joinLine(cells);
+}
+
+std::string separatorLine() {
+  std::array<std::string, 11> cells;
+  for (size_t i = 0; i < kColumns.size(); ++i) {
+    for (size_t n = 0; n < kColumns[i].separatorWidth; ++n) cells[i] += "\u2500";
+  }
+  return joinLine(cells);
+}
+
+std::string rowLine(const scanner::Result& r) {
+  return joinLine({
+      std::string(r.Feasible ? kCheck : kCross),
+      inertText(r.Target),
+      inertText(r.Host),
+      r.IP.empty() ? std::string("-") : inertText(r.IP),
+      inertText(r.TLSVersion),
+      inertText(r.ALPN),
+      inertText(r.CurveID),
+      r.CertValid ? "true" : "false",
+      std::string(r.DirectIP ? kCheck : std::string_view("CDN")),
+      r.LatencyMs > 0 ? std::to_string(r.LatencyMs) : std::string(),
+      shortReason(inertText(r.Reason)),
+  });
+}
+
+}  // namespace
+
+platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results) {
+  ColumnAligner aligner(out);
+  // The aligner keeps the first stream error and Flush returns it, so the
+  // individual writes need no check.
+  (void)aligner.Write(headerLine());
+  (void)aligner.Write(separatorLine());
+  for (const scanner::Result& r : results) (void)aligner.Write(rowLine(r));
+  return aligner.Flush();
+}
+
+}  // namespace virelle::output

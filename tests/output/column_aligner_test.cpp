@@ -29,6 +29,8 @@ TEST(ColumnAlignerTest, AlignsCellsIntoColumns) {
        "aaaa\tb\nc\nd\te\n", "aaaa  b\nc\nd  e\n"},
       {"a line with fewer cells splits the blocks of the columns it lacks",
        "a\tb\tc\nlong\tx\nq\tbbbbbb\tz\n", "a     b  c\nlong  x\nq     bbbbbb  z\n"},
+      {"an extra tab widens only its own line; the others keep their alignment",
+       "h\tx\ty\nlong\tv\tal\tz\nq\tr\ts\n", "h     x  y\nlong  v  al  z\nq     r  s\n"},
       {"a form feed flushes and is written as a line feed", "aa\tb\fc\td\n",
        "aa  b\nc  d\n"},
       {"widths count code points: CJK, a box character and an invalid byte are one each",

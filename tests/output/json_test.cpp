@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "output/output.h"
+#include "platform/io.h"
+#include "sample_results.h"
+
+namespace virelle::output {
+namespace {
+
+std::string json(const std::vector<scanner::Result>& results, bool indent) {
+  platform::StringWriter out;
+  EXPECT_TRUE(WriteJSON(out, results, indent).ok());
+  return out.str();
+}
+
+TEST(WriteJSONTest, IndentedGolden) {
+  EXPECT_EQ(json({samples::Feasible(), samples::Infeasible(), samples::Rejected()}, true),
+            R"([
+  {
+    "target": "example.test:443",
+    "host": "example.test",
+    "ip": "127.0.0.1",
+    "port": 443,
+    "feasible": true,
+    "privateTarget": false,
+    "directIP": true,
+    "tls13": true,
+    "tlsVersion": "1.3",
+    "h2": true,
+    "alpn": "h2",
+    "x25519": true,
+    "curveID": "X25519MLKEM768",
+    "certValid": true,
+    "certChainValid": true,
+    "certSubject": "example.test",
+    "certIssuer": "Virelle Test CA",
+    "notAfter": "2030-01-02T03:04:05Z",
+    "serverNames": [
+      "example.test",
+      "www.example.test"
+    ],
+    "latencyMs": 1234,
+    "reason": ""
+  },
+  {
+    "target": "old.test:8443",
+    "host": "",
+    "ip": "",
+    "port": 8443,
+    "feasible": false,
+    "privateTarget": true,
+    "directIP": false,
+    "tls13": false,
+    "tlsVersion": "1.2",
+    "h2": false,
+    "alpn": "",
+    "x25519": false,
+    "curveID": "P-256",
+    "certValid": false,
+    "certChainValid": true,
+    "certSubject": "old.test",
+    "certIssuer": "Old CA",
+    "notAfter": "2029-12-31T23:59:59Z",
+    "serverNames": [],
+    "latencyMs": 87,
+    "reason": "no ALPN h2"
+  },
+  {
+    "target": "bad:port",
+    "host": "",
+    "ip": "",
+    "port": 0,
+    "feasible": false,
+    "privateTarget": false,
+    "directIP": false,
+    "tls13": false,
+    "tlsVersion": "",
+    "h2": false,
+    "alpn": "",
+    "x25519": false,
+    "curveID": "",
+    "certValid": false,
+    "certChainValid": false,
+    "certSubject": "",
+    "certIssuer": "",
+    "notAfter": "",
+    "serverNames": null,
+    "latencyMs": 0,
+    "reason": "invalid port \"port\""
+  }
+]
+)");
+}
+
+TEST(WriteJSONTest, CompactGolden) {
+  EXPECT_EQ(
+      json(samples::Standard(), false),
+      R"([{"target":"example.test:443","host":"example.test","ip":"127.0.0.1","port":443,"feasible":true,"privateTarget":false,"directIP":true,"tls13":true,"tlsVersion":"1.3","h2":true,"alpn":"h2","x25519":true,"curveID":"X25519MLKEM768","certValid":true,"certChainValid":true,"certSubject":"example.test","certIssuer":"Virelle Test CA","notAfter":"2030-01-02T03:04:05Z","serverNames":["example.test","www.example.test"],"latencyMs":1234,"reason":""},)"
+      R"({"target":"old.test:8443","host":"","ip":"","port":8443,"feasible":false,"privateTarget":true,"directIP":false,"tls13":false,"tlsVersion":"1.2","h2":false,"alpn":"","x25519":false,"curveID":"P-256","certValid":false,"certChainValid":true,"certSubject":"old.test","certIssuer":"Old CA","notAfter":"2029-12-31T23:59:59Z","serverNames":[],"latencyMs":87,"reason":"no ALPN h2"},)"
+      R"({"target":"bad:port","host":"","ip":"","port":0,"feasible":false,"privateTarget":false,"directIP":false,"tls13":false,"tlsVersion":"","h2":false,"alpn":"","x25519":false,"curveID":"","certValid":false,"certChainValid":false,"certSubject":"","certIssuer":"","notAfter":"","serverNames":null,"latencyMs":0,"reason":"invalid port \"port\""},)"
+      R"({"target":"日本語.test:443","host":"日本語.test","ip":"::1","port":443,"feasible":false,"privateTarget":false,"directIP":false,"tls13":true,"tlsVersion":"1.3","h2":true,"alpn":"h2","x25519":true,"curveID":"X25519","certValid":true,"certChainValid":true,"certSubject":"日本語.test","certIssuer":"Ünïcode CA","notAfter":"2031-05-06T07:08:09Z","serverNames":["日本語.test"],"latencyMs":5,"reason":"名前 ✔ ok"}])"
+      "\n");
+}
+
+TEST(WriteJSONTest, EmptyListIsAnEmptyArray) {
+  EXPECT_EQ(json({}, false), "[]\n");
+  EXPECT_EQ(json({}, true), "[]\n");
+}
+
+// The reason is the last member, so each document ends with its encoding.
+TEST(WriteJSONTest, EscapesStringsTheSameInBothForms) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"quote and backslash", R"(say "hi" \ ok)", R"("say \"hi\" \\ ok")"},
+      {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"other C0 controls", std::string("\x01\x1f\x0b\x1b\x00", 5),
+       R"("\u0001\u001f\u000b\u001b\u0000")"},
+      {"markup and a line feed", "a<b>&c\nnext", R"("a\u003cb\u003e\u0026c\nnext")"},
+      {"line and paragraph separators", "\u2028\u2029", R"("\u2028\u2029")"},
+      {"invalid bytes become raw U+FFFD, one each", "x\xffy\xe2\x9c",
+       "\"x\uFFFDy\uFFFD\uFFFD\""},
+      {"DEL, C1, other non-ASCII and slash are raw", "\x7f\xc2\x9b é 日 ✔ \u202e /",
+       "\"\x7f\xc2\x9b é 日 ✔ \u202e /\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scanner::Result r;
+    r.Reason = c.value;
+    const std::string compact = json({r}, false);
+    const std::string compactTail = "\"reason\":" + c.want + "}]\n";
+    ASSERT_GE(compact.size(), compactTail.size());
+    EXPECT_EQ(compact.substr(compact.size() - compactTail.size()), compactTail);
+    const std::string indented = json({r}, true);
+    const std::string indentedTail = "\n    \"reason\": " + c.want + "\n  }\n]\n";
+    ASSERT_GE(indented.size(), indentedTail.size());
+    EXPECT_EQ(indented.substr(indented.size() - indentedTail.size()), indentedTail);
+  }
+}
+
+}  // namespace
+}  // namespace virelle::output

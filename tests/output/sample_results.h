@@ -1,0 +1,87 @@
+// The records the writer tests print.
+#pragma once
+
+#include <vector>
+
+#include "scanner/scanner.h"
+
+namespace virelle::output::samples {
+
+inline scanner::Result Feasible() {
+  scanner::Result r;
+  r.Target = "example.test:443";
+  r.Host = "example.test";
+  r.IP = "127.0.0.1";
+  r.Port = 443;
+  r.Feasible = true;
+  r.DirectIP = true;
+  r.TLS13 = true;
+  r.TLSVersion = "1.3";
+  r.H2 = true;
+  r.ALPN = "h2";
+  r.X25519 = true;
+  r.CurveID = "X25519MLKEM768";
+  r.CertValid = true;
+  r.CertChainValid = true;
+  r.CertSubject = "example.test";
+  r.CertIssuer = "Virelle Test CA";
+  r.NotAfter = "2030-01-02T03:04:05Z";
+  r.ServerNames = std::vector<std::string>{"example.test", "www.example.test"};
+  r.LatencyMs = 1234;
+  return r;
+}
+
+// Probed, with an empty Host and IP and a certificate without usable names.
+inline scanner::Result Infeasible() {
+  scanner::Result r;
+  r.Target = "old.test:8443";
+  r.Port = 8443;
+  r.PrivateTarget = true;
+  r.TLSVersion = "1.2";
+  r.CurveID = "P-256";
+  r.CertChainValid = true;
+  r.CertSubject = "old.test";
+  r.CertIssuer = "Old CA";
+  r.NotAfter = "2029-12-31T23:59:59Z";
+  r.ServerNames = std::vector<std::string>{};
+  r.LatencyMs = 87;
+  r.Reason = "no ALPN h2";
+  return r;
+}
+
+// A rejected target: only Target and Reason are set.
+inline scanner::Result Rejected() {
+  scanner::Result r;
+  r.Target = "bad:port";
+  r.Reason = "invalid port \"port\"";
+  return r;
+}
+
+inline scanner::Result Unicode() {
+  scanner::Result r;
+  r.Target = "日本語.test:443";
+  r.Host = "日本語.test";
+  r.IP = "::1";
+  r.Port = 443;
+  r.TLS13 = true;
+  r.TLSVersion = "1.3";
+  r.H2 = true;
+  r.ALPN = "h2";
+  r.X25519 = true;
+  r.CurveID = "X25519";
+  r.CertValid = true;
+  r.CertChainValid = true;
+  r.CertSubject = "日本語.test";
+  r.CertIssuer = "Ünïcode CA";
+  r.NotAfter = "2031-05-06T07:08:09Z";
+  r.ServerNames = std::vector<std::string>{"日本語.test"};
+  r.LatencyMs = 5;
+  r.Reason = "名前 ✔ ok";
+  return r;
+}
+
+inline std::vector<scanner::Result> Standard() {
+  return {Feasible(), Infeasible(), Rejected(), Unicode()};
+}
+
+}  // namespace virelle::output::samples
