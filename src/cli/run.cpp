@@ -1,2 +1,73 @@
-// Filled in as the module grows.
-#include "scanner/scanner.h"
+#include "cli/run.h"
+
+#include "cli/internal/messages.h"
+#include "cli/internal/run_stages.h"
+#include "cli/run_modes.h"
+#include "cli/wizard.h"
+#include "platform/text.h"
+
+namespace virelle::cli {
+
+using platform::Errorf;
+using platform::Error;
+
+Error ValidateOptions(const Options& o) {
+  if (o.concurrency < 1) return Errorf(messages::kInvalidConcurrency, o.concurrency);
+  if (o.maxAddrs < 0) return Errorf(messages::kInvalidMaxAddrs, o.maxAddrs);
+  if (o.maxTotal < 1) return Errorf(messages::kInvalidMaxTotal, o.maxTotal);
+  if (o.xver < 0 || o.xver > 2) return Errorf(messages::kInvalidXver, o.xver);
+  // Any letter case is accepted; the message shows the value as written.
+  std::string format = platform::ToLowerASCII(o.output);
+  if (format != "table" && format != "json" && format != "csv") {
+    return Errorf(messages::kInvalidOutput, o.output);
+  }
+  return Error();
+}
+
+namespace {
+
+// Everything after a successful parse; its error is the run's error.
+Error runParsed(const ParsedArgs& parsed, platform::Reader& in, platform::Writer& out,
+                platform::Writer& err, const RunStages& stages) {
+  // A bare command line (no option, not even one set to its default, and no
+  // positional argument) starts the dialogue.
+  if (parsed.optionsSet == 0 && parsed.positional.empty()) return stages.interactive(in, out, err);
+
+  if (parsed.options.version) {
+    return platform::WriteAll(out, platform::Format(messages::kVersionLine, messages::kVersion));
+  }
+  if (Error e = ValidateOptions(parsed.options)) return e;
+  return stages.modes(parsed.options, parsed.positional, out, err);
+}
+
+}  // namespace
+
+int runWithStages(const std::vector<std::string>& args, platform::Reader& in,
+                  platform::Writer& out, platform::Writer& err, const RunStages& stages) {
+  ParsedArgs parsed = ParseArgs(args);
+  switch (parsed.status) {
+    case ParseStatus::kHelp:
+      printUsage(err);
+      return kExitSuccess;
+    case ParseStatus::kError:
+      // Like the usage text, the message is best effort: the status tells.
+      (void)platform::WriteAll(err, parsed.errorMessage + "\n");
+      printUsage(err);
+      return kExitUsageError;
+    case ParseStatus::kOk:
+      break;
+  }
+  if (Error e = runParsed(parsed, in, out, err, stages)) {
+    (void)platform::WriteAll(err, platform::Format(messages::kErrorLine, e));
+    return kExitError;
+  }
+  return kExitSuccess;
+}
+
+int run(const std::vector<std::string>& args, platform::Reader& in, platform::Writer& out,
+        platform::Writer& err) {
+  // The wizard and the run modes: see wizard.h and run_modes.h.
+  return runWithStages(args, in, out, err, RunStages{runInteractive, runModes});
+}
+
+}  // namespace virelle::cli

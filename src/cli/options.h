@@ -1,0 +1,130 @@
+// The command line's vocabulary: the fourteen options as one table, the
+// reading of the arguments into option values and positional targets, the
+// value grammars (integers, durations, booleans) and the usage text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace virelle::cli {
+
+// The value of every option after parsing. A default-constructed Options is
+// all zero; DefaultOptions() holds the defaults of the option table.
+struct Options {
+  std::string input;             // target file path; empty for none
+  std::string sni;               // SNI override of the single-target check
+  int64_t xver = 0;              // PROXY header version of the single-target check
+  int64_t port = 0;              // port appended to targets without one; 0 for none
+  int64_t concurrency = 0;       // most probes in flight
+  platform::Duration timeout{};  // probe timeout for names
+  platform::Duration discTimeout{};  // probe timeout for addresses and ranges
+  int64_t maxAddrs = 0;          // most addresses per range; 0 for no limit
+  int64_t maxTotal = 0;          // most probe tasks
+  bool allowPrivate = false;     // private and loopback addresses may be probed
+  bool feasibleOnly = false;     // print only feasible results
+  std::string output;            // "table", "json" or "csv", any case
+  bool indent = false;           // indent JSON output
+  bool version = false;          // print the version line and stop
+
+  bool operator==(const Options&) const = default;
+};
+
+// What an option holds; the listing word of the usage text follows it.
+enum class OptionKind { kText, kInteger, kDuration, kBoolean };
+
+// Where an option's value goes. The alternative's index is its OptionKind.
+using OptionField = std::variant<std::string Options::*, int64_t Options::*,
+                                 platform::Duration Options::*, bool Options::*>;
+
+// One option of the command line.
+struct OptionDef {
+  std::string_view name;          // without dashes
+  OptionKind kind;
+  std::string_view defaultValue;  // written as on the command line
+  std::string_view help;
+  OptionField field;
+};
+
+// The options in the order they are defined.
+inline constexpr std::array<OptionDef, 14> kOptions{{
+    {"input", OptionKind::kText, "", "file containing one target per line (# = comment)",
+     &Options::input},
+    {"sni", OptionKind::kText, "", "SNI override (enables single-target verification mode)",
+     &Options::sni},
+    {"xver", OptionKind::kInteger, "0", "PROXY protocol version: 0=none 1=v1 2=v2",
+     &Options::xver},
+    {"port", OptionKind::kInteger, "0", "default port for targets without one (0 = 443)",
+     &Options::port},
+    {"concurrency", OptionKind::kInteger, "32", "max parallel TLS probes", &Options::concurrency},
+    {"timeout", OptionKind::kDuration, "10s", "probe timeout for domains", &Options::timeout},
+    {"disc-timeout", OptionKind::kDuration, "4s", "probe timeout for IP/CIDR discovery",
+     &Options::discTimeout},
+    {"max-addrs", OptionKind::kInteger, "256", "max IPs enumerated per CIDR (0 = unlimited)",
+     &Options::maxAddrs},
+    {"max-total", OptionKind::kInteger, "512", "max total probe tasks", &Options::maxTotal},
+    {"allow-private", OptionKind::kBoolean, "false", "allow probing private/loopback addresses",
+     &Options::allowPrivate},
+    {"feasible-only", OptionKind::kBoolean, "false", "print only feasible results",
+     &Options::feasibleOnly},
+    {"output", OptionKind::kText, "table", "output format: table | json | csv", &Options::output},
+    {"indent", OptionKind::kBoolean, "true", "pretty-print JSON", &Options::indent},
+    {"version", OptionKind::kBoolean, "false", "print version and exit", &Options::version},
+}};
+
+// Returns the options with the defaults of kOptions.
+Options DefaultOptions();
+
+// How reading the arguments ended.
+enum class ParseStatus {
+  kOk,     // options and positional arguments are ready
+  kHelp,   // -h or -help: print the usage text, status 0
+  kError,  // a malformed command line: print the message and the usage, status 2
+};
+
+// The outcome of reading the arguments.
+struct ParsedArgs {
+  ParseStatus status = ParseStatus::kOk;
+  std::string errorMessage;             // the one-line message of kError
+  Options options;                      // defaults where not given
+  int optionsSet = 0;                   // distinct options that appeared at least once
+  std::vector<std::string> positional;  // targets, in order
+};
+
+// Reads the arguments that follow the program name. Options come first, with
+// one or two dashes and an attached "=value" or, except for booleans, the
+// next argument as value; the first argument that is not an option, or the
+// one after "--", starts the positional arguments. The last value given for
+// an option wins. Stops at the first error.
+ParsedArgs ParseArgs(const std::vector<std::string>& args);
+
+// The reason an integer or duration value does not convert ("parse error").
+const platform::Error& ErrParse();
+// The reason an integer value is outside the signed 64-bit range ("value out
+// of range").
+const platform::Error& ErrRange();
+
+// Parses a signed 64-bit integer: optional sign, then decimal digits, or
+// digits after 0x/0X, 0o/0O or 0b/0B, or after a leading 0 (octal); single
+// underscores may separate digits and follow a base prefix. Fails with
+// ErrParse() or ErrRange().
+platform::Result<int64_t> ParseInteger(std::string_view text);
+
+// Parses 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False; fails
+// with ErrParse() for anything else.
+platform::Result<bool> ParseBoolean(std::string_view text);
+
+// Returns the usage text, every line ending with a line feed.
+std::string UsageText();
+
+// Writes the usage text to `err`, ignoring write failures.
+void printUsage(platform::Writer& err);
+
+}  // namespace virelle::cli

@@ -1,0 +1,30 @@
+// The program's driver: reads the command line, then starts the wizard,
+// prints the version, or checks the option values and hands over to the run
+// modes. It returns the exit status instead of ending the process, so tests
+// can drive it in-process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace virelle::cli {
+
+// Exit statuses of the program.
+inline constexpr int kExitSuccess = 0;      // done, or help shown
+inline constexpr int kExitError = 1;        // the run returned an error
+inline constexpr int kExitUsageError = 2;   // the command line did not parse
+
+// Returns the first failed check of the option values, in a fixed order
+// (concurrency, max-addrs, max-total, xver, output), or none.
+platform::Error ValidateOptions(const Options& options);
+
+// Runs the program with the arguments after its name, reading answers from
+// `in`, results to `out`, messages to `err`; returns the exit status.
+int run(const std::vector<std::string>& args, platform::Reader& in, platform::Writer& out,
+        platform::Writer& err);
+
+}  // namespace virelle::cli
