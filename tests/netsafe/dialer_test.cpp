@@ -1,0 +1,225 @@
+#include "netsafe/dialer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/resolver.h"
+#include "platform/socket.h"
+#include "support/netns.h"
+#include "support/tcp_listener.h"
+
+namespace virelle::netsafe {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Result;
+using platform::TcpConn;
+using testing::TcpListener;
+
+Context allowing(bool allow, platform::Duration timeout = 10s) {
+  return ContextWithAllowPrivate(Context::Background().WithTimeout(timeout), allow);
+}
+
+std::string withPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+TEST(AllowPrivate, NearestValueWinsAndDeadlinesPassThrough) {
+  Context root = Context::Background();
+  EXPECT_FALSE(AllowPrivateFromContext(root));
+  Context allowed = ContextWithAllowPrivate(root.WithTimeout(1h), true);
+  EXPECT_TRUE(AllowPrivateFromContext(allowed));
+  EXPECT_TRUE(allowed.deadline().has_value());
+  auto [child, cancel] = allowed.WithCancel();
+  EXPECT_TRUE(AllowPrivateFromContext(child));
+  EXPECT_FALSE(AllowPrivateFromContext(ContextWithAllowPrivate(child, false)));
+  Context refused = ContextWithAllowPrivate(child, false);
+  cancel();
+  EXPECT_TRUE(refused.err().Is(platform::ContextCanceled()));
+}
+
+TEST(ErrBlockedAddress, IsOneValueWithItsMessage) {
+  EXPECT_EQ(errBlockedAddress().message(), "blocked private/internal address");
+  EXPECT_TRUE(errBlockedAddress().Is(errBlockedAddress()));
+  EXPECT_FALSE(platform::Error::New("blocked private/internal address").Is(errBlockedAddress()));
+}
+
+TEST(SSRFGuardedDialContext, SplittingErrorsPassThroughUnchanged) {
+  VIRELLE_REQUIRE_NETNS();  // a faulty splitter could otherwise dial out
+  struct Case {
+    std::string address, err;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", "address 1.2.3.4: missing port in address"},
+      {"2001:db8::1:443", "address 2001:db8::1:443: too many colons in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", c.address);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_FALSE(r.error().Is(errBlockedAddress()));
+  }
+}
+
+// Literal hosts are screened without a lookup and without a connect attempt.
+TEST(SSRFGuardedDialContext, BlockedLiteralsAreRefusedAndNamedCanonically) {
+  VIRELLE_REQUIRE_NETNS();
+  struct Case {
+    std::string address, named;
+  };
+  const Case cases[] = {
+      {"192.168.1.1:443", "192.168.1.1"},
+      {"[::ffff:10.0.0.1]:443", "10.0.0.1"},
+      {"[::1]:443", "::1"},
+      {"[fe80::1]:443", "fe80::1"},
+      {"[64:ff9b::a00:1]:443", "64:ff9b::a00:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", c.address);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "blocked private/internal address " + c.named);
+    EXPECT_TRUE(r.error().Is(errBlockedAddress()));
+  }
+}
+
+TEST(SSRFGuardedDialContext, NameOfLoopbackAddressesIsRefusedWithoutConnecting) {
+  VIRELLE_REQUIRE_NETNS();
+  TcpListener l = TcpListener::Listen("127.20.0.1");
+  ASSERT_EQ(l.error(), "");
+  Result<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), "dial-loop.test");
+  ASSERT_TRUE(order.ok() && order->size() == 2);
+
+  Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort("dial-loop.test", l.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "blocked private/internal address " + platform::FormatIP(order->back()));
+  EXPECT_TRUE(r.error().Is(errBlockedAddress()));
+  EXPECT_FALSE(l.HasPending());
+
+  // A private address refuses like loopback, whatever the name looks like.
+  r = SSRFGuardedDialContext(allowing(false), "tcp", "dial-private.test:443");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "blocked private/internal address 10.0.0.5");
+}
+
+TEST(SSRFGuardedDialContext, AllowedFlagConnectsToLoopbackNames) {
+  VIRELLE_REQUIRE_NETNS();
+  TcpListener l = TcpListener::Listen("127.20.0.2");
+  ASSERT_EQ(l.error(), "");
+  Result<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-v4.test", l.port()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->RemoteAddr()->String(), l.address());
+  EXPECT_TRUE(l.Accept().valid());
+
+  // Both candidates are loopback, one of them private too: with the flag the
+  // first that accepts is used.
+  TcpListener both = TcpListener::Listen("127.20.0.3");
+  ASSERT_EQ(both.error(), "");
+  r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-private-loop.test", both.port()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->RemoteAddr()->String(), both.address());
+}
+
+TEST(SSRFGuardedDialContext, IPv6CandidatesAreDialledInBrackets) {
+  VIRELLE_REQUIRE_NETNS();
+  TcpListener l = TcpListener::Listen("::1");
+  ASSERT_EQ(l.error(), "");
+  Result<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-v6.test", l.port()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->RemoteAddr()->String(), "[::1]:" + std::to_string(l.port()));
+
+  TcpListener refusing = TcpListener::BindOnly("::1");
+  ASSERT_EQ(refusing.error(), "");
+  r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-v6.test", refusing.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "dial tcp [::1]:" + std::to_string(refusing.port()) + ": connect: connection refused");
+  EXPECT_FALSE(r.error().Is(errBlockedAddress()));
+}
+
+TEST(SSRFGuardedDialContext, BlockedAndFailedCandidatesGiveTheCompositeError) {
+  VIRELLE_REQUIRE_NETNS();
+  // 10.0.0.5 is skipped; 198.51.100.1 has no route in the namespace, so the
+  // connect fails at once and nothing leaves the machine.
+  Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", "dial-mixed.test:443");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "blocked private/internal address 10.0.0.5; dial tcp 198.51.100.1:443: connect: network is unreachable");
+  EXPECT_TRUE(r.error().Is(errBlockedAddress()));
+
+  // The connect error stays identifiable too: here a timeout of the context.
+  TcpListener hanging = TcpListener::Hanging("198.18.0.1");
+  ASSERT_EQ(hanging.error(), "");
+  r = SSRFGuardedDialContext(allowing(false, 200ms), "tcp", withPort("dial-reach.test", hanging.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "blocked private/internal address 10.0.0.5; dial tcp " + hanging.address() +
+                                     ": i/o timeout");
+  EXPECT_TRUE(r.error().Is(errBlockedAddress()));
+  EXPECT_TRUE(r.error().Is(platform::IOTimeout()));
+  EXPECT_TRUE(r.error().Is(platform::DeadlineExceeded()));
+}
+
+TEST(SSRFGuardedDialContext, AnAllowedCandidateThatAcceptsDropsTheBlockedError) {
+  VIRELLE_REQUIRE_NETNS();
+  TcpListener l = TcpListener::Listen("198.18.0.1");
+  ASSERT_EQ(l.error(), "");
+  Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort("dial-reach.test", l.port()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->RemoteAddr()->String(), l.address());
+}
+
+TEST(SSRFGuardedDialContext, AnEndedContextFailsEveryRemainingCandidate) {
+  VIRELLE_REQUIRE_NETNS();
+  Result<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), "dial-two.test");
+  ASSERT_TRUE(order.ok() && order->size() == 2);
+  // The first candidate hangs until the context's deadline; the second would
+  // accept on the same port but is tried only after the context has ended.
+  TcpListener first = TcpListener::Hanging(platform::FormatIP(order->front()));
+  ASSERT_EQ(first.error(), "");
+  TcpListener second = TcpListener::Listen(platform::FormatIP(order->back()), first.port());
+  ASSERT_EQ(second.error(), "");
+
+  Result<TcpConn> r = SSRFGuardedDialContext(allowing(true, 200ms), "tcp", withPort("dial-two.test", first.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "dial tcp " + second.address() + ": i/o timeout");
+  EXPECT_TRUE(r.error().Is(platform::DeadlineExceeded()));
+  EXPECT_FALSE(second.HasPending());
+}
+
+TEST(SSRFGuardedDialContext, AnExpiredContextEndsTheLookupOrTheConnect) {
+  VIRELLE_REQUIRE_NETNS();
+  Context expired = allowing(true, -1s);
+  Result<TcpConn> r = SSRFGuardedDialContext(expired, "tcp", "dial-v4.test:443");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "lookup dial-v4.test: i/o timeout");
+  EXPECT_FALSE(r.error().Is(errBlockedAddress()));
+
+  TcpListener l = TcpListener::Listen("127.20.0.4");
+  ASSERT_EQ(l.error(), "");
+  r = SSRFGuardedDialContext(expired, "tcp", l.address());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "dial tcp " + l.address() + ": i/o timeout");
+  EXPECT_FALSE(l.HasPending());
+
+  // Screening comes first: a blocked literal is refused as such.
+  r = SSRFGuardedDialContext(ContextWithAllowPrivate(expired, false), "tcp", l.address());
+  EXPECT_EQ(r.error().message(), "blocked private/internal address 127.20.0.4");
+}
+
+TEST(SSRFGuardedDialContext, LookupFailuresPassThroughUnchanged) {
+  VIRELLE_REQUIRE_NETNS();
+  Context ctx = allowing(false);
+  Result<std::vector<platform::IPAddr>> direct = platform::LookupIP(ctx, "nosuch.test");
+  ASSERT_FALSE(direct.ok());
+  Result<TcpConn> r = SSRFGuardedDialContext(ctx, "tcp", "nosuch.test:443");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), direct.error().message());
+  EXPECT_EQ(r.error().message().rfind("lookup nosuch.test: ", 0), 0u) << r.error().message();
+  EXPECT_FALSE(r.error().Is(errBlockedAddress()));
+}
+
+}  // namespace
+}  // namespace virelle::netsafe
