@@ -10,7 +10,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/ip.h"
 #include "platform/text.h"
+#include "scanner/target.h"
 
 namespace virelle::scanner {
 
@@ -167,6 +169,55 @@ void runPool(size_t count, int64_t concurrency, const std::function<void(size_t)
     }
     if (joiner.empty()) drainPool(shared);
   }
+}
+
+namespace {
+
+Result rejectedTarget(const std::string& target, const platform::Error& error) {
+  Result r;
+  r.Target = target;
+  r.Reason = error.message();
+  return r;
+}
+
+}  // namespace
+
+taskPlan buildTasks(std::string_view targets, const Config& cfg) {
+  taskPlan plan;
+  auto full = [&] { return static_cast<int64_t>(plan.tasks.size()) >= cfg.ScanMaxTotal; };
+  for (const std::string& target : splitTargetList(targets)) {
+    if (full()) break;
+    if (target.find('/') != std::string::npos) {
+      if (platform::Error err = ValidateCIDRPrefix(target); !err.ok()) {
+        plan.rejected.push_back(rejectedTarget(target, err));
+        continue;
+      }
+      // The walk produces addresses one at a time, so an unlimited range
+      // costs only the tasks the scan will actually take.
+      platform::Result<CIDRWalker> walker = CIDRWalker::Make(target, cfg.DiscoverMaxIPs);
+      if (!walker.ok()) {
+        plan.rejected.push_back(rejectedTarget(target, walker.error()));
+        continue;
+      }
+      while (!full()) {
+        std::optional<std::string> address = walker->Next();
+        if (!address) break;
+        plan.tasks.push_back(probeTask{std::move(*address), 443, "", cfg.DiscoverTimeout, true});
+      }
+      continue;
+    }
+    platform::Result<HostPort> hostPort = splitTarget(target);
+    if (!hostPort.ok()) {
+      plan.rejected.push_back(rejectedTarget(target, hostPort.error()));
+      continue;
+    }
+    if (platform::ParseIP(hostPort->Host)) {
+      plan.tasks.push_back(probeTask{hostPort->Host, hostPort->Port, "", cfg.DiscoverTimeout, false});
+    } else {
+      plan.tasks.push_back(probeTask{hostPort->Host, hostPort->Port, hostPort->Host, cfg.ScanTimeout, false});
+    }
+  }
+  return plan;
 }
 
 }  // namespace virelle::scanner

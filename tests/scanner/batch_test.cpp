@@ -71,6 +71,144 @@ TEST(DefaultCandidates, TenDistinctNamesOnPort443) {
   EXPECT_EQ(defaultCandidates(), names);
 }
 
+// ---- task building ----
+
+Config limits(int64_t maxIPs, int64_t maxTotal) {
+  Config cfg;
+  cfg.Concurrency = 4;
+  cfg.ScanTimeout = std::chrono::seconds(10);
+  cfg.DiscoverTimeout = std::chrono::seconds(4);
+  cfg.DiscoverMaxIPs = maxIPs;
+  cfg.ScanMaxTotal = maxTotal;
+  return cfg;
+}
+
+// "host port sni timeout bulk", e.g. "a.test 443 a.test 10s named".
+std::string describe(const probeTask& t) {
+  return t.dialHost + " " + std::to_string(t.port) + " " + (t.sni.empty() ? "-" : t.sni) + " " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.timeout).count()) + "s " +
+         (t.bulk ? "bulk" : "single");
+}
+
+std::vector<std::string> describe(const std::vector<probeTask>& tasks) {
+  std::vector<std::string> out;
+  for (const probeTask& t : tasks) out.push_back(describe(t));
+  return out;
+}
+
+// "target => reason" for each rejected target.
+std::vector<std::string> describe(const std::vector<Result>& rejected) {
+  std::vector<std::string> out;
+  for (const Result& r : rejected) out.push_back(r.Target + " => " + r.Reason);
+  return out;
+}
+
+TEST(BuildTasks, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t maxIPs;
+    int64_t maxTotal;
+    std::vector<std::string> tasks;
+    std::vector<std::string> rejected;
+  };
+  const std::string tooBroad18 =
+      "CIDR /18 is too broad: minimum allowed prefix is /19 (e.g. x.x.x.x/19 covers 8192 IPs)";
+  const Case cases[] = {
+      {"a name gets itself as SNI and the scan timeout", "a.test", 256, 512,
+       {"a.test 443 a.test 10s single"}, {}},
+      {"ports, literals and brackets",
+       " a.test:8443 ,192.0.2.7, [2001:db8::1]:444 ,2001:db8::2", 256, 512,
+       {"a.test 8443 a.test 10s single", "192.0.2.7 443 - 4s single", "2001:db8::1 444 - 4s single",
+        "2001:db8::2 443 - 4s single"},
+       {}},
+      {"the same target twice gives two tasks", "a.test,a.test", 256, 512,
+       {"a.test 443 a.test 10s single", "a.test 443 a.test 10s single"}, {}},
+      {"a small range, network and broadcast included", "192.0.2.9/30", 256, 512,
+       {"192.0.2.8 443 - 4s bulk", "192.0.2.9 443 - 4s bulk", "192.0.2.10 443 - 4s bulk",
+        "192.0.2.11 443 - 4s bulk"},
+       {}},
+      {"rejected targets keep target order and take no task",
+       "a.test:0, 192.0.2.0/18, b.test, 192.0.2/24, c.test:", 256, 512,
+       {"b.test 443 b.test 10s single"},
+       {"a.test:0 => invalid target port", "192.0.2.0/18 => " + tooBroad18,
+        "192.0.2/24 => invalid CIDR address: 192.0.2/24", "c.test: => invalid target port"}},
+      {"the limit stops the walk before the next target", "a.test:0, a.test, b.test, c.test:0", 256, 1,
+       {"a.test 443 a.test 10s single"}, {"a.test:0 => invalid target port"}},
+      {"nothing after the limit is examined, invalid or not", "a.test, b.test:0", 256, 1,
+       {"a.test 443 a.test 10s single"}, {}},
+      {"the per-range limit", "192.0.2.0/24, a.test", 3, 512,
+       {"192.0.2.0 443 - 4s bulk", "192.0.2.1 443 - 4s bulk", "192.0.2.2 443 - 4s bulk",
+        "a.test 443 a.test 10s single"},
+       {}},
+      {"the total limit cuts part-way through the second range",
+       "192.0.2.0/30, 198.51.100.0/30, a.test", 256, 6,
+       {"192.0.2.0 443 - 4s bulk", "192.0.2.1 443 - 4s bulk", "192.0.2.2 443 - 4s bulk",
+        "192.0.2.3 443 - 4s bulk", "198.51.100.0 443 - 4s bulk", "198.51.100.1 443 - 4s bulk"},
+       {}},
+      {"an unlimited IPv6 range stops at the total", "2001:db8::/19", 0, 3,
+       {"2001:: 443 - 4s bulk", "2001::1 443 - 4s bulk", "2001::2 443 - 4s bulk"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const taskPlan plan = buildTasks(c.text, limits(c.maxIPs, c.maxTotal));
+    EXPECT_EQ(describe(plan.tasks), c.tasks);
+    EXPECT_EQ(describe(plan.rejected), c.rejected);
+  }
+}
+
+TEST(BuildTasks, RejectedTargetsCarryOnlyTargetAndReason) {
+  const taskPlan plan = buildTasks("bad_name.test", limits(256, 512));
+  ASSERT_EQ(plan.rejected.size(), 1u);
+  Result want;
+  want.Target = "bad_name.test";
+  want.Reason = plan.rejected[0].Reason;
+  EXPECT_EQ(plan.rejected[0], want);
+  EXPECT_EQ(want.Reason.rfind("invalid target host: ", 0), 0u) << want.Reason;
+  EXPECT_FALSE(plan.rejected[0].ServerNames.has_value());
+}
+
+TEST(BuildTasks, WholeRangesUpToTheLimits) {
+  struct Case {
+    const char* range;
+    int64_t maxIPs;
+    int64_t maxTotal;
+    size_t count;
+    const char* first;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"192.0.2.77/24", 256, 512, 256, "192.0.2.0", "192.0.2.255"},
+      {"192.0.2.77/24", 0, 512, 256, "192.0.2.0", "192.0.2.255"},
+      {"192.0.2.77/24", 10, 512, 10, "192.0.2.0", "192.0.2.9"},
+      {"10.1.0.0/19", 0, 100000, 8192, "10.1.0.0", "10.1.31.255"},
+      {"10.1.0.0/19", 256, 100000, 256, "10.1.0.0", "10.1.0.255"},
+      {"2001:db8::/19", 0, 5000, 5000, "2001::", "2001::1387"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.range) + " max-addrs " + std::to_string(c.maxIPs));
+    const taskPlan plan = buildTasks(c.range, limits(c.maxIPs, c.maxTotal));
+    ASSERT_EQ(plan.tasks.size(), c.count);
+    EXPECT_EQ(plan.tasks.front().dialHost, c.first);
+    EXPECT_EQ(plan.tasks.back().dialHost, c.last);
+    EXPECT_TRUE(plan.rejected.empty());
+  }
+}
+
+TEST(BuildTasks, NoTargetsMeansTheDefaultCandidatesByName) {
+  for (const char* text : {"", " , "}) {
+    SCOPED_TRACE(text);
+    const taskPlan plan = buildTasks(text, limits(256, 512));
+    ASSERT_EQ(plan.tasks.size(), 10u);
+    EXPECT_TRUE(plan.rejected.empty());
+    const std::vector<std::string> names = defaultCandidates();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string host = names[i].substr(0, names[i].size() - 4);
+      EXPECT_EQ(describe(plan.tasks[i]), host + " 443 " + host + " 10s single");
+    }
+  }
+}
+
 // ---- result reduction ----
 
 TEST(BetterResult, Table) {
