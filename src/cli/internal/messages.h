@@ -36,3 +36,35 @@ inline constexpr std::string_view kInvalidOutput =
 inline constexpr std::string_view kNotImplemented = "not implemented yet";
 
 }  // namespace virelle::cli::messages
+
+// The wizard's dialogue.
+namespace virelle::cli::messages::wizard {
+inline constexpr std::string_view kRule = "======================================================";
+inline constexpr std::string_view kTitle = " virelle-scanner - Interactive Wizard";
+inline constexpr std::string_view kQuitHint = " (Type 'q' or 'quit' at any prompt to exit)";
+inline constexpr std::string_view kAdvancedHint = " (Advanced options: run 'virelle-scanner --help')";
+// The example name in the first question; only printed, never contacted.
+inline constexpr std::string_view kExampleDomain = "www.microsoft.com";
+inline constexpr std::string_view kAskTargets =
+    "\n1. Enter target(s) to scan (e.g., %s, 1.1.1.0/24)\n"
+    "   [Press Enter to use built-in default candidates]: ";
+inline constexpr std::string_view kRangeWarning = "   ⚠  %v\n";
+inline constexpr std::string_view kRangeHint =
+    "   Please enter a more specific range, e.g. 1.1.1.0/19 ~ 1.1.1.0/32.\n";
+inline constexpr std::string_view kAskFilter =
+    "\n2. Filter output to show ONLY feasible targets? (Y/n) [Default: Y]: ";
+inline constexpr std::string_view kInvalidFilter =
+    "   Invalid input. Please enter 'y', 'n', or press Enter for default.\n";
+inline constexpr std::string_view kAskFormat =
+    "\n3. Select output format:\n   1) Table (Default)\n   2) JSON\n   3) CSV\n   Choice (1/2/3): ";
+inline constexpr std::string_view kInvalidFormat =
+    "   Invalid input. Please enter '1', '2', '3', or press Enter for default.\n";
+inline constexpr std::string_view kStarting =
+    "\nStarting scan...\n======================================================\n";
+inline constexpr std::string_view kRangeSummary = "  %s  →  %d /24 subnet(s), %d IPs to probe\n";
+inline constexpr std::string_view kProgress = "  [%d/%d] Scanning %s | %d/%d IPs | %d feasible";
+inline constexpr std::string_view kBlockDone = "  [%d/%d] ✓ %s  —  %d feasible";
+inline constexpr std::string_view kUserQuit = "user quit";
+inline constexpr std::string_view kInputAborted = "input aborted (EOF)";
+inline constexpr std::string_view kNoResults = "no results\n";
+}  // namespace virelle::cli::messages::wizard

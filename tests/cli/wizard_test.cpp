@@ -1,0 +1,194 @@
+#include "cli/wizard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/io.h"
+#include "support/netns.h"
+
+namespace virelle::cli {
+namespace {
+
+using platform::Error;
+
+const std::string kBanner =
+    "======================================================\n"
+    " virelle-scanner - Interactive Wizard\n"
+    " (Type 'q' or 'quit' at any prompt to exit)\n"
+    " (Advanced options: run 'virelle-scanner --help')\n"
+    "======================================================\n";
+const std::string kQ1 =
+    "\n1. Enter target(s) to scan (e.g., www.microsoft.com, 1.1.1.0/24)\n"
+    "   [Press Enter to use built-in default candidates]: ";
+const std::string kQ2 = "\n2. Filter output to show ONLY feasible targets? (Y/n) [Default: Y]: ";
+const std::string kQ3 =
+    "\n3. Select output format:\n   1) Table (Default)\n   2) JSON\n   3) CSV\n   Choice (1/2/3): ";
+const std::string kStart =
+    "\nStarting scan...\n======================================================\n";
+
+struct Session {
+  platform::StringWriter out;
+  platform::StringWriter err;
+  Error error;
+
+  // Feeds `input` in chunks of `chunk` bytes, so answers arrive typed ahead
+  // or split across reads.
+  explicit Session(std::string input, size_t chunk = SIZE_MAX) {
+    platform::StringReader in(std::move(input), chunk);
+    error = runInteractive(in, out, err);
+  }
+};
+
+// Dialogues that end before anything is scanned: safe anywhere.
+TEST(WizardTest, QuestionsReaskAndEndWithoutScanning) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string wantOut;  // after the banner
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"quit at the first question", "q\n", kQ1, "user quit"},
+      {"QUIT in any case at the third", "\nYES\n QUIT \n", kQ1 + kQ2 + kQ3, "user quit"},
+      {"exit at the second", "1.2.3.4\nExit\n", kQ1 + kQ2, "user quit"},
+      {"a too broad range asks again",
+       "1.1.1.0/18\nq\n",
+       kQ1 + "   ⚠  CIDR /18 is too broad: minimum allowed prefix is /19 (e.g. x.x.x.x/19 covers 8192 IPs)\n"
+             "   Please enter a more specific range, e.g. 1.1.1.0/19 ~ 1.1.1.0/32.\n" + kQ1,
+       "user quit"},
+      {"a bad range anywhere in the answer",
+       "1.2.3.4, 10.0.0.0/33\nquit\n",
+       kQ1 + "   ⚠  invalid CIDR address: 10.0.0.0/33\n"
+             "   Please enter a more specific range, e.g. 1.1.1.0/19 ~ 1.1.1.0/32.\n" + kQ1,
+       "user quit"},
+      {"invalid filter answers",
+       "\nmaybe\nNo\nq\n",
+       kQ1 + kQ2 + "   Invalid input. Please enter 'y', 'n', or press Enter for default.\n" + kQ2 + kQ3,
+       "user quit"},
+      {"format answers compare exactly",
+       "\n\njson\n 4\nq\n",
+       kQ1 + kQ2 + kQ3 + "   Invalid input. Please enter '1', '2', '3', or press Enter for default.\n" +
+           kQ3 + "   Invalid input. Please enter '1', '2', '3', or press Enter for default.\n" + kQ3,
+       "user quit"},
+      {"end of input inside an answer", "1.2.3.4\ny", kQ1 + kQ2 + "\n", "input aborted (EOF)"},
+      {"end of input at once", "", kQ1 + "\n", "input aborted (EOF)"},
+      {"byte-order marks are not part of the answer", "\xEF\xBB\xBF\xEF\xBB\xBFq\r\n", kQ1,
+       "user quit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {SIZE_MAX, size_t{1}}) {
+      Session s(c.input, chunk);
+      EXPECT_EQ(s.error.message(), c.wantError);
+      EXPECT_EQ(s.out.str(), kBanner + c.wantOut);
+      EXPECT_EQ(s.err.str(), "");
+    }
+  }
+}
+
+TEST(WizardTest, ReadInputTrimsAndKeepsCase) {
+  platform::StringReader in(" \t Alpha.Example \r\n\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBFx\n");
+  platform::StringWriter out;
+  AnswerReader reader(in);
+  auto first = readInput(reader, out);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "Alpha.Example");
+  // Only two marks are removed; a third stays.
+  auto second = readInput(reader, out);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, "\xEF\xBB\xBFx");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(WizardTest, ReadErrorsOtherThanEndOfInputPassThrough) {
+  class FailingReader : public platform::Reader {
+   public:
+    platform::ReadResult Read(char*, size_t) override { return {0, failure}; }
+    Error failure = Error::New("read: input/output error");
+  } in;
+  platform::StringWriter out;
+  AnswerReader reader(in);
+  auto answer = readInput(reader, out);
+  EXPECT_TRUE(answer.error().Is(in.failure));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(WizardTest, CidrBlocks24) {
+  struct Case {
+    std::string range;
+    size_t count;
+    std::string first, last;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.3.4/23", 2, "1.2.2.0/24", "1.2.3.0/24"},
+      {"1.2.3.4/28", 1, "1.2.3.4/28", "1.2.3.4/28"},
+      {"1.1.0.0/19", 32, "1.1.0.0/24", "1.1.31.0/24"},
+      {"1.0.0.0/15", 512, "1.0.0.0/24", "1.1.255.0/24"},
+      {"255.255.0.0/16", 256, "255.255.0.0/24", "255.255.255.0/24"},
+      {"::ffff:1.2.3.0/120", 1, "::ffff:1.2.3.0/120", "::ffff:1.2.3.0/120"},
+      {"2001:db8::/120", 0, "", ""},
+      {"not a range", 0, "", ""},
+      {" 1.2.3.0/24", 0, "", ""},  // not trimmed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::vector<std::string> blocks = cidrBlocks24(c.range);
+    ASSERT_EQ(blocks.size(), c.count);
+    if (c.count == 0) continue;
+    EXPECT_EQ(blocks.front(), c.first);
+    EXPECT_EQ(blocks.back(), c.last);
+  }
+  std::vector<std::string> blocks = cidrBlocks24("1.0.0.0/15");
+  EXPECT_EQ(blocks[255], "1.0.255.0/24");
+  EXPECT_EQ(blocks[256], "1.1.0.0/24");
+}
+
+// Scans of ranges that the guarded dialer refuses at once (private
+// addresses, no -allow-private) or that have no /24 blocks (IPv6): nothing
+// leaves the namespace.
+TEST(WizardScanTest, PrivateRangesGiveZeroFeasibleAndNoResults) {
+  VIRELLE_REQUIRE_NETNS();
+  Session s("10.0.0.0/23, 2001:db8::/120, 2001:db8::/64\n\n3\n");
+  EXPECT_TRUE(s.error.ok()) << s.error.message();
+  EXPECT_EQ(s.err.str(), "no results\n");
+  const std::string summary =
+      "  10.0.0.0/23  →  2 /24 subnet(s), 512 IPs to probe\n"
+      "  2001:db8::/120  →  0 /24 subnet(s), 256 IPs to probe\n"
+      "  2001:db8::/64  →  0 /24 subnet(s), 0 IPs to probe\n";
+  const std::string& out = s.out.str();
+  ASSERT_EQ(out.substr(0, kBanner.size() + kQ1.size() + kQ2.size() + kQ3.size() + kStart.size() +
+                              summary.size() + 1),
+            kBanner + kQ1 + kQ2 + kQ3 + kStart + summary + "\n");
+  // Both blocks end with their completion line; the IPv6 ranges add only
+  // their empty lines.
+  const std::string done1 = "\r  [1/2] ✓ 10.0.0.0/24  —  0 feasible";
+  const std::string done2 = "\r  [2/2] ✓ 10.0.1.0/24  —  0 feasible";
+  size_t at1 = out.find(done1);
+  size_t at2 = out.find(done2);
+  ASSERT_NE(at1, std::string::npos);
+  ASSERT_NE(at2, std::string::npos);
+  EXPECT_LT(at1, at2);
+  EXPECT_EQ(out.substr(out.size() - 3), "\n\n\n");
+  EXPECT_NE(out.find("\r  [1/2] Scanning 10.0.0.0/24 | 256/256 IPs | 0 feasible"), std::string::npos);
+}
+
+TEST(WizardScanTest, CompletionLineBlanksTheLongerProgressLine) {
+  VIRELLE_REQUIRE_NETNS();
+  Session s("10.1.2.0/24\nn\n1\n");
+  EXPECT_TRUE(s.error.ok()) << s.error.message();
+  const std::string& out = s.out.str();
+  // The last progress line is 58 bytes; the completion line is 45 bytes and
+  // gets 13 fill spaces (bytes, not characters: ✓ and — take three each).
+  const std::string progress = "  [1/1] Scanning 10.1.2.0/24 | 256/256 IPs | 0 feasible";
+  const std::string done = "  [1/1] ✓ 10.1.2.0/24  —  0 feasible";
+  ASSERT_NE(out.find(progress), std::string::npos);
+  ASSERT_GT(progress.size(), done.size());
+  EXPECT_NE(out.find("\r" + done + std::string(progress.size() - done.size(), ' ') + "\n"),
+            std::string::npos);
+  EXPECT_EQ(s.err.str(), "no results\n");
+}
+
+}  // namespace
+}  // namespace virelle::cli
