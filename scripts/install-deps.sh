@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev libc-ares-dev libgtest-dev libgmock-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(iproute2 openssl nginx-light haproxy tmux jq)
+  packages+=(iproute2 openssl nginx-light haproxy tmux jq debootstrap)
 fi
 
 missing=()

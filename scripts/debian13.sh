@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds and tests the project on Debian 13 (OpenSSL 3.5, which can offer the
+# X25519MLKEM768 hybrid) from this Debian 12 machine, in a chroot.
+#   scripts/debian13.sh [ctest args...]
+# The root is made once with debootstrap from Debian's default mirror and kept
+# in /var/cache/virelle-scanner/debian13-root (VIRELLE_DEBIAN13_ROOT overrides
+# it); a marker written last tells a complete root from an interrupted one,
+# which is made again. The packages come from scripts/install-deps.sh --test
+# run inside the root, again whenever that script changes. The source is
+# mounted read-only; the build directory lives inside the root, so later runs
+# only rebuild what changed. Build and tests run in a fresh network namespace
+# with only lo (scripts/in-netns.sh); every mount is private to the chroot's
+# processes (scripts/debian13-chroot.sh) and goes with them.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+[[ $(id -u) -eq 0 ]] || { echo "debian13: must run as root" >&2; exit 1; }
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+"$src/scripts/install-deps.sh" --test
+rootfs=${VIRELLE_DEBIAN13_ROOT:-/var/cache/virelle-scanner/debian13-root}
+cache=$(dirname "$rootfs")
+root_marker="$rootfs/.virelle-root-complete"
+packages_stamp="$rootfs/.virelle-packages"
+mkdir -p "$cache"
+
+# One user of the root at a time. Children inherit the lock, so a creation
+# orphaned by an interrupt still holds it until it has stopped writing.
+exec 9>"$rootfs.lock"
+flock 9
+
+elapsed() { echo "$((SECONDS - $1))s"; }
+
+remove_partial_root() {
+  # Our mounts are private and cannot outlive their processes; refuse to
+  # delete through a mount all the same.
+  if awk -v r="$rootfs" '$5 == r || index($5, r "/") == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+    echo "debian13: something is mounted under $rootfs; unmount it and run again" >&2
+    exit 1
+  fi
+  rm -rf --one-file-system "$rootfs"
+}
+
+if [[ ! -f "$root_marker" ]]; then
+  echo "=== debian13 root: debootstrap trixie into $rootfs" >&2
+  start=$SECONDS
+  remove_partial_root
+  log="$cache/debian13-debootstrap.log"
+  # debootstrap mounts /proc and /sys in the target; keep those mounts private.
+  unshare --mount --propagation private -- debootstrap --variant=minbase trixie "$rootfs" >"$log" 2>&1 ||
+    { tail -n 40 "$log" >&2; echo "debian13: debootstrap failed; full log in $log" >&2; exit 1; }
+  # Package scripts must not start services (nginx, haproxy) in the root.
+  printf '#!/bin/sh\nexit 101\n' >"$rootfs/usr/sbin/policy-rc.d"
+  chmod 755 "$rootfs/usr/sbin/policy-rc.d"
+  touch "$root_marker"
+  echo "=== debian13 root made in $(elapsed "$start")" >&2
+fi
+
+wanted=$(sha256sum <"$src/scripts/install-deps.sh" | cut -d' ' -f1)
+if [[ "$(cat "$packages_stamp" 2>/dev/null)" != "$wanted" ]]; then
+  echo "=== debian13 packages" >&2
+  start=$SECONDS
+  # An interrupted earlier attempt may have left dpkg half done.
+  "$src/scripts/debian13-chroot.sh" "$rootfs" "$src" \
+    sh -c 'dpkg --configure -a && /src/virelle/scripts/install-deps.sh --test && apt-get clean'
+  echo "$wanted" >"$packages_stamp"
+  echo "=== debian13 packages installed in $(elapsed "$start")" >&2
+fi
+
+start=$SECONDS
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+"$src/scripts/in-netns.sh" "$src/tests/netns-hosts" \
+  "$src/scripts/debian13-chroot.sh" "$rootfs" "$src" /src/virelle/scripts/debian13-inside.sh "$@"
+echo "=== debian13 build and tests took $(elapsed "$start")" >&2
