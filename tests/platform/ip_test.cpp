@@ -1,5 +1,6 @@
 #include "platform/ip.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
