@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then ThreadSanitizer. Each suite runs inside a
-# fresh network namespace with only lo (scripts/in-netns.sh).
+# UndefinedBehaviorSanitizer, then ThreadSanitizer, then a plain build on
+# Debian 13 with OpenSSL 3.5 in a chroot (scripts/debian13.sh). Each suite runs
+# inside a fresh network namespace with only lo (scripts/in-netns.sh).
 #   scripts/test.sh [ctest args...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,4 +30,5 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite plain "" "$@"
 run_suite asan address "$@"
 run_suite tsan thread "$@"
+"$root/scripts/debian13.sh" "$@"
 echo "=== all suites passed" >&2
