@@ -7,6 +7,8 @@
 
 #include "platform/io.h"
 #include "support/netns.h"
+#include "support/test_pki.h"
+#include "support/tls_server.h"
 
 namespace virelle::cli {
 namespace {
@@ -188,6 +190,58 @@ TEST(WizardScanTest, CompletionLineBlanksTheLongerProgressLine) {
   EXPECT_NE(out.find("\r" + done + std::string(progress.size() - done.size(), ' ') + "\n"),
             std::string::npos);
   EXPECT_EQ(s.err.str(), "no results\n");
+}
+
+}  // namespace
+}  // namespace virelle::cli
+
+namespace virelle::cli {
+namespace {
+
+// A real TLS server on an address the wizard may reach (the benchmarking
+// range on lo, inside the namespace): one feasible site in a /28.
+class WizardSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VIRELLE_REQUIRE_NETNS();
+    virelle::testing::UseTestTrust();
+    auto cred = virelle::testing::TestPKI::Get().Issue(
+        {.commonName = "wizard-site.test", .dnsNames = {"wizard-site.test"}});
+    auto server = virelle::testing::TLSServer::Start({.address = "198.18.0.50", .port = 443}, cred);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(*server);
+  }
+  std::unique_ptr<virelle::testing::TLSServer> server_;
+};
+
+TEST_F(WizardSiteTest, RangeRowsComeBeforeThePlainTargetRow) {
+  Session s("198.18.0.48/28, wizard-site.test\n\n2\n");
+  ASSERT_TRUE(s.error.ok()) << s.error.message();
+  const std::string& out = s.out.str();
+  EXPECT_NE(out.find("  198.18.0.48/28  →  1 /24 subnet(s), 16 IPs to probe\n"), std::string::npos);
+  EXPECT_NE(out.find("\r  [1/1] ✓ 198.18.0.48/28  —  1 feasible"), std::string::npos);
+  // Indented JSON: the range's row (found by address, no SNI), then the
+  // plain target's row (a single check with the name as SNI).
+  size_t json = out.find("[\n  {\n    \"target\": \"wizard-site.test:443\",\n    \"host\": \"wizard-site.test\",\n"
+                         "    \"ip\": \"198.18.0.50\",");
+  ASSERT_NE(json, std::string::npos) << out;
+  size_t second = out.find("  {\n    \"target\": \"wizard-site.test:443\",\n    \"host\": \"wizard-site.test\",\n"
+                           "    \"ip\": \"\",", json + 1);
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 4), "}\n]\n");
+  EXPECT_EQ(server_->serverNames(), (std::vector<std::string>{"", "wizard-site.test"}));
+  EXPECT_EQ(s.err.str(), "");
+}
+
+TEST_F(WizardSiteTest, FeasibleOnlyFilterAndTable) {
+  // Two plain targets go to one batch scan; the unreachable name is filtered.
+  Session s("wizard-site.test, missing-site.test\ny\n\n");
+  ASSERT_TRUE(s.error.ok()) << s.error.message();
+  const std::string& out = s.out.str();
+  size_t table = out.find("OK  TARGET");
+  ASSERT_NE(table, std::string::npos) << out;
+  EXPECT_NE(out.find("✔   wizard-site.test:443", table), std::string::npos) << out.substr(table);
+  EXPECT_EQ(out.find("missing-site.test", table), std::string::npos);
 }
 
 }  // namespace
