@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/text.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"
@@ -181,13 +182,14 @@ TEST(WizardScanTest, CompletionLineBlanksTheLongerProgressLine) {
   Session s("10.1.2.0/24\nn\n1\n");
   EXPECT_TRUE(s.error.ok()) << s.error.message();
   const std::string& out = s.out.str();
-  // The last progress line is 58 bytes; the completion line is 45 bytes and
-  // gets 13 fill spaces (bytes, not characters: ✓ and — take three each).
+  // The fill is counted in terminal columns: the completion line's ✓ and —
+  // take three bytes each but one column, and must still blank out every
+  // column of the longer progress line.
   const std::string progress = "  [1/1] Scanning 10.1.2.0/24 | 256/256 IPs | 0 feasible";
   const std::string done = "  [1/1] ✓ 10.1.2.0/24  —  0 feasible";
   ASSERT_NE(out.find(progress), std::string::npos);
   ASSERT_GT(progress.size(), done.size());
-  EXPECT_NE(out.find("\r" + done + std::string(progress.size() - done.size(), ' ') + "\n"),
+  EXPECT_NE(out.find("\r" + done + std::string(progress.size() - platform::CountRunes(done), ' ') + "\n"),
             std::string::npos);
   EXPECT_EQ(s.err.str(), "no results\n");
 }

@@ -1,0 +1,122 @@
+// Drives the wizard on a real terminal (tmux) inside the test namespace and
+// reads the screen: the progress line must rewrite itself in place, and the
+// completion line must replace it cleanly.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/netns.h"
+#include "support/test_pki.h"
+#include "support/tls_server.h"
+
+namespace virelle::cli {
+namespace {
+
+// Runs a shell command and returns its standard output.
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A tmux server of its own, killed on every path.
+class Terminal {
+ public:
+  explicit Terminal(const std::string& command)
+      : socket_("virelle-wizard-" + std::to_string(::getpid())) {
+    Tmux("new-session -d -s wizard -x 100 -y 30 '" + command + "; sleep 60'");
+  }
+  ~Terminal() { Tmux("kill-server"); }
+
+  std::string Tmux(const std::string& args) const {
+    return Capture("tmux -u -L " + socket_ + " " + args + " 2>&1");
+  }
+  void Type(const std::string& keys) const {
+    Tmux("send-keys -t wizard -l '" + keys + "'");
+    Tmux("send-keys -t wizard Enter");
+  }
+  std::vector<std::string> Screen() const {
+    std::vector<std::string> lines;
+    std::string text = Tmux("capture-pane -p -t wizard");
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(text.substr(start, nl - start));
+    }
+    return lines;
+  }
+  // Waits up to 20 s for a screen that satisfies `ready`; returns the last one.
+  std::vector<std::string> WaitFor(const std::function<bool(const std::vector<std::string>&)>& ready) const {
+    std::vector<std::string> screen;
+    for (int i = 0; i < 200; ++i) {
+      screen = Screen();
+      if (ready(screen)) return screen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return screen;
+  }
+
+ private:
+  std::string socket_;
+};
+
+int CountLines(const std::vector<std::string>& screen, const std::string& needle) {
+  int n = 0;
+  for (const std::string& line : screen) n += line.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string Dump(const std::vector<std::string>& screen) {
+  std::string out;
+  for (const std::string& line : screen) out += "|" + line + "\n";
+  return out;
+}
+
+TEST(WizardTerminalTest, ProgressLineRewritesInPlace) {
+  VIRELLE_REQUIRE_NETNS();
+  // One address of the /28 accepts and never speaks, so the block's scan
+  // waits for the 4 s discovery timeout with its progress line on screen;
+  // the other fifteen addresses refuse at once.
+  auto cred = virelle::testing::TestPKI::Get().Issue({.commonName = "stall.test"});
+  auto server = virelle::testing::TLSServer::Start(
+      {.address = "198.18.0.70", .port = 443, .mode = virelle::testing::ServerMode::kStall}, cred);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+
+  Terminal term(VIRELLE_SCANNER_PATH);
+  auto prompt = term.WaitFor([](const auto& s) { return CountLines(s, "Choice") + CountLines(s, "1. Enter target") > 0; });
+  ASSERT_EQ(CountLines(prompt, "1. Enter target"), 1) << Dump(prompt);
+  term.Type("198.18.0.64/28");
+  term.Type("n");
+  term.Type("1");
+
+  auto scanning = term.WaitFor([](const auto& s) { return CountLines(s, "| 15/16 IPs |") > 0; });
+  EXPECT_EQ(CountLines(scanning, "  [1/1] Scanning 198.18.0.64/28 | 15/16 IPs | 0 feasible"), 1)
+      << Dump(scanning);
+  EXPECT_EQ(CountLines(scanning, "Scanning"), 1) << "progress lines must overwrite each other\n"
+                                                 << Dump(scanning);
+
+  auto done = term.WaitFor([](const auto& s) { return CountLines(s, "no results") > 0; });
+  EXPECT_EQ(CountLines(done, "Scanning"), 0) << Dump(done);
+  int completion = 0;
+  for (const std::string& line : done) {
+    if (line.find("✓") == std::string::npos) continue;
+    ++completion;
+    // The fill blanks out what remained of the longer progress line.
+    EXPECT_EQ(line, "  [1/1] ✓ 198.18.0.64/28  —  0 feasible") << Dump(done);
+  }
+  EXPECT_EQ(completion, 1) << Dump(done);
+}
+
+}  // namespace
+}  // namespace virelle::cli
