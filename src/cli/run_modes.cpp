@@ -1,14 +1,125 @@
 #include "cli/run_modes.h"
 
+#include <utility>
+
 #include "cli/internal/messages.h"
+#include "cli/internal/run_plan.h"
+#include "cli/target_file.h"
+#include "output/output.h"
+#include "platform/text.h"
 
 namespace virelle::cli {
 
-// TEMPORARY: the run modes are not built yet. This stand-in scans nothing
-// and reports that, so no command line can reach the network meanwhile.
-platform::Error runModes(const Options&, const std::vector<std::string>&, platform::Writer&,
-                         platform::Writer&) {
-  return platform::Error::New(std::string(messages::kNotImplemented));
+using platform::Error;
+using platform::Errorf;
+
+std::vector<std::string> targetsFromArgs(const std::vector<std::string>& positional) {
+  std::vector<std::string> targets;
+  for (std::string_view arg : positional) {
+    size_t start = 0;
+    for (;;) {
+      size_t comma = arg.find(',', start);
+      std::string_view piece = platform::TrimSpace(arg.substr(start, comma - start));
+      if (!piece.empty()) targets.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return targets;
+}
+
+void applyDefaultPort(std::vector<std::string>& targets, int64_t port) {
+  if (port == 0) return;
+  for (std::string& target : targets) {
+    if (target.find_first_of("/:") == std::string::npos) {
+      target = platform::Format(messages::kTargetWithPort, target, port);
+    }
+  }
+}
+
+RunMode chooseMode(const std::vector<std::string>& targets, const Options& options) {
+  bool singleCheckAsked = !options.sni.empty() || options.xver > 0;
+  if (targets.size() == 1 && options.input.empty() && singleCheckAsked) return RunMode::kSingleTarget;
+  return RunMode::kBatch;
+}
+
+platform::Result<RunPlan> planRun(const Options& options, const std::vector<std::string>& positional) {
+  RunPlan plan;
+  plan.targets = targetsFromArgs(positional);
+  if (!options.input.empty()) {
+    // A file that fails part-way contributes nothing: the run stops here.
+    ReadLinesResult file = readLines(options.input);
+    if (file.err) return Errorf(messages::kReadingInput, file.err);
+    for (std::string& line : file.lines) plan.targets.push_back(std::move(line));
+  }
+  if (!options.sni.empty() && plan.targets.size() > 1) {
+    return Error::New(std::string(messages::kSNIWithSeveralTargets));
+  }
+  applyDefaultPort(plan.targets, options.port);
+  plan.mode = chooseMode(plan.targets, options);
+  return plan;
+}
+
+scanner::Config configFrom(const Options& options) {
+  scanner::Config cfg;
+  cfg.Concurrency = options.concurrency;
+  cfg.ScanTimeout = options.timeout;
+  cfg.DiscoverTimeout = options.discTimeout;
+  cfg.DiscoverMaxIPs = options.maxAddrs;
+  cfg.ScanMaxTotal = options.maxTotal;
+  cfg.AllowPrivate = options.allowPrivate;
+  return cfg;
+}
+
+Error printResults(std::vector<scanner::Result> results, const Options& options, platform::Writer& out,
+                   platform::Writer& err) {
+  if (options.feasibleOnly) {
+    std::erase_if(results, [](const scanner::Result& r) { return !r.Feasible; });
+  }
+  if (results.empty()) {
+    // A notice, not a result: it goes to the error stream, and the run still
+    // succeeds, so a write failure here is not worth failing it.
+    (void)platform::WriteAll(err, messages::kNoResults);
+    return Error();
+  }
+  std::string format = platform::ToLowerASCII(options.output);
+  if (format == "csv") return output::WriteCSV(out, results);
+  if (format == "json") return output::WriteJSON(out, results, options.indent);
+  return output::WriteTable(out, results);
+}
+
+namespace {
+
+std::string joinTargets(const std::vector<std::string>& targets) {
+  std::string text;
+  for (const std::string& target : targets) {
+    if (!text.empty()) text += ',';
+    text += target;
+  }
+  return text;
+}
+
+}  // namespace
+
+Error runModes(const Options& options, const std::vector<std::string>& positional, platform::Writer& out,
+               platform::Writer& err) {
+  platform::Result<RunPlan> plan = planRun(options, positional);
+  if (!plan.ok()) return plan.error();
+  scanner::Scanner scanner = scanner::New(configFrom(options));
+
+  std::vector<scanner::Result> results;
+  if (plan->mode == RunMode::kSingleTarget) {
+    platform::Result<scanner::Result> one =
+        scanner.ScanOne(plan->targets.front(), options.sni, static_cast<int>(options.xver));
+    if (!one.ok()) return one.error();
+    results.push_back(std::move(one).value());
+  } else {
+    // With no entry at all the batch scan takes its built-in candidates.
+    platform::Result<std::vector<scanner::Result>> many = scanner.ScanMany(joinTargets(plan->targets));
+    if (!many.ok()) return many.error();
+    results = std::move(many).value();
+  }
+  return printResults(std::move(results), options, out, err);
 }
 
 }  // namespace virelle::cli

@@ -32,8 +32,13 @@ inline constexpr std::string_view kInvalidXver = "invalid xver: %d (must be 0, 1
 inline constexpr std::string_view kInvalidOutput =
     "invalid output format: %q (must be table, json, or csv)";
 
-// Stand-in for the parts of a run that are not built yet.
-inline constexpr std::string_view kNotImplemented = "not implemented yet";
+// The run modes: a target file that cannot be read, an SNI override with
+// more than one target, a target given the default port, and the notice for
+// an empty result list.
+inline constexpr std::string_view kReadingInput = "reading --input: %w";
+inline constexpr std::string_view kSNIWithSeveralTargets = "--sni can only be used with a single target";
+inline constexpr std::string_view kTargetWithPort = "%s:%d";
+inline constexpr std::string_view kNoResults = "no results\n";
 
 }  // namespace virelle::cli::messages
 

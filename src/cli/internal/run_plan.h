@@ -1,0 +1,60 @@
+// The steps of a command-line run around the scan itself: assembling the
+// target list, the rules checked before any network activity, the choice
+// between the single-target check and the batch scan, the scan configuration,
+// and the printing of the results. None of them touches the network, so each
+// can be tested on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "platform/error.h"
+#include "platform/io.h"
+#include "scanner/scanner.h"
+
+namespace virelle::cli {
+
+// Which scan a run makes.
+enum class RunMode {
+  kSingleTarget,  // ScanOne of the one entry with the SNI override and PROXY version
+  kBatch,         // ScanMany of all entries joined with ","
+};
+
+// What a run scans: the target entries in order and the mode.
+struct RunPlan {
+  std::vector<std::string> targets;
+  RunMode mode = RunMode::kBatch;
+};
+
+// Returns the targets named by the positional arguments: each argument split
+// at every ",", each piece trimmed of white space, empty pieces dropped.
+std::vector<std::string> targetsFromArgs(const std::vector<std::string>& positional);
+
+// Appends ":port" to every entry that holds neither "/" nor ":", so ranges,
+// entries with a port and IPv6 literals stay as they are. A port of 0 changes
+// nothing; no other value is checked here.
+void applyDefaultPort(std::vector<std::string>& targets, int64_t port);
+
+// Returns kSingleTarget iff there is exactly one entry, no target file, and
+// an SNI override or a PROXY version above 0; kBatch otherwise.
+RunMode chooseMode(const std::vector<std::string>& targets, const Options& options);
+
+// Assembles the target list from the positional arguments and then the
+// target file, checks the SNI rule, applies the default port and chooses the
+// mode. Fails with "reading --input: %w" (no entry of a failed file is kept)
+// or with the SNI rule's message.
+platform::Result<RunPlan> planRun(const Options& options, const std::vector<std::string>& positional);
+
+// Returns the scan configuration the options describe, without a progress
+// callback.
+scanner::Config configFrom(const Options& options);
+
+// Keeps only the feasible results when asked, then writes the list to `out`
+// in the chosen format, or "no results" to `err` when nothing is left.
+// Returns the writer's error.
+platform::Error printResults(std::vector<scanner::Result> results, const Options& options,
+                             platform::Writer& out, platform::Writer& err);
+
+}  // namespace virelle::cli

@@ -1,0 +1,335 @@
+// The run modes' steps that need no network: target assembly, the rules
+// checked before any scan, the mode choice, the scan configuration and the
+// printing of results. Nothing here builds a Scanner, so no test can scan;
+// the scans themselves are covered by the process tests in tests/e2e.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/internal/run_plan.h"
+#include "cli/options.h"
+#include "cli/target_file.h"
+#include "output/output.h"
+#include "output/sample_results.h"
+#include "platform/text.h"
+
+namespace virelle::cli {
+namespace {
+
+using Lines = std::vector<std::string>;
+using platform::Error;
+using scanner::Result;
+
+std::string Join(const Lines& args) {
+  std::string out;
+  for (const std::string& a : args) out += platform::Quote(a) + " ";
+  return out;
+}
+
+TEST(RunModes, TargetsFromArgs) {
+  const struct {
+    Lines args;
+    Lines want;
+  } cases[] = {
+      {{}, {}},
+      {{""}, {}},
+      {{" , ,, \t"}, {}},
+      {{"1.2.3.4 , 5.6.7.8"}, {"1.2.3.4", "5.6.7.8"}},
+      {{"1.2.3.4,,5.6.7.8"}, {"1.2.3.4", "5.6.7.8"}},
+      {{",a.test,"}, {"a.test"}},
+      {{"b.test", " a.test:8443 ,c.test", "b.test"}, {"b.test", "a.test:8443", "c.test", "b.test"}},
+      {{"\u00a0a.test\u3000,\u2028"}, {"a.test"}},
+      {{"10.0.0.0/24", "[2001:db8::1]:443", "-x"}, {"10.0.0.0/24", "[2001:db8::1]:443", "-x"}},
+      {{"a b.test # c"}, {"a b.test # c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    EXPECT_EQ(targetsFromArgs(c.args), c.want);
+  }
+}
+
+TEST(RunModes, DefaultPortGoesOnlyToEntriesWithoutOne) {
+  const Lines entries = {"1.2.3.4", "10.0.0.0/24", "[2001:db8::1]:443", "2001:db8::1", "1.2.3.4:443",
+                         "a.test", "a.test:", "1.2.3.4, 5.6.7.8"};
+  const struct {
+    int64_t port;
+    Lines want;
+  } cases[] = {
+      {0, entries},
+      {8443,
+       {"1.2.3.4:8443", "10.0.0.0/24", "[2001:db8::1]:443", "2001:db8::1", "1.2.3.4:443", "a.test:8443",
+        "a.test:", "1.2.3.4, 5.6.7.8:8443"}},
+      // Out-of-range ports are passed on; the scan rejects the target.
+      {-5,
+       {"1.2.3.4:-5", "10.0.0.0/24", "[2001:db8::1]:443", "2001:db8::1", "1.2.3.4:443", "a.test:-5", "a.test:",
+        "1.2.3.4, 5.6.7.8:-5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    Lines targets = entries;
+    applyDefaultPort(targets, c.port);
+    EXPECT_EQ(targets, c.want);
+  }
+}
+
+TEST(RunModes, ModeChoice) {
+  const struct {
+    std::string name;
+    Lines targets;
+    std::string sni, input;
+    int64_t xver;
+    RunMode want;
+  } cases[] = {
+      {"one target alone", {"a.test"}, "", "", 0, RunMode::kBatch},
+      {"one target with SNI", {"1.2.3.4"}, "a.test", "", 0, RunMode::kSingleTarget},
+      {"one target with xver 1", {"1.2.3.4"}, "", "", 1, RunMode::kSingleTarget},
+      {"one target with xver 2 and SNI", {"1.2.3.4"}, "a.test", "", 2, RunMode::kSingleTarget},
+      {"one range with SNI", {"10.0.0.0/24"}, "a.test", "", 0, RunMode::kSingleTarget},
+      {"two targets with xver", {"1.2.3.4", "5.6.7.8"}, "", "", 1, RunMode::kBatch},
+      {"no target with SNI", {}, "a.test", "", 0, RunMode::kBatch},
+      {"no target with xver", {}, "", "", 1, RunMode::kBatch},
+      {"one target from a file with SNI", {"1.2.3.4"}, "a.test", "t.txt", 0, RunMode::kBatch},
+      {"one target from a file with xver", {"1.2.3.4"}, "", "t.txt", 1, RunMode::kBatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = DefaultOptions();
+    options.sni = c.sni;
+    options.input = c.input;
+    options.xver = c.xver;
+    EXPECT_EQ(chooseMode(c.targets, options), c.want);
+  }
+}
+
+TEST(RunModes, ConfigFromOptions) {
+  Options options = DefaultOptions();
+  options.concurrency = 7;
+  options.timeout = std::chrono::milliseconds(1500);
+  options.discTimeout = std::chrono::milliseconds(300);
+  options.maxAddrs = 0;
+  options.maxTotal = 9;
+  options.allowPrivate = true;
+  scanner::Config cfg = configFrom(options);
+  EXPECT_EQ(cfg.Concurrency, 7);
+  EXPECT_EQ(cfg.ScanTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(cfg.DiscoverTimeout, std::chrono::milliseconds(300));
+  EXPECT_EQ(cfg.DiscoverMaxIPs, 0);
+  EXPECT_EQ(cfg.ScanMaxTotal, 9);
+  EXPECT_TRUE(cfg.AllowPrivate);
+  EXPECT_FALSE(cfg.ProgressFunc);
+
+  scanner::Config defaults = configFrom(DefaultOptions());
+  EXPECT_EQ(defaults.Concurrency, 32);
+  EXPECT_EQ(defaults.ScanTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.DiscoverTimeout, std::chrono::seconds(4));
+  EXPECT_EQ(defaults.DiscoverMaxIPs, 256);
+  EXPECT_EQ(defaults.ScanMaxTotal, 512);
+  EXPECT_FALSE(defaults.AllowPrivate);
+}
+
+// planRun with target files in a scratch directory removed at the end.
+class PlanRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/run_modes_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& content) {
+    std::string path = dir_ + "/targets" + std::to_string(files_++) + ".txt";
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+  int files_ = 0;
+};
+
+TEST_F(PlanRunTest, ArgumentsThenFileLines) {
+  Options options = DefaultOptions();
+  options.input = write("\xEF\xBB\xBF# candidates\r\nc.test\r\n\n  # indented\n1.2.3.4, 5.6.7.8\nb.test");
+  platform::Result<RunPlan> plan = planRun(options, {"b.test , a.test", ""});
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->targets, (Lines{"b.test", "a.test", "c.test", "1.2.3.4, 5.6.7.8", "b.test"}));
+  EXPECT_EQ(plan->mode, RunMode::kBatch);
+}
+
+TEST_F(PlanRunTest, UnreadableFileFailsWholeWithItsError) {
+  const std::string missing = dir_ + "/missing.txt";
+  // Entries before the long line are discarded with it.
+  const std::string tooLong = write("a.test\nb.test\n" + std::string(70000, 'x') + "\nc.test\n");
+  for (const std::string& path : {missing, tooLong}) {
+    SCOPED_TRACE(path);
+    ReadLinesResult direct = readLines(path);
+    ASSERT_TRUE(direct.err);
+    Options options = DefaultOptions();
+    options.input = path;
+    // Two targets with an SNI: the file is read, and fails, before the SNI
+    // rule is checked.
+    options.sni = "a.test";
+    platform::Result<RunPlan> plan = planRun(options, {"x.test", "y.test"});
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().message(), "reading --input: " + direct.err.message());
+  }
+  EXPECT_EQ(readLines(missing).err.message(), "open " + missing + ": no such file or directory");
+}
+
+TEST_F(PlanRunTest, SNIRuleCountsEntries) {
+  const std::string oneLine = write("1.2.3.4, 5.6.7.8\n");
+  const std::string twoLines = write("1.2.3.4\n5.6.7.8\n");
+  const std::string empty = write("# nothing\n");
+  const struct {
+    std::string name;
+    Lines args;
+    std::string input;
+    bool fails;
+    Lines targets;
+    RunMode mode;
+  } cases[] = {
+      {"two arguments", {"1.2.3.4", "5.6.7.8"}, "", true, {}, RunMode::kBatch},
+      {"one argument with a comma", {"1.2.3.4,5.6.7.8"}, "", true, {}, RunMode::kBatch},
+      {"an argument and a file line", {"1.2.3.4"}, oneLine, true, {}, RunMode::kBatch},
+      {"two file lines", {}, twoLines, true, {}, RunMode::kBatch},
+      {"one argument", {" 1.2.3.4 ,"}, "", false, {"1.2.3.4"}, RunMode::kSingleTarget},
+      {"no target: the built-in candidates", {",", ""}, "", false, {}, RunMode::kBatch},
+      {"an empty file and no argument", {}, empty, false, {}, RunMode::kBatch},
+      {"a file line with a comma is one entry", {}, oneLine, false, {"1.2.3.4, 5.6.7.8"}, RunMode::kBatch},
+      {"one argument and an empty file", {"1.2.3.4"}, empty, false, {"1.2.3.4"}, RunMode::kBatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = DefaultOptions();
+    options.sni = "a.test";
+    options.input = c.input;
+    platform::Result<RunPlan> plan = planRun(options, c.args);
+    if (c.fails) {
+      ASSERT_FALSE(plan.ok());
+      EXPECT_EQ(plan.error().message(), "--sni can only be used with a single target");
+      continue;
+    }
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(plan->targets, c.targets);
+    EXPECT_EQ(plan->mode, c.mode);
+  }
+}
+
+TEST_F(PlanRunTest, PortAppliesToArgumentsAndFileLines) {
+  Options options = DefaultOptions();
+  options.port = 8443;
+  options.input = write("c.test\n1.2.3.4, 5.6.7.8\n10.0.0.0/28\n");
+  platform::Result<RunPlan> plan = planRun(options, {"a.test,[2001:db8::1]", "2001:db8::1"});
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->targets, (Lines{"a.test:8443", "[2001:db8::1]", "2001:db8::1", "c.test:8443",
+                                  "1.2.3.4, 5.6.7.8:8443", "10.0.0.0/28"}));
+
+  // The single-target check gets the entry with the port.
+  options = DefaultOptions();
+  options.port = 8443;
+  options.xver = 2;
+  plan = planRun(options, {"1.2.3.4"});
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->targets, Lines{"1.2.3.4:8443"});
+  EXPECT_EQ(plan->mode, RunMode::kSingleTarget);
+}
+
+// A sink whose every write fails.
+class BrokenWriter : public platform::Writer {
+ public:
+  platform::WriteResult Write(std::string_view) override { return {0, err}; }
+  const Error err = Error::New("write: broken pipe");
+};
+
+TEST(PrintResults, WriterFollowsTheLowerCasedFormat) {
+  const std::vector<Result> results = {output::samples::Feasible(), output::samples::Infeasible()};
+  platform::StringWriter table, json, compact, csv;
+  ASSERT_TRUE(output::WriteTable(table, results).ok());
+  ASSERT_TRUE(output::WriteJSON(json, results, true).ok());
+  ASSERT_TRUE(output::WriteJSON(compact, results, false).ok());
+  ASSERT_TRUE(output::WriteCSV(csv, results).ok());
+  ASSERT_NE(json.str(), compact.str());
+
+  const struct {
+    std::string format;
+    bool indent;
+    std::string want;
+  } cases[] = {
+      {"table", true, table.str()}, {"TABLE", true, table.str()}, {"json", true, json.str()},
+      {"JSON", true, json.str()},   {"Json", false, compact.str()}, {"csv", true, csv.str()},
+      {"CSV", false, csv.str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    Options options = DefaultOptions();
+    options.output = c.format;
+    options.indent = c.indent;
+    platform::StringWriter out, err;
+    Error e = printResults(results, options, out, err);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(out.str(), c.want);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(PrintResults, FeasibleOnlyKeepsFeasibleRowsInOrder) {
+  Result second = output::samples::Feasible();
+  second.Target = "second.test:443";
+  const std::vector<Result> results = {output::samples::Feasible(), output::samples::Infeasible(), second,
+                                       output::samples::Rejected()};
+  platform::StringWriter want;
+  ASSERT_TRUE(output::WriteCSV(want, {output::samples::Feasible(), second}).ok());
+
+  Options options = DefaultOptions();
+  options.output = "csv";
+  options.feasibleOnly = true;
+  platform::StringWriter out, err;
+  ASSERT_TRUE(printResults(results, options, out, err).ok());
+  EXPECT_EQ(out.str(), want.str());
+  EXPECT_EQ(err.str(), "");
+
+  // Without the filter every row is printed.
+  options.feasibleOnly = false;
+  platform::StringWriter all, allErr;
+  ASSERT_TRUE(printResults(results, options, all, allErr).ok());
+  EXPECT_NE(all.str().find("bad:port"), std::string::npos);
+}
+
+TEST(PrintResults, NothingLeftIsANoticeNotAnError) {
+  const std::vector<Result> infeasible = {output::samples::Infeasible(), output::samples::Rejected()};
+  for (const std::string format : {"table", "json", "CSV"}) {
+    for (bool filter : {false, true}) {
+      SCOPED_TRACE(format + (filter ? " filtered" : " empty"));
+      Options options = DefaultOptions();
+      options.output = format;
+      options.feasibleOnly = filter;
+      platform::StringWriter err;
+      BrokenWriter out;  // nothing may be written to it
+      Error e = printResults(filter ? infeasible : std::vector<Result>{}, options, out, err);
+      EXPECT_TRUE(e.ok()) << e.message();
+      EXPECT_EQ(err.str(), "no results\n");
+    }
+  }
+}
+
+TEST(PrintResults, WriterErrorIsTheRunsError) {
+  for (const std::string format : {"table", "json", "csv"}) {
+    SCOPED_TRACE(format);
+    Options options = DefaultOptions();
+    options.output = format;
+    BrokenWriter out;
+    platform::StringWriter err;
+    Error e = printResults({output::samples::Feasible()}, options, out, err);
+    EXPECT_TRUE(e.Is(out.err)) << e.message();
+    EXPECT_EQ(e.message(), "write: broken pipe");
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+}  // namespace
+}  // namespace virelle::cli
