@@ -1,2 +1,245 @@
-// Filled in as the module grows.
-#include "scanner/scanner.h"
+#include "scanner/probe.h"
+
+#include <chrono>
+#include <utility>
+
+#include "netsafe/blocked.h"
+#include "netsafe/dialer.h"
+#include "netsafe/host.h"
+#include "platform/ip.h"
+#include "platform/resolver.h"
+#include "platform/socket.h"
+#include "platform/text.h"
+#include "scanner/proxy_header.h"
+#include "scanner/target.h"
+
+namespace virelle::scanner {
+
+using platform::Clock;
+using platform::Context;
+using platform::Errorf;
+
+namespace {
+
+bool isWildcard(std::string_view name) { return name.starts_with("*."); }
+
+// Cancels a context when the probe returns, whichever way it returns.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(platform::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~CancelOnExit() { cancel_(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  platform::CancelFunc cancel_;
+};
+
+// Fills the certificate fields from the leaf and verifies it. Returns the
+// check name: the SNI, or the leaf's first usable name when there is no SNI
+// (which then also becomes the result's Host and Target).
+std::string examineCertificate(Result& r, const std::vector<platform::X509Ptr>& chain, const std::string& sni,
+                               const std::string& portText) {
+  X509* leaf = chain.front().get();
+  std::vector<std::string> dnsNames = platform::DNSNames(leaf);
+  r.CertSubject = platform::SubjectCommonName(leaf);
+  if (r.CertSubject.empty() && !dnsNames.empty()) r.CertSubject = dnsNames.front();
+  r.CertIssuer = platform::IssuerOrganization(leaf);
+  if (r.CertIssuer.empty()) r.CertIssuer = platform::IssuerCommonName(leaf);
+  r.NotAfter = platform::NotAfterRFC3339(leaf);
+  r.ServerNames = filterUsableSANs(dnsNames);
+
+  std::string checkName = sni;
+  if (sni.empty()) {
+    checkName = firstUsableName(leaf);
+    if (!checkName.empty()) {
+      r.Host = checkName;
+      r.Target = platform::JoinHostPort(checkName, portText);
+    }
+  }
+  if (checkName.empty()) {
+    r.Reason = "no usable domain in certificate";
+    return checkName;
+  }
+  VerifyOptions opts;
+  for (size_t i = 1; i < chain.size(); ++i) opts.intermediates.push_back(chain[i].get());
+  r.CertChainValid = leafVerifies(leaf, opts);
+  opts.name = checkName;
+  std::string verifyError;
+  r.CertValid = leafVerifies(leaf, opts, &verifyError);
+  if (!r.CertValid) r.Reason = "certificate not trusted: " + verifyError;
+  return checkName;
+}
+
+}  // namespace
+
+std::string curveName(uint16_t group) {
+  switch (group) {
+    case 0:
+      return "";
+    case 23:
+      return "P-256";
+    case 24:
+      return "P-384";
+    case 25:
+      return "P-521";
+    case platform::kGroupX25519:
+      return "X25519";
+    case platform::kGroupX25519MLKEM768:
+      return "X25519MLKEM768";
+    default:
+      return platform::Format("0x%04x", static_cast<int>(group));
+  }
+}
+
+std::string tlsVersionName(uint16_t version) {
+  switch (version) {
+    case 0x0301:
+      return "1.0";
+    case 0x0302:
+      return "1.1";
+    case platform::kTLS12:
+      return "1.2";
+    case platform::kTLS13:
+      return "1.3";
+    default:
+      return "unknown";
+  }
+}
+
+std::vector<std::string> filterUsableSANs(const std::vector<std::string>& names) {
+  std::vector<std::string> usable;
+  for (const std::string& name : names) {
+    std::string_view trimmed = platform::TrimSpace(name);
+    if (trimmed.empty() || isWildcard(trimmed)) continue;
+    usable.emplace_back(trimmed);
+  }
+  return usable;
+}
+
+std::string firstUsableName(X509* cert) {
+  if (cert == nullptr) return "";
+  std::string commonName = platform::SubjectCommonName(cert);
+  std::string_view cn = platform::TrimSpace(commonName);
+  if (!cn.empty() && !isWildcard(cn)) return std::string(cn);
+  for (const std::string& name : platform::DNSNames(cert)) {
+    std::string_view trimmed = platform::TrimSpace(name);
+    if (!trimmed.empty() && !isWildcard(trimmed)) return std::string(trimmed);
+  }
+  return "";
+}
+
+bool leafVerifies(X509* leaf, const VerifyOptions& opts, std::string* errorText) {
+  platform::VerifyOutcome outcome = platform::VerifyLeaf(leaf, opts.intermediates, opts.name);
+  if (errorText != nullptr) *errorText = outcome.error;
+  return outcome.ok;
+}
+
+void decideVerdict(Result& r, const std::string& checkName) {
+  r.Feasible = r.TLS13 && r.H2 && r.X25519 && r.CertValid && r.DirectIP;
+  if (r.Feasible || !r.Reason.empty()) return;
+  if (!r.DirectIP) {
+    r.Reason = "CDN/indirect: " + checkName + " does not resolve to " + r.IP;
+  } else if (!r.TLS13) {
+    r.Reason = "server does not negotiate TLS 1.3";
+  } else if (!r.H2) {
+    r.Reason = "server does not negotiate HTTP/2 (h2)";
+  } else if (!r.X25519) {
+    r.Reason = "server did not use X25519 key exchange";
+  }
+}
+
+platform::Result<Result> Scanner::ScanOne(const std::string& target, const std::string& sniOverride,
+                                          int proxyVersion) const {
+  platform::Result<HostPort> hostPort = splitTarget(target);
+  if (!hostPort.ok()) return hostPort.error();
+  std::string sni;
+  if (platform::TrimSpace(sniOverride).empty()) {
+    sni = hostPort->Host;
+  } else {
+    platform::Result<std::string> normalized = netsafe::NormalizeHost(platform::TrimSpace(sniOverride));
+    if (!normalized.ok()) return Errorf("invalid SNI: %w", normalized.error());
+    sni = std::move(normalized).value();
+  }
+  return probeAddr(hostPort->Host, hostPort->Port, sni, cfg.ScanTimeout, proxyVersion);
+}
+
+Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::string& sni, Duration timeout,
+                          int proxyVersion) const {
+  const std::string portText = std::to_string(port);
+  const std::string endpoint = platform::JoinHostPort(dialHost, portText);
+
+  Result r;
+  r.Port = port;
+  if (std::optional<platform::IPAddr> ip = platform::ParseIP(dialHost)) r.IP = platform::FormatIP(*ip);
+  r.Host = dialHost;
+  r.Target = endpoint;
+  if (!sni.empty()) r.Host = sni;
+
+  auto [ctx, cancel] =
+      netsafe::ContextWithAllowPrivate(Context::Background(), cfg.AllowPrivate).WithTimeout(timeout).WithCancel();
+  CancelOnExit cancelOnExit(cancel);
+
+  const Clock::time_point start = Clock::now();
+
+  platform::Result<platform::TcpConn> dialed = netsafe::SSRFGuardedDialContext(ctx, "tcp", endpoint);
+  if (!dialed.ok()) {
+    r.PrivateTarget = dialed.error().Is(netsafe::errBlockedAddress());
+    r.Reason = "connection failed: " + dialed.error().message();
+    return r;
+  }
+  // Closed by its destructor on every path from here.
+  platform::TcpConn& conn = *dialed;
+  if (std::optional<platform::TcpAddr> remote = conn.RemoteAddr()) {
+    r.PrivateTarget = netsafe::IsBlockedIP(remote->ip.data());
+  }
+
+  // A second bound beside the context's, on every read and write.
+  conn.SetDeadline(Clock::now() + timeout);
+
+  if (proxyVersion > 0) {
+    if (platform::Error err = writeProxyProtocolHeader(conn, proxyVersion)) {
+      r.Reason = "proxy protocol write failed: " + err.message();
+      return r;
+    }
+  }
+
+  platform::Result<platform::TLSState> tls = platform::ClientHandshake(ctx, conn, sni);
+  if (!tls.ok()) {
+    r.Reason = "TLS handshake failed: " + tls.error().message();
+    return r;
+  }
+  r.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+
+  r.TLS13 = tls->version == platform::kTLS13;
+  r.TLSVersion = tlsVersionName(tls->version);
+  r.ALPN = tls->alpn;
+  r.H2 = r.ALPN == "h2";
+  r.CurveID = curveName(tls->group);
+  r.X25519 = tls->group == platform::kGroupX25519 || tls->group == platform::kGroupX25519MLKEM768;
+
+  std::string checkName;
+  if (!tls->chain.empty()) {
+    checkName = examineCertificate(r, tls->chain, sni, portText);
+  } else {
+    r.Reason = "no certificate presented";
+  }
+
+  // Only an address reached without SNI must prove that its certificate's
+  // name leads back to it; a name we were given is trusted as the route.
+  r.DirectIP = true;
+  if (sni.empty() && !r.IP.empty() && !checkName.empty()) {
+    r.DirectIP = false;
+    platform::Result<std::vector<std::string>> addrs = platform::LookupHost(ctx, checkName);
+    if (addrs.ok()) {
+      for (const std::string& addr : *addrs) {
+        if (addr == r.IP) r.DirectIP = true;
+      }
+    }
+  }
+
+  decideVerdict(r, checkName);
+  return r;
+}
+
+}  // namespace virelle::scanner

@@ -239,7 +239,9 @@ TEST(ClientHandshake, FailsWithTheServersReason) {
   } cases[] = {
       // The client offers only X25519 (and the hybrid group), so a server
       // limited to P-256 has no group in common with it.
-      {"no common group", {.address = "127.30.1.3", .groups = "P-256"}, {"sslv3 alert handshake failure"}},
+      {"no common group",
+       {.address = "127.30.1.3", .groups = "P-256"},
+       {"sslv3 alert handshake failure", "ssl/tls alert handshake failure"}},  // OpenSSL 3.0, 3.5
       {"reset", {.address = "127.30.1.3", .mode = ServerMode::kReset}, {"connection reset by peer"}},
       {"close", {.address = "127.30.1.3", .mode = ServerMode::kClose}, {"EOF"}},
   };
@@ -287,6 +289,21 @@ TEST(ClientHandshake, EndsWithTheContextOrTheConnectionDeadline) {
   ASSERT_FALSE(byCancel.ok());
   EXPECT_EQ(byCancel.error().message(), "operation was canceled");
   EXPECT_TRUE(byCancel.error().Is(ContextCanceled()));
+}
+
+TEST(ClientHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
+  VIRELLE_REQUIRE_NETNS();
+  if (ClientGroupsList().find("X25519MLKEM768") == std::string::npos) {
+    GTEST_SKIP() << "this OpenSSL has no X25519MLKEM768";
+  }
+  Credential cred = issue({.dnsNames = {"hs.test"}});
+  // The client sends an X25519 key share; a server that wants the hybrid
+  // asks for it with a HelloRetryRequest.
+  auto server = startServer({.address = "127.30.1.6", .groups = "X25519MLKEM768"}, cred);
+  ASSERT_TRUE(server);
+  Result<TLSState> got = handshake(*server, "hs.test");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->group, kGroupX25519MLKEM768);
 }
 
 // The shared client context and trust store are used from many threads at

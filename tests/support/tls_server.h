@@ -45,7 +45,9 @@ struct TLSServerConfig {
   // Protocols the server will select, in its order of preference; empty: it
   // selects none (and sends no ALPN extension).
   std::vector<std::string> alpn = {"h2", "http/1.1"};
-  std::string groups;  // OpenSSL groups list ("P-256"); empty: OpenSSL's default
+  // OpenSSL groups list ("P-256"). X25519 by default so results do not
+  // depend on the OpenSSL version; empty: that version's own default.
+  std::string groups = "X25519";
   ServerMode mode = ServerMode::kHandshake;
   std::chrono::milliseconds handshakeDelay{0};  // wait this long after accept
   bool expectProxyHeader = false;  // read a PROXY v1/v2 header first; close on anything else

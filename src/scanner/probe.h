@@ -1,0 +1,52 @@
+// The endpoint probe: one TCP connection through the guarded dialer, an
+// optional PROXY header, a TLS client handshake, and the verdict on what the
+// server negotiated and presented. Scanner::probeAddr and Scanner::ScanOne
+// (declared in scanner.h) are built from the helpers here, which are exposed
+// for the batch scan and for tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/tls.h"
+#include "scanner/scanner.h"
+
+namespace virelle::scanner {
+
+// Returns the display name of an IANA key-exchange group: "" for 0, "P-256",
+// "P-384", "P-521", "X25519", "X25519MLKEM768", else "0x" and at least four
+// lower-case hexadecimal digits.
+std::string curveName(uint16_t group);
+
+// Returns "1.0", "1.1", "1.2" or "1.3" for TLS versions 0x0301 to 0x0304,
+// else "unknown".
+std::string tlsVersionName(uint16_t version);
+
+// Returns the names trimmed of white space, without empty ones and those
+// starting with "*.", in their order. Always a list, possibly empty.
+std::vector<std::string> filterUsableSANs(const std::vector<std::string>& names);
+
+// Returns the certificate's first usable name: the trimmed subject common
+// name unless it is empty or a wildcard, else the first trimmed DNS name that
+// is neither, else "".
+std::string firstUsableName(X509* cert);
+
+// What leafVerifies checks a leaf against: the presented intermediates and,
+// when not empty, the name (a host name or an IP address literal).
+struct VerifyOptions {
+  std::vector<X509*> intermediates;
+  std::string name;
+};
+
+// Returns true iff `leaf` verifies against the system trust store for server
+// authentication at the current time (and for `opts.name` when set). On
+// failure `errorText`, when given, receives the verifier's reason.
+bool leafVerifies(X509* leaf, const VerifyOptions& opts, std::string* errorText = nullptr);
+
+// Fills an empty Reason of a result that is not feasible with the first
+// applicable verdict: "CDN/indirect: <checkName> does not resolve to <IP>",
+// then missing TLS 1.3, h2 and X25519, in that order. Sets Feasible first.
+void decideVerdict(Result& r, const std::string& checkName);
+
+}  // namespace virelle::scanner

@@ -1,0 +1,514 @@
+#include "scanner/probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "netsafe/dialer.h"
+#include "support/netns.h"
+#include "support/nginx.h"
+#include "support/test_pki.h"
+#include "support/tls_server.h"
+
+namespace virelle::scanner {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::Credential;
+using testing::LeafSpec;
+using testing::ServerMode;
+using testing::TestPKI;
+using testing::TLSServer;
+using testing::TLSServerConfig;
+
+class TestTrust : public ::testing::Environment {
+ public:
+  void SetUp() override { testing::UseTestTrust(); }
+};
+[[maybe_unused]] ::testing::Environment* const kTrust = ::testing::AddGlobalTestEnvironment(new TestTrust);
+
+Scanner scanner(bool allowPrivate = true, Duration timeout = 5s) {
+  Config cfg;
+  cfg.Concurrency = 1;
+  cfg.ScanTimeout = timeout;
+  cfg.DiscoverTimeout = timeout;
+  cfg.ScanMaxTotal = 1;
+  cfg.AllowPrivate = allowPrivate;
+  return New(cfg);
+}
+
+Credential issue(const LeafSpec& spec) { return TestPKI::Get().Issue(spec); }
+
+std::unique_ptr<TLSServer> startServer(const TLSServerConfig& config, const Credential& cred) {
+  auto server = TLSServer::Start(config, cred);
+  if (!server.ok()) {
+    ADD_FAILURE() << "server: " << server.error().message();
+    return nullptr;
+  }
+  return std::move(server).value();
+}
+
+time_t fixedExpiry() {
+  struct tm when {};
+  when.tm_year = 2035 - 1900;
+  when.tm_mon = 4;
+  when.tm_mday = 6;
+  when.tm_hour = 7;
+  when.tm_min = 8;
+  when.tm_sec = 9;
+  return timegm(&when);
+}
+
+std::string withPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+// ---- Pure helpers ----------------------------------------------------------
+
+TEST(CurveName, NamesKnownGroupsAndHexForOthers) {
+  struct Case {
+    uint16_t group;
+    const char* name;
+  } cases[] = {
+      {0, ""},         {23, "P-256"},  {24, "P-384"},        {25, "P-521"},
+      {29, "X25519"},  {4588, "X25519MLKEM768"},            {30, "0x001e"},
+      {256, "0x0100"}, {0xabcd, "0xabcd"}, {1, "0x0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    EXPECT_EQ(curveName(c.group), c.name);
+  }
+}
+
+TEST(TLSVersionName, NamesTheFourVersions) {
+  struct Case {
+    uint16_t version;
+    const char* name;
+  } cases[] = {
+      {0x0301, "1.0"}, {0x0302, "1.1"}, {0x0303, "1.2"},     {0x0304, "1.3"},
+      {0x0300, "unknown"}, {0x0305, "unknown"}, {0, "unknown"}, {0x7f1c, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(tlsVersionName(c.version), c.name);
+  }
+}
+
+TEST(FilterUsableSANs, TrimsAndDropsEmptyAndWildcardNames) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {{}, {}},
+      {{"*.a.test"}, {}},
+      {{"b.test", " c.test\t", "", "  ", "*.d.test", " *.e.test", "f.test"}, {"b.test", "c.test", "f.test"}},
+      {{"*", "*x.test", "a*.test"}, {"*", "*x.test", "a*.test"}},
+      {{"\xc2\xa0g.test\xe2\x80\x83"}, {"g.test"}},  // Unicode blanks count as white space
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(filterUsableSANs(c.in), c.out);
+  }
+}
+
+TEST(FirstUsableName, PrefersTheCommonNameThenTheFirstUsableDNSName) {
+  struct Case {
+    LeafSpec spec;
+    const char* name;
+  } cases[] = {
+      {{.commonName = " cn.test ", .dnsNames = {"dns.test"}}, "cn.test"},
+      {{.commonName = "*.cn.test", .dnsNames = {"*.x.test", " ", " dns.test ", "later.test"}}, "dns.test"},
+      {{.commonName = "", .dnsNames = {"dns.test"}}, "dns.test"},
+      {{.commonName = "  ", .dnsNames = {"*.only.test"}}, ""},
+      {{.commonName = "", .dnsNames = {}}, ""},
+      {{.commonName = "127.30.9.9"}, "127.30.9.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Credential cred = issue(c.spec);
+    EXPECT_EQ(firstUsableName(cred.leaf()), c.name);
+  }
+  EXPECT_EQ(firstUsableName(nullptr), "");
+}
+
+TEST(DecideVerdict, RanksTheReasons) {
+  Result all;
+  all.TLS13 = all.H2 = all.X25519 = all.CertValid = all.DirectIP = true;
+  all.IP = "127.30.9.9";
+  struct Case {
+    const char* what;
+    void (*change)(Result&);
+    bool feasible;
+    const char* reason;
+  } cases[] = {
+      {"all good", [](Result&) {}, true, ""},
+      {"indirect first", [](Result& r) { r.DirectIP = r.TLS13 = r.H2 = r.X25519 = false; }, false,
+       "CDN/indirect: name.test does not resolve to 127.30.9.9"},
+      {"then TLS 1.3", [](Result& r) { r.TLS13 = r.H2 = r.X25519 = false; }, false,
+       "server does not negotiate TLS 1.3"},
+      {"then h2", [](Result& r) { r.H2 = r.X25519 = false; }, false, "server does not negotiate HTTP/2 (h2)"},
+      {"then X25519", [](Result& r) { r.X25519 = false; }, false, "server did not use X25519 key exchange"},
+      {"an earlier reason stays",
+       [](Result& r) {
+         r.CertValid = r.DirectIP = false;
+         r.Reason = "certificate not trusted: hostname mismatch";
+       },
+       false, "certificate not trusted: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = all;
+    c.change(r);
+    decideVerdict(r, "name.test");
+    EXPECT_EQ(r.Feasible, c.feasible);
+    EXPECT_EQ(r.Reason, c.reason);
+  }
+}
+
+TEST(ScanOne, RefusesInvalidTargetsAndOverrides) {
+  Scanner s = scanner();
+  platform::Result<Result> empty = s.ScanOne(" ", "", 0);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "target is required");
+  platform::Result<Result> badPort = s.ScanOne("a.test:0", "", 0);
+  ASSERT_FALSE(badPort.ok());
+  EXPECT_EQ(badPort.error().message(), "invalid target port");
+  platform::Result<Result> badSni = s.ScanOne("a.test", "bad_name", 0);
+  ASSERT_FALSE(badSni.ok());
+  EXPECT_EQ(badSni.error().message(), "invalid SNI: invalid host \"bad_name\"");
+}
+
+// ---- Against real servers --------------------------------------------------
+
+TEST(ProbeByName, FeasibleServerFillsEveryField) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.commonName = "probe-feasible.test",
+                           .dnsNames = {"probe-feasible.test", "*.probe-feasible.test", " www.probe-feasible.test "},
+                           .notAfter = fixedExpiry()});
+  auto server = startServer({.address = "127.30.0.1", .port = 443}, cred);
+  ASSERT_TRUE(server);
+
+  platform::Result<Result> got = scanner().ScanOne("probe-feasible.test", "", 0);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  Result want;
+  want.Target = "probe-feasible.test:443";
+  want.Host = "probe-feasible.test";
+  want.Port = 443;
+  want.Feasible = true;
+  want.PrivateTarget = true;  // loopback, reached because private targets are allowed
+  want.DirectIP = true;
+  want.TLS13 = true;
+  want.TLSVersion = "1.3";
+  want.H2 = true;
+  want.ALPN = "h2";
+  want.X25519 = true;
+  want.CurveID = "X25519";
+  want.CertValid = true;
+  want.CertChainValid = true;
+  want.CertSubject = "probe-feasible.test";
+  want.CertIssuer = "Virelle Test Org";
+  want.NotAfter = "2035-05-06T07:08:09Z";
+  want.ServerNames = std::vector<std::string>{"probe-feasible.test", "www.probe-feasible.test"};
+  EXPECT_GE(got->LatencyMs, 0);
+  want.LatencyMs = got->LatencyMs;
+  EXPECT_EQ(*got, want);
+  server->Stop();
+  EXPECT_THAT(server->serverNames(), ElementsAre("probe-feasible.test"));
+}
+
+TEST(ProbeByAddress, NameFromTheCertificateThatResolvesBackIsFeasible) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.commonName = "probe-direct.test", .dnsNames = {"probe-direct.test"}});
+  auto server = startServer({.address = "127.30.0.2"}, cred);
+  ASSERT_TRUE(server);
+
+  Result got = scanner().probeAddr("127.30.0.2", server->port(), "", 5s, 0);
+  EXPECT_EQ(got.Reason, "");
+  EXPECT_TRUE(got.Feasible);
+  EXPECT_TRUE(got.DirectIP);
+  EXPECT_EQ(got.IP, "127.30.0.2");
+  EXPECT_EQ(got.Host, "probe-direct.test");
+  EXPECT_EQ(got.Target, withPort("probe-direct.test", server->port()));
+  EXPECT_TRUE(got.CertValid);
+  server->Stop();
+  EXPECT_THAT(server->serverNames(), ElementsAre("")) << "no SNI for an address";
+}
+
+TEST(ProbeByAddress, NameThatResolvesElsewhereIsIndirect) {
+  VIRELLE_REQUIRE_NETNS();
+  // The hosts file maps probe-cdn.test to 127.30.0.4, not to this server.
+  Credential cred = issue({.commonName = "probe-cdn.test", .dnsNames = {"probe-cdn.test"}});
+  auto server = startServer({.address = "127.30.0.3"}, cred);
+  ASSERT_TRUE(server);
+
+  Result got = scanner().probeAddr("127.30.0.3", server->port(), "", 5s, 0);
+  EXPECT_EQ(got.Reason, "CDN/indirect: probe-cdn.test does not resolve to 127.30.0.3");
+  EXPECT_FALSE(got.Feasible);
+  EXPECT_FALSE(got.DirectIP);
+  EXPECT_TRUE(got.CertValid);
+  EXPECT_EQ(got.Host, "probe-cdn.test");
+  EXPECT_EQ(got.Target, withPort("probe-cdn.test", server->port()));
+  EXPECT_EQ(got.IP, "127.30.0.3");
+}
+
+TEST(ProbeByAddress, WildcardOnlyCertificateHasNoUsableName) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.commonName = "", .dnsNames = {"*.wild.test", " "}});
+  auto server = startServer({.address = "127.30.0.12"}, cred);
+  ASSERT_TRUE(server);
+
+  Result got = scanner().probeAddr("127.30.0.12", server->port(), "", 5s, 0);
+  EXPECT_EQ(got.Reason, "no usable domain in certificate");
+  EXPECT_FALSE(got.Feasible);
+  EXPECT_TRUE(got.DirectIP);
+  EXPECT_FALSE(got.CertChainValid);
+  EXPECT_FALSE(got.CertValid);
+  EXPECT_EQ(got.CertSubject, "*.wild.test");
+  EXPECT_EQ(got.Target, withPort("127.30.0.12", server->port()));
+  EXPECT_EQ(got.Host, "127.30.0.12");
+  ASSERT_TRUE(got.ServerNames.has_value());
+  EXPECT_TRUE(got.ServerNames->empty());
+  EXPECT_TRUE(got.TLS13);
+}
+
+TEST(ProbeByName, ReportsWhatTheServerFallsShortOn) {
+  VIRELLE_REQUIRE_NETNS();
+  struct Case {
+    const char* name;
+    LeafSpec spec;
+    TLSServerConfig config;
+    const char* reason;
+    const char* tlsVersion;
+    const char* alpn;
+    const char* curve;
+    bool certValid;
+    bool chainValid;
+    const char* issuer;
+  } cases[] = {
+      {"probe-tls12.test", {.commonName = "probe-tls12.test", .dnsNames = {"probe-tls12.test"}, .rsaKey = true},
+       {.address = "127.30.0.5", .maxVersion = TLS1_2_VERSION},
+       "server does not negotiate TLS 1.3", "1.2", "h2", "X25519", true, true, "Virelle Test Org"},
+      // A TLS 1.2 server without X25519 falls back to RSA key transport: no group.
+      {"probe-tls12-rsakex.test",
+       {.commonName = "probe-tls12-rsakex.test", .dnsNames = {"probe-tls12-rsakex.test"}, .rsaKey = true},
+       {.address = "127.30.0.19", .maxVersion = TLS1_2_VERSION, .groups = "P-256"},
+       "server does not negotiate TLS 1.3", "1.2", "h2", "", true, true, "Virelle Test Org"},
+      {"probe-http11.test", {.commonName = "probe-http11.test", .dnsNames = {"probe-http11.test"}},
+       {.address = "127.30.0.6", .alpn = {"http/1.1"}},
+       "server does not negotiate HTTP/2 (h2)", "1.3", "http/1.1", "X25519", true, true, "Virelle Test Org"},
+      {"probe-noalpn.test", {.commonName = "probe-noalpn.test", .dnsNames = {"probe-noalpn.test"}},
+       {.address = "127.30.0.7", .alpn = {}},
+       "server does not negotiate HTTP/2 (h2)", "1.3", "", "X25519", true, true, "Virelle Test Org"},
+      {"probe-untrusted.test",
+       {.commonName = "probe-untrusted.test", .dnsNames = {"probe-untrusted.test"},
+        .issuer = testing::Issuer::kUntrustedRoot},
+       {.address = "127.30.0.8"},
+       "certificate not trusted: unable to get local issuer certificate", "1.3", "h2", "X25519", false, false,
+       "Untrusted Test Root"},
+      {"probe-mismatch.test", {.commonName = "other.test", .dnsNames = {"other.test"}},
+       {.address = "127.30.0.11"},
+       "certificate not trusted: hostname mismatch", "1.3", "h2", "X25519", false, true, "Virelle Test Org"},
+      {"probe-expired.test",
+       {.commonName = "probe-expired.test", .dnsNames = {"probe-expired.test"}, .expired = true},
+       {.address = "127.30.0.17"},
+       "certificate not trusted: certificate has expired", "1.3", "h2", "X25519", false, false,
+       "Virelle Test Org"},
+      {"probe-cnonly.test", {.commonName = "probe-cnonly.test"}, {.address = "127.30.0.18"},
+       "certificate not trusted: hostname mismatch", "1.3", "h2", "X25519", false, true, "Virelle Test Org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Credential cred = issue(c.spec);
+    auto server = startServer(c.config, cred);
+    ASSERT_TRUE(server);
+    platform::Result<Result> got = scanner().ScanOne(withPort(c.name, server->port()), "", 0);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Reason, c.reason);
+    EXPECT_FALSE(got->Feasible);
+    EXPECT_EQ(got->TLSVersion, c.tlsVersion);
+    EXPECT_EQ(got->TLS13, std::string(c.tlsVersion) == "1.3");
+    EXPECT_EQ(got->ALPN, c.alpn);
+    EXPECT_EQ(got->H2, std::string(c.alpn) == "h2");
+    EXPECT_EQ(got->CurveID, c.curve);
+    EXPECT_EQ(got->X25519, std::string(c.curve) == "X25519");
+    EXPECT_EQ(got->CertValid, c.certValid);
+    EXPECT_EQ(got->CertChainValid, c.chainValid);
+    EXPECT_EQ(got->CertIssuer, c.issuer);
+    EXPECT_TRUE(got->DirectIP) << "a name is never checked for indirection";
+    EXPECT_EQ(got->Host, c.name);
+    EXPECT_TRUE(got->ServerNames.has_value());
+  }
+}
+
+TEST(ProbeByName, ServerWithoutX25519FailsTheHandshake) {
+  VIRELLE_REQUIRE_NETNS();
+  // The client offers X25519 (and X25519MLKEM768 where available) and nothing
+  // else, so a TLS 1.3 server limited to P-256 shares no group with it.
+  Credential cred = issue({.commonName = "probe-p256.test", .dnsNames = {"probe-p256.test"}});
+  auto server = startServer({.address = "127.30.0.13", .groups = "P-256"}, cred);
+  ASSERT_TRUE(server);
+
+  platform::Result<Result> got = scanner().ScanOne(withPort("probe-p256.test", server->port()), "", 0);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  // The alert's wording depends on the OpenSSL version ("sslv3 alert ...",
+  // "ssl/tls alert ...").
+  EXPECT_THAT(got->Reason, ::testing::MatchesRegex("TLS handshake failed: (sslv3|ssl/tls) alert handshake failure"));
+  EXPECT_EQ(got->CurveID, "");
+  EXPECT_EQ(got->TLSVersion, "");
+  EXPECT_EQ(got->LatencyMs, 0);
+  EXPECT_FALSE(got->ServerNames.has_value());
+  EXPECT_FALSE(got->DirectIP);
+}
+
+TEST(ProbeByName, HybridKeyExchangeCountsAsX25519) {
+  VIRELLE_REQUIRE_NETNS();
+  if (platform::ClientGroupsList().find("X25519MLKEM768") == std::string::npos) {
+    GTEST_SKIP() << "this OpenSSL has no X25519MLKEM768";
+  }
+  Credential cred = issue({.commonName = "probe-hybrid.test", .dnsNames = {"probe-hybrid.test"}});
+  auto server = startServer({.address = "127.30.0.21", .groups = "X25519MLKEM768"}, cred);
+  ASSERT_TRUE(server);
+
+  platform::Result<Result> got = scanner().ScanOne(withPort("probe-hybrid.test", server->port()), "", 0);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Reason, "");
+  EXPECT_TRUE(got->Feasible);
+  EXPECT_EQ(got->CurveID, "X25519MLKEM768");
+  EXPECT_TRUE(got->X25519);
+}
+
+TEST(ProbeByAddress, BlockedAddressIsRefusedWithoutAConnection) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.commonName = "blocked.test", .dnsNames = {"blocked.test"}});
+  auto server = startServer({.address = "127.30.0.9"}, cred);
+  ASSERT_TRUE(server);
+
+  Result got = scanner(/*allowPrivate=*/false).probeAddr("127.30.0.9", server->port(), "", 5s, 0);
+  EXPECT_TRUE(got.PrivateTarget);
+  EXPECT_EQ(got.Reason, "connection failed: blocked private/internal address 127.30.0.9");
+  EXPECT_EQ(got.LatencyMs, 0);
+  EXPECT_FALSE(got.ServerNames.has_value());
+  EXPECT_FALSE(got.DirectIP);
+  EXPECT_FALSE(got.Feasible);
+  EXPECT_EQ(got.Target, withPort("127.30.0.9", server->port()));
+  server->Stop();
+  EXPECT_EQ(server->accepted(), 0);
+}
+
+TEST(ProbeByAddress, RefusedConnection) {
+  VIRELLE_REQUIRE_NETNS();
+  // Nothing listens on 127.30.0.10 in the namespace.
+  Result got = scanner().probeAddr("127.30.0.10", 443, "", 5s, 0);
+  EXPECT_EQ(got.Reason, "connection failed: dial tcp 127.30.0.10:443: connect: connection refused");
+  EXPECT_FALSE(got.PrivateTarget);
+  EXPECT_FALSE(got.ServerNames.has_value());
+  EXPECT_EQ(got.LatencyMs, 0);
+}
+
+TEST(ProbeByAddress, StalledHandshakeEndsAtTheTimeout) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.commonName = "stall.test", .dnsNames = {"stall.test"}});
+  auto server = startServer({.address = "127.30.0.14", .mode = ServerMode::kStall}, cred);
+  ASSERT_TRUE(server);
+
+  Result got = scanner().probeAddr("127.30.0.14", server->port(), "", 300ms, 0);
+  EXPECT_EQ(got.Reason, "TLS handshake failed: i/o timeout");
+  EXPECT_EQ(got.LatencyMs, 0);
+  EXPECT_EQ(got.TLSVersion, "");
+  EXPECT_FALSE(got.DirectIP);
+  EXPECT_EQ(server->accepted(), 1);
+}
+
+TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential withIP = issue({.commonName = "probe-ipcheck.test", .dnsNames = {"probe-ipcheck.test"},
+                             .ipAddresses = {"127.30.0.15"}});
+  auto server = startServer({.address = "127.30.0.15"}, withIP);
+  ASSERT_TRUE(server);
+  const std::string target = withPort("127.30.0.15", server->port());
+
+  platform::Result<Result> plain = scanner().ScanOne(target, "", 0);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain->Reason, "");
+  EXPECT_TRUE(plain->Feasible);
+  EXPECT_TRUE(plain->DirectIP) << "a single-target check never tests indirection";
+  EXPECT_EQ(plain->Host, "127.30.0.15");
+  EXPECT_EQ(plain->Target, target);
+
+  platform::Result<Result> overridden = scanner().ScanOne(target, " probe-ipcheck.test ", 0);
+  ASSERT_TRUE(overridden.ok()) << overridden.error().message();
+  EXPECT_EQ(overridden->Reason, "");
+  EXPECT_TRUE(overridden->Feasible);
+  EXPECT_EQ(overridden->Host, "probe-ipcheck.test");
+  EXPECT_EQ(overridden->Target, target);
+  EXPECT_EQ(overridden->IP, "127.30.0.15");
+  server->Stop();
+  EXPECT_THAT(server->serverNames(), ElementsAre("", "probe-ipcheck.test"));
+
+  // A certificate without the address among its names fails for it.
+  Credential noIP = issue({.commonName = "probe-ipcheck.test", .dnsNames = {"probe-ipcheck.test"}});
+  auto named = startServer({.address = "127.30.0.15"}, noIP);
+  ASSERT_TRUE(named);
+  platform::Result<Result> mismatch = scanner().ScanOne(withPort("127.30.0.15", named->port()), "", 0);
+  ASSERT_TRUE(mismatch.ok()) << mismatch.error().message();
+  EXPECT_EQ(mismatch->Reason, "certificate not trusted: IP address mismatch");
+  EXPECT_TRUE(mismatch->CertChainValid);
+}
+
+TEST(ScanOne, SendsTheProxyHeaderBeforeTheHandshake) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.commonName = "probe-proxy.test", .dnsNames = {"probe-proxy.test"}});
+  auto server = startServer({.address = "127.30.0.16", .expectProxyHeader = true}, cred);
+  ASSERT_TRUE(server);
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    platform::Result<Result> got = scanner().ScanOne(withPort("probe-proxy.test", server->port()), "", version);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Reason, "");
+    EXPECT_TRUE(got->Feasible);
+  }
+  server->Stop();
+  std::vector<testing::ReceivedProxyHeader> headers = server->proxyHeaders();
+  ASSERT_EQ(headers.size(), 2u);
+
+  const testing::ReceivedProxyHeader& v1 = headers[0];
+  EXPECT_EQ(v1.bytes, "PROXY TCP4 " + v1.peerIP + " " + v1.localIP + " " + std::to_string(v1.peerPort) + " " +
+                          std::to_string(v1.localPort) + "\r\n");
+
+  const testing::ReceivedProxyHeader& v2 = headers[1];
+  auto ip4 = [](const std::string& text) {
+    std::optional<platform::IPAddr> ip = platform::ParseIP(text);
+    return std::string(reinterpret_cast<const char*>(ip->bytes.data()), ip->len);
+  };
+  auto port16 = [](int port) { return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)}; };
+  std::string want("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+  want += ip4(v2.peerIP) + ip4(v2.localIP) + port16(v2.peerPort) + port16(v2.localPort);
+  EXPECT_EQ(v2.bytes, want);
+  EXPECT_EQ(v2.localIP, "127.30.0.16");
+}
+
+TEST(ProbeAgainstNginx, RealServerIsFeasibleByNameAndByAddress) {
+  VIRELLE_REQUIRE_NETNS();
+  if (!testing::NginxServer::Available()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh --test)";
+  Credential cred = issue({.commonName = "probe-nginx.test", .dnsNames = {"probe-nginx.test"}});
+  auto nginx = testing::NginxServer::Start("127.30.0.20", 443, cred);
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+
+  platform::Result<Result> byName = scanner().ScanOne("probe-nginx.test", "", 0);
+  ASSERT_TRUE(byName.ok()) << byName.error().message();
+  EXPECT_EQ(byName->Reason, "");
+  EXPECT_TRUE(byName->Feasible);
+  EXPECT_EQ(byName->TLSVersion, "1.3");
+  EXPECT_EQ(byName->ALPN, "h2");
+  EXPECT_EQ(byName->CurveID, "X25519");
+
+  Result byAddress = scanner().probeAddr("127.30.0.20", 443, "", 5s, 0);
+  EXPECT_EQ(byAddress.Reason, "");
+  EXPECT_TRUE(byAddress.Feasible);
+  EXPECT_EQ(byAddress.Target, "probe-nginx.test:443");
+  EXPECT_EQ(byAddress.IP, "127.30.0.20");
+}
+
+}  // namespace
+}  // namespace virelle::scanner
