@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, then AddressSanitizer with
 # UndefinedBehaviorSanitizer, then ThreadSanitizer, then a plain build on
-# Debian 13 with OpenSSL 3.5 in a chroot (scripts/debian13.sh). Each suite runs
+# Debian 13 with OpenSSL 3.5 in a chroot (scripts/debian13.sh), then the fuzz
+# targets for a bounded time each (scripts/fuzz.sh, no network). Each suite runs
 # inside a fresh network namespace with only lo (scripts/in-netns.sh).
 #   scripts/test.sh [ctest args...]
 set -euo pipefail
@@ -31,4 +32,5 @@ run_suite plain "" "$@"
 run_suite asan address "$@"
 run_suite tsan thread "$@"
 "$root/scripts/debian13.sh" "$@"
+"$root/scripts/fuzz.sh"
 echo "=== all suites passed" >&2
