@@ -1,0 +1,725 @@
+// Runs the real program as a child process against real servers on loopback
+// inside the test namespace: nginx (TLS 1.3, h2), openssl s_server limited to
+// TLS 1.2 or without h2, haproxy with accept-proxy in front of nginx, and
+// in-process TLS servers on a CIDR range. The child trusts the test CA
+// through SSL_CERT_FILE. Every server is stopped when its test ends, on every
+// path.
+//
+// Addresses (127.50.0.0/16, names in tests/netns-hosts):
+//   127.50.0.10:443  nginx, e2e-site.test (certificate also names e2e-proxied.test)
+//   127.50.0.11:443  nginx with the same certificate; e2e-site.test does not map here
+//   127.50.0.20:443  s_server TLS 1.2 only, e2e-tls12.test
+//   127.50.0.21:443  s_server TLS 1.3 offering http/1.1 only, e2e-http11.test
+//   127.50.0.30:443  nothing listens: connections are refused
+//   127.50.0.40:443  haproxy accept-proxy -> 127.50.0.10:443, e2e-proxied.test
+//   127.50.0.60:443  an in-process witness that must never be contacted
+//   127.50.1.0/28    in-process servers on .1 and .2 (e2e-range.test, which maps
+//                    to .2 only) and .5 (e2e-range-cdn.test, which maps elsewhere)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "output/output.h"
+#include "platform/error.h"
+#include "support/netns.h"
+#include "support/nginx.h"
+#include "support/tcp_listener.h"
+#include "support/test_pki.h"
+#include "support/tls_server.h"
+
+extern char** environ;
+
+namespace virelle::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using testing::Credential;
+using testing::NginxServer;
+using testing::TestPKI;
+using testing::TLSServer;
+using testing::UniqueFd;
+
+constexpr const char* kOpenSSL = "/usr/bin/openssl";
+constexpr const char* kHaproxy = "/usr/sbin/haproxy";
+constexpr const char* kJq = "/usr/bin/jq";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+Lines splitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// ---- child processes ----
+
+struct Outcome {
+  bool exited = false;  // false when the child died of a signal
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct Spawn {
+  Lines argv;                          // argv[0] is the path of the program
+  Lines env;                           // the whole environment
+  std::string stdinPath = "/dev/null";
+  std::string stdoutPath;              // a file for stdout instead of a pipe
+  size_t stdoutLimit = SIZE_MAX;       // close the pipe after reading this much, like `| head -c N`
+};
+
+// This environment without the variables that choose a trust store.
+Lines inheritedEnv() {
+  Lines env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view var = *e;
+    if (var.starts_with("SSL_CERT_FILE=") || var.starts_with("SSL_CERT_DIR=")) continue;
+    env.emplace_back(var);
+  }
+  return env;
+}
+
+std::vector<char*> cStrings(Lines& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs a program to its end, reading its stdout and stderr as they come so
+// that neither pipe can fill up.
+Outcome runToEnd(Spawn spec) {
+  Outcome outcome;
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return outcome;
+  }
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
+  if (!spec.stdoutPath.empty()) outRead.reset();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, spec.stdinPath.c_str(), O_RDONLY, 0);
+  if (spec.stdoutPath.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+  // SIGPIPE at its default action, as from a shell: only the program itself
+  // may ignore it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> envp = cStrings(spec.env);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(spawned);
+    return outcome;
+  }
+  outWrite.reset();
+  errWrite.reset();
+
+  std::array<UniqueFd*, 2> fds{&outRead, &errRead};
+  std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
+  for (;;) {
+    std::array<pollfd, 2> polled{};
+    int open = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      polled[i] = {fds[i]->valid() ? fds[i]->get() : -1, POLLIN, 0};
+      open += fds[i]->valid();
+    }
+    if (open == 0) break;
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!fds[i]->valid() || polled[i].revents == 0) continue;
+      char buf[65536];
+      size_t want = sizeof buf;
+      if (i == 0) want = std::min(want, spec.stdoutLimit - sinks[i]->size());
+      ssize_t n = ::read(fds[i]->get(), buf, want);
+      if (n > 0) sinks[i]->append(buf, static_cast<size_t>(n));
+      if ((n < 0 && errno != EINTR) || n == 0) fds[i]->reset();
+      if (i == 0 && sinks[i]->size() >= spec.stdoutLimit) fds[i]->reset();
+    }
+  }
+
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  outcome.exited = WIFEXITED(wstatus);
+  outcome.status = outcome.exited ? WEXITSTATUS(wstatus) : -1;
+  return outcome;
+}
+
+// A server started as a child process, ready once it accepts TCP
+// connections; stopped and reaped when destroyed.
+class ServerProcess {
+ public:
+  static platform::Result<std::unique_ptr<ServerProcess>> Start(Lines argv, const std::string& logPath,
+                                                                const std::string& address, int port) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args = cStrings(argv);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return platform::Errorf("spawn %s: %s", argv[0], std::strerror(rc));
+    std::unique_ptr<ServerProcess> server(new ServerProcess(pid));
+
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!accepts(address, port)) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        server->pid_ = -1;
+        return platform::Errorf("%s exited: %s", argv[0], readFile(logPath));
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return platform::Errorf("%s does not listen on %s:%d: %s", argv[0], address, port, readFile(logPath));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return server;
+  }
+
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+ private:
+  explicit ServerProcess(pid_t pid) : pid_(pid) {}
+
+  // True iff a TCP connection to address:port is accepted (and closed again).
+  static bool accepts(const std::string& address, int port) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &sin.sin_addr) != 1) return false;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+  }
+
+  pid_t pid_;
+};
+
+// Serialises the tests that use the fixed addresses above: ctest may run two
+// of them at once, and they would compete for the same address and port. The
+// lock is on the program under test, which every such test has.
+class FarmLock {
+ public:
+  FarmLock() : fd_(::open(VIRELLE_SCANNER_PATH, O_RDONLY | O_CLOEXEC)) {
+    if (fd_.valid()) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  bool held() const { return fd_.valid(); }
+
+ private:
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+// ---- the fixture ----
+
+// The columns a test compares, one row per line: target, ip, port, feasible,
+// tlsVersion, alpn, certValid, directIP, privateTarget, reason.
+constexpr const char* kRowFilter =
+    ".[] | [.target, .ip, .port, .feasible, .tlsVersion, .alpn, .certValid, .directIP, .privateTarget, .reason]"
+    " | map(tostring) | join(\"|\")";
+
+class RunModesProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VIRELLE_REQUIRE_NETNS();
+    ASSERT_TRUE(NginxServer::Available()) << "nginx is not installed (scripts/install-deps.sh --test)";
+    for (const char* tool : {kOpenSSL, kHaproxy, kJq}) {
+      ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed (scripts/install-deps.sh --test)";
+    }
+    lock_ = std::make_unique<FarmLock>();
+    ASSERT_TRUE(lock_->held()) << "cannot lock " << VIRELLE_SCANNER_PATH;
+    const TestPKI& pki = TestPKI::Get();
+    emptyDir_ = pki.dir() + "/empty-cert-dir";
+    std::filesystem::create_directories(emptyDir_);
+  }
+
+  // nginx on 127.50.0.10:443 for e2e-site.test (and e2e-proxied.test).
+  void StartSite() {
+    if (site_) return;
+    auto started = NginxServer::Start("127.50.0.10", 443, siteCredential());
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    site_ = std::move(started).value();
+  }
+
+  // The same site on 127.50.0.11:443, where its name does not point.
+  void StartSiteMirror() {
+    auto started = NginxServer::Start("127.50.0.11", 443, siteCredential());
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    mirror_ = std::move(started).value();
+  }
+
+  // openssl s_server on 127.50.0.20:443 that speaks TLS 1.2 only (and offers h2).
+  void StartTLS12() {
+    // A TLS 1.2 server needs an RSA key: the client lists no curve an ECDSA
+    // certificate could use.
+    Credential cred = TestPKI::Get().Issue({.commonName = "e2e-tls12.test", .dnsNames = {"e2e-tls12.test"},
+                                            .rsaKey = true});
+    tls12_ = StartSServer("127.50.0.20", cred, {"-tls1_2", "-alpn", "h2"});
+    ASSERT_TRUE(tls12_);
+  }
+
+  // openssl s_server on 127.50.0.21:443 that speaks TLS 1.3 but selects http/1.1.
+  void StartHTTP11() {
+    Credential cred = TestPKI::Get().Issue({.commonName = "e2e-http11.test", .dnsNames = {"e2e-http11.test"}});
+    http11_ = StartSServer("127.50.0.21", cred, {"-tls1_3", "-alpn", "http/1.1", "-groups", "X25519"});
+    ASSERT_TRUE(http11_);
+  }
+
+  // haproxy on 127.50.0.40:443: takes a PROXY header (v1 or v2), then
+  // forwards the bytes to nginx on 127.50.0.10:443.
+  void StartProxy() {
+    ASSERT_NO_FATAL_FAILURE(StartSite());
+    const std::string dir = TestPKI::Get().dir();
+    const std::string conf = dir + "/e2e-haproxy.cfg";
+    writeFile(conf,
+              "global\n"
+              "  maxconn 64\n"
+              "defaults\n"
+              "  mode tcp\n"
+              "  timeout connect 5s\n"
+              "  timeout client 5s\n"
+              "  timeout server 5s\n"
+              "frontend proxied\n"
+              "  bind 127.50.0.40:443 accept-proxy\n"
+              "  default_backend site\n"
+              "backend site\n"
+              "  server site 127.50.0.10:443\n");
+    auto started = ServerProcess::Start({kHaproxy, "-db", "-f", conf}, dir + "/e2e-haproxy.log", "127.50.0.40", 443);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    proxy_ = std::move(started).value();
+  }
+
+  // An in-process TLS server for `name` on address:443.
+  std::unique_ptr<TLSServer> StartInProcess(const std::string& address, const std::string& name) {
+    Credential cred = TestPKI::Get().Issue({.commonName = name, .dnsNames = {name}});
+    auto started = TLSServer::Start({.address = address, .port = 443}, cred);
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    return started.ok() ? std::move(started).value() : nullptr;
+  }
+
+  // Runs the program with `args`, trusting the test CA alone.
+  Outcome Scan(const Lines& args, Spawn spec = {}) {
+    spec.argv = {VIRELLE_SCANNER_PATH};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = inheritedEnv();
+    spec.env.push_back("SSL_CERT_FILE=" + (trustFile_.empty() ? TestPKI::Get().trustFile() : trustFile_));
+    spec.env.push_back("SSL_CERT_DIR=" + emptyDir_);
+    Outcome o = runToEnd(std::move(spec));
+    EXPECT_TRUE(o.exited) << "the program died of a signal";
+    return o;
+  }
+
+  // Runs jq with `filter` on `input`; returns its output, failing the test
+  // when jq does.
+  std::string Jq(const std::string& filter, const std::string& input, const Lines& options = {"-r"}) {
+    const std::string path = TestPKI::Get().dir() + "/jq-input-" + std::to_string(jqInputs_++) + ".json";
+    writeFile(path, input);
+    Spawn spec;
+    spec.argv = {kJq};
+    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
+    spec.argv.push_back(filter);
+    spec.env = inheritedEnv();
+    spec.stdinPath = path;
+    Outcome o = runToEnd(spec);
+    EXPECT_EQ(o.status, 0) << "jq failed: " << o.err << "\ninput:\n" << input;
+    return o.out;
+  }
+
+  // The rows of a JSON result list, in the columns of kRowFilter.
+  Lines Rows(const std::string& json) { return splitLines(Jq(kRowFilter, json)); }
+
+  // Scans with JSON output and returns the rows; the run must succeed.
+  Lines ScanRows(const Lines& args) {
+    Lines withJson = {"-output", "json"};
+    withJson.insert(withJson.end(), args.begin(), args.end());
+    Outcome o = Scan(withJson);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    return Rows(o.out);
+  }
+
+  // A trust file holding only a root that signed none of the test servers.
+  void TrustOtherRoot() {
+    trustFile_ = TestPKI::Get().dir() + "/other-root.pem";
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(trustFile_.c_str(), "w"), BIO_free);
+    ASSERT_TRUE(bio && PEM_write_bio_X509(bio.get(), TestPKI::Get().untrustedRoot()) == 1);
+  }
+
+  std::string TempFile(const std::string& name, const std::string& content) {
+    std::string path = TestPKI::Get().dir() + "/" + name;
+    writeFile(path, content);
+    return path;
+  }
+
+  std::unique_ptr<TLSServer> witness_;
+
+ private:
+  static const Credential& siteCredential() {
+    static const Credential cred =
+        TestPKI::Get().Issue({.commonName = "e2e-site.test", .dnsNames = {"e2e-site.test", "e2e-proxied.test"}});
+    return cred;
+  }
+
+  // Starts openssl s_server on address:443 with `cred` and `options`.
+  std::unique_ptr<ServerProcess> StartSServer(const std::string& address, const Credential& cred,
+                                              const Lines& options) {
+    const TestPKI& pki = TestPKI::Get();
+    const std::string stem = "e2e-s_server-" + address;
+    auto [chainPath, keyPath] = pki.WritePEM(cred, stem);
+    // s_server takes the leaf and the rest of the chain from separate files.
+    const std::string chain = readFile(chainPath);
+    const std::string endMark = "-----END CERTIFICATE-----\n";
+    const size_t leafEnd = chain.find(endMark) + endMark.size();
+    const std::string leafPath = pki.dir() + "/" + stem + ".leaf.pem";
+    const std::string restPath = pki.dir() + "/" + stem + ".rest.pem";
+    writeFile(leafPath, chain.substr(0, leafEnd));
+    writeFile(restPath, chain.substr(leafEnd));
+    Lines argv = {kOpenSSL, "s_server", "-accept", address + ":443", "-cert", leafPath, "-key", keyPath,
+                  "-cert_chain", restPath, "-www", "-quiet"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto started = ServerProcess::Start(argv, pki.dir() + "/" + stem + ".log", address, 443);
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    return started.ok() ? std::move(started).value() : nullptr;
+  }
+
+  // Declared first, so released last, after every server has stopped.
+  std::unique_ptr<FarmLock> lock_;
+  std::string emptyDir_;
+  std::string trustFile_;
+  int jqInputs_ = 0;
+  std::unique_ptr<NginxServer> site_, mirror_;
+  std::unique_ptr<ServerProcess> tls12_, http11_, proxy_;
+};
+
+const std::string kSiteByName = "e2e-site.test:443||443|true|1.3|h2|true|true|true|";
+
+TEST_F(RunModesProcess, SiteIsFeasibleByNameAndByItsAddress) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  ASSERT_NO_FATAL_FAILURE(StartSiteMirror());
+  EXPECT_EQ(ScanRows({"-allow-private", "e2e-site.test"}), Lines{kSiteByName});
+  // Reached by address, the certificate's name becomes the target, and that
+  // name resolves to the address.
+  EXPECT_EQ(ScanRows({"-allow-private", "127.50.0.10"}),
+            Lines{"e2e-site.test:443|127.50.0.10|443|true|1.3|h2|true|true|true|"});
+  // The same certificate on an address its name does not resolve to.
+  EXPECT_EQ(ScanRows({"-allow-private", "127.50.0.11:443"}),
+            Lines{"e2e-site.test:443|127.50.0.11|443|false|1.3|h2|true|false|true|"
+                  "CDN/indirect: e2e-site.test does not resolve to 127.50.0.11"});
+}
+
+TEST_F(RunModesProcess, TLS12AndNoH2AreInfeasibleWithTheirReasons) {
+  ASSERT_NO_FATAL_FAILURE(StartTLS12());
+  ASSERT_NO_FATAL_FAILURE(StartHTTP11());
+  Lines rows = ScanRows({"-allow-private", "e2e-tls12.test", "e2e-http11.test"});
+  std::sort(rows.begin(), rows.end());  // both infeasible: ordered by latency
+  EXPECT_EQ(rows, (Lines{"e2e-http11.test:443||443|false|1.3|http/1.1|true|true|true|"
+                         "server does not negotiate HTTP/2 (h2)",
+                         "e2e-tls12.test:443||443|false|1.2|h2|true|true|true|"
+                         "server does not negotiate TLS 1.3"}));
+}
+
+TEST_F(RunModesProcess, RefusedPortAndBlockedAddress) {
+  Lines refused = ScanRows({"-allow-private", "127.50.0.30:443"});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].starts_with("127.50.0.30:443|127.50.0.30|443|false|||false|false|false|connection failed: "))
+      << refused[0];
+  EXPECT_NE(refused[0].find("refused"), std::string::npos) << refused[0];
+
+  // Without -allow-private nothing is dialled, by address or by name.
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  Lines blocked = ScanRows({"127.50.0.10:443,e2e-site.test"});
+  std::sort(blocked.begin(), blocked.end());
+  EXPECT_EQ(blocked, (Lines{"127.50.0.10:443|127.50.0.10|443|false|||false|false|true|"
+                            "connection failed: blocked private/internal address 127.50.0.10",
+                            "e2e-site.test:443||443|false|||false|false|true|"
+                            "connection failed: blocked private/internal address 127.50.0.10"}));
+}
+
+TEST_F(RunModesProcess, ThreeFormats) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  ASSERT_NO_FATAL_FAILURE(StartTLS12());
+  const Lines targets = {"-allow-private", "e2e-tls12.test", "e2e-site.test"};
+  auto scan = [&](Lines options) {
+    options.insert(options.end(), targets.begin(), targets.end());
+    Outcome o = Scan(options);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    return o.out;
+  };
+
+  // JSON, indented by default, whatever the letter case of the format.
+  for (const std::string format : {"json", "JSON"}) {
+    SCOPED_TRACE(format);
+    std::string json = scan({"-output", format});
+    EXPECT_TRUE(json.starts_with("[\n  {\n    \"target\": \"e2e-site.test:443\",\n")) << json;
+    Lines rows = Rows(json);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], kSiteByName);  // feasible first
+    EXPECT_EQ(Jq(".[0] | [.curveID, .certSubject, (.serverNames | join(\" \")), (.latencyMs > 0)] | join(\"|\")",
+                 json),
+              "X25519|e2e-site.test|e2e-site.test e2e-proxied.test|true\n");
+  }
+  std::string compact = scan({"-output", "json", "-indent=false"});
+  EXPECT_EQ(splitLines(compact).size(), 1u);
+  EXPECT_EQ(Rows(compact).size(), 2u);
+
+  // CSV: the writer's header, then one record per row.
+  platform::StringWriter header;
+  ASSERT_TRUE(output::WriteCSV(header, {scanner::Result{}}).ok());
+  Lines csv = splitLines(scan({"-output", "Csv"}));
+  ASSERT_EQ(csv.size(), 3u);
+  EXPECT_EQ(csv[0], splitLines(header.str())[0]);
+  EXPECT_TRUE(csv[1].starts_with("e2e-site.test:443,e2e-site.test,,443,true,true,1.3,h2,X25519,true,true,"))
+      << csv[1];
+  EXPECT_TRUE(csv[2].starts_with("e2e-tls12.test:443,e2e-tls12.test,,443,false,true,1.2,h2,"));
+  EXPECT_TRUE(csv[2].ends_with(",server does not negotiate TLS 1.3")) << csv[2];
+
+  // The table, also the choice for -output table given explicitly.
+  for (const Lines& options : {Lines{}, Lines{"-output", "table"}}) {
+    Lines table = splitLines(scan(options));
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_TRUE(table[0].starts_with("OK  TARGET ")) << table[0];
+    EXPECT_TRUE(table[0].ends_with("  REASON")) << table[0];
+    EXPECT_TRUE(table[2].starts_with("\u2714   e2e-site.test:443 ")) << table[2];
+    EXPECT_TRUE(table[3].starts_with("\u2717   e2e-tls12.test:443 ")) << table[3];
+    EXPECT_TRUE(table[3].ends_with(" server does not negotiate TLS 1.3")) << table[3];
+  }
+}
+
+TEST_F(RunModesProcess, FeasibleOnly) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  ASSERT_NO_FATAL_FAILURE(StartTLS12());
+  EXPECT_EQ(ScanRows({"-feasible-only", "-allow-private", "e2e-tls12.test", "e2e-site.test"}), Lines{kSiteByName});
+
+  // Nothing feasible: a notice on stderr, nothing on stdout, success; also
+  // for a single-target check.
+  const Lines infeasible[] = {
+      {"-allow-private", "e2e-tls12.test"},
+      {"-allow-private", "-sni", "e2e-tls12.test", "127.50.0.20:443"},
+  };
+  for (const Lines& targets : infeasible) {
+    for (const std::string format : {"table", "json", "csv"}) {
+      SCOPED_TRACE(format + " " + targets.back());
+      Lines args = {"-feasible-only", "-output", format};
+      args.insert(args.end(), targets.begin(), targets.end());
+      Outcome o = Scan(args);
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "no results\n");
+    }
+  }
+  // Without the filter the single-target check prints its one row.
+  EXPECT_EQ(ScanRows({"-allow-private", "-sni", "e2e-tls12.test", "127.50.0.20:443"}),
+            Lines{"127.50.0.20:443|127.50.0.20|443|false|1.2|h2|true|true|true|server does not negotiate TLS 1.3"});
+}
+
+TEST_F(RunModesProcess, TargetFileAfterArguments) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  ASSERT_NO_FATAL_FAILURE(StartTLS12());
+  ASSERT_NO_FATAL_FAILURE(StartHTTP11());
+  const std::string file = TempFile("e2e-targets.txt",
+                                    "\xEF\xBB\xBF# camouflage candidates\r\n"
+                                    "e2e-tls12.test\r\n"
+                                    "\r\n"
+                                    "   # e2e-unused.test\r\n"
+                                    "e2e-http11.test , 127.50.0.30\r\n");
+  // The port goes to the end of each line only.
+  Lines rows = ScanRows({"-allow-private", "-port", "443", "-input", file, "e2e-site.test"});
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], kSiteByName);
+  std::sort(rows.begin() + 1, rows.end());
+  EXPECT_TRUE(rows[1].starts_with("127.50.0.30:443|127.50.0.30|443|false|")) << rows[1];
+  EXPECT_TRUE(rows[2].starts_with("e2e-http11.test:443|")) << rows[2];
+  EXPECT_TRUE(rows[3].starts_with("e2e-tls12.test:443|")) << rows[3];
+}
+
+TEST_F(RunModesProcess, SNIChecksOneTargetAndRefusesTwoBeforeAnyConnection) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  EXPECT_EQ(ScanRows({"-allow-private", "-sni", "e2e-site.test", "127.50.0.10:443"}),
+            Lines{"127.50.0.10:443|127.50.0.10|443|true|1.3|h2|true|true|true|"});
+
+  // Errors found before the scan leave the witness untouched.
+  witness_ = StartInProcess("127.50.0.60", "e2e-witness.test");
+  ASSERT_TRUE(witness_);
+  const std::string missing = TestPKI::Get().dir() + "/no-such-targets.txt";
+  const struct {
+    Lines args;
+    std::string err;
+  } cases[] = {
+      {{"-allow-private", "-sni", "e2e-site.test", "127.50.0.60:443", "127.50.0.10:443"},
+       "error: --sni can only be used with a single target\n"},
+      {{"-allow-private", "-sni", "e2e-site.test", "127.50.0.60:443,127.50.0.10:443"},
+       "error: --sni can only be used with a single target\n"},
+      {{"-allow-private", "-input", missing, "127.50.0.60:443"},
+       "error: reading --input: open " + missing + ": no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Outcome o = Scan(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+  witness_->Stop();
+  EXPECT_EQ(witness_->accepted(), 0);
+}
+
+TEST_F(RunModesProcess, ProxyHeaderOnlyWithXver) {
+  ASSERT_NO_FATAL_FAILURE(StartProxy());
+  for (const std::string version : {"1", "2"}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(ScanRows({"-allow-private", "-xver", version, "e2e-proxied.test"}),
+              Lines{"e2e-proxied.test:443||443|true|1.3|h2|true|true|true|"});
+    EXPECT_EQ(ScanRows({"-allow-private", "-xver", version, "-sni", "e2e-site.test", "127.50.0.40:443"}),
+              Lines{"127.50.0.40:443|127.50.0.40|443|true|1.3|h2|true|true|true|"});
+  }
+  // Without a header haproxy takes the ClientHello for a bad one and closes;
+  // with two targets the batch scan sends none either.
+  for (const Lines& args : {Lines{"-allow-private", "e2e-proxied.test"},
+                            Lines{"-allow-private", "-xver", "1", "e2e-proxied.test", "127.50.0.30"}}) {
+    Lines rows = ScanRows(args);
+    ASSERT_GE(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].starts_with("e2e-proxied.test:443||443|false|||false|false|true|TLS handshake failed: "))
+        << rows[0];
+  }
+}
+
+TEST_F(RunModesProcess, RangeKeepsOneRowPerCertificateName) {
+  auto a1 = StartInProcess("127.50.1.1", "e2e-range.test");
+  auto a2 = StartInProcess("127.50.1.2", "e2e-range.test");
+  auto cdn = StartInProcess("127.50.1.5", "e2e-range-cdn.test");
+  ASSERT_TRUE(a1 && a2 && cdn);
+  // The other 13 addresses refuse and leave no row.
+  EXPECT_EQ(ScanRows({"-allow-private", "-disc-timeout", "3s", "127.50.1.0/28"}),
+            (Lines{"e2e-range.test:443|127.50.1.2|443|true|1.3|h2|true|true|true|",
+                   "e2e-range-cdn.test:443|127.50.1.5|443|false|1.3|h2|true|false|true|"
+                   "CDN/indirect: e2e-range-cdn.test does not resolve to 127.50.1.5"}));
+  for (TLSServer* s : {a1.get(), a2.get(), cdn.get()}) {
+    s->Stop();
+    EXPECT_EQ(s->handshakes(), 1) << s->address();
+    EXPECT_EQ(s->serverNames(), Lines{""}) << s->address();  // discovery sends no server name
+  }
+}
+
+TEST_F(RunModesProcess, TrustStoreComesFromSSLCertFile) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  ASSERT_NO_FATAL_FAILURE(TrustOtherRoot());
+  Lines rows = ScanRows({"-allow-private", "e2e-site.test"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with("e2e-site.test:443||443|false|1.3|h2|false|true|true|certificate not trusted: "))
+      << rows[0];
+}
+
+// ---- output faults ----
+
+TEST_F(RunModesProcess, FullDeviceIsAnError) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  for (const std::string format : {"table", "json", "csv"}) {
+    SCOPED_TRACE(format);
+    Outcome o = Scan({"-output", format, "-allow-private", "e2e-site.test"}, {.stdoutPath = "/dev/full"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "error: write: no space left on device\n");
+  }
+  // With nothing to print, stdout is never written.
+  Outcome o = Scan({"-feasible-only", "-allow-private", "127.50.0.30"}, {.stdoutPath = "/dev/full"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "no results\n");
+}
+
+TEST_F(RunModesProcess, ReaderThatStopsEarlyIsAnError) {
+  // Thousands of rejected targets (no address, no lookup: the names are
+  // invalid) make an output far larger than a pipe holds, so the reader is
+  // gone before the program has written it all.
+  std::string targets;
+  for (int i = 0; i < 4000; ++i) targets += "bad_name_" + std::to_string(i) + ".test,";
+  for (const std::string format : {"table", "json", "csv"}) {
+    SCOPED_TRACE(format);
+    Outcome o = Scan({"-output", format, targets}, {.stdoutLimit = 1});
+    EXPECT_EQ(o.out.size(), 1u);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "error: write: broken pipe\n");
+  }
+}
+
+// The one-liner the README gives scripts.
+TEST_F(RunModesProcess, JqPicksTheFeasibleNames) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  ASSERT_NO_FATAL_FAILURE(StartTLS12());
+  Outcome o = Scan({"-output", "json", "-allow-private", "e2e-tls12.test", "e2e-site.test", "127.50.0.30"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Jq(".[] | select(.feasible) | .host", o.out), "e2e-site.test\n");
+}
+
+}  // namespace
+}  // namespace virelle::cli
