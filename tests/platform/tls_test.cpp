@@ -306,6 +306,35 @@ TEST(ClientHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
   EXPECT_EQ(got->group, kGroupX25519MLKEM768);
 }
 
+TEST(TestServer, CountsConnectionsOpenAtTheSameTime) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.dnsNames = {"hs.test"}});
+  auto server = startServer({.address = "127.30.1.7", .mode = ServerMode::kStall}, cred);
+  ASSERT_TRUE(server);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto waitForAccepted = [&](int64_t n) {
+    while (server->accepted() < n && !ctx.err()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return server->accepted() == n;
+  };
+  std::vector<TcpConn> conns;
+  for (int i = 0; i < 3; ++i) {
+    Result<TcpConn> conn = DialTCP(ctx, "tcp", server->endpoint());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    conns.push_back(std::move(conn).value());
+  }
+  ASSERT_TRUE(waitForAccepted(3));
+  EXPECT_EQ(server->openConnections(), 3);
+  conns.clear();
+  while (server->openConnections() > 0 && !ctx.err()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server->openConnections(), 0);
+  Result<TcpConn> later = DialTCP(ctx, "tcp", server->endpoint());
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  ASSERT_TRUE(waitForAccepted(4));
+  server->Stop();
+  EXPECT_EQ(server->maxConcurrent(), 3);
+  EXPECT_EQ(server->handshakes(), 0);
+}
+
 // The shared client context and trust store are used from many threads at
 // once (run under ThreadSanitizer in CI).
 TEST(ClientHandshake, SharesOneContextAndStoreAcrossThreads) {

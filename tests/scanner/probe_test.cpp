@@ -456,6 +456,21 @@ TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
   EXPECT_TRUE(mismatch->CertChainValid);
 }
 
+TEST(ScanOne, IPv6AddressIsWrittenInBrackets) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.commonName = "v6.test", .ipAddresses = {"::1"}});
+  auto server = startServer({.address = "::1"}, cred);
+  ASSERT_TRUE(server);
+
+  platform::Result<Result> got = scanner().ScanOne(server->endpoint(), "", 0);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Reason, "");
+  EXPECT_TRUE(got->Feasible);
+  EXPECT_EQ(got->Target, "[::1]:" + std::to_string(server->port()));
+  EXPECT_EQ(got->Host, "::1");
+  EXPECT_EQ(got->IP, "::1");
+}
+
 TEST(ScanOne, SendsTheProxyHeaderBeforeTheHandshake) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "probe-proxy.test", .dnsNames = {"probe-proxy.test"}});

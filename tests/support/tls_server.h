@@ -84,6 +84,8 @@ class TLSServer {
   int64_t accepted() const { return accepted_.load(); }
   // Handshakes completed so far.
   int64_t handshakes() const { return handshakes_.load(); }
+  // Connections open right now.
+  int64_t openConnections() const { return open_.load(); }
   // The largest number of connections that were open at the same time.
   int64_t maxConcurrent() const { return maxOpen_.load(); }
   // The server names sent by clients of completed handshakes, in order;
