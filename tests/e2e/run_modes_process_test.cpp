@@ -590,18 +590,20 @@ TEST_F(RunModesProcess, TargetFileAfterArguments) {
   ASSERT_NO_FATAL_FAILURE(StartHTTP11());
   const std::string file = TempFile("e2e-targets.txt",
                                     "\xEF\xBB\xBF# camouflage candidates\r\n"
-                                    "e2e-tls12.test\r\n"
+                                    "e2e-tls12.test:443\r\n"
                                     "\r\n"
                                     "   # e2e-unused.test\r\n"
                                     "e2e-http11.test , 127.50.0.30\r\n");
-  // The port goes to the end of each line only.
-  Lines rows = ScanRows({"-allow-private", "-port", "443", "-input", file, "e2e-site.test"});
+  // -port goes to entries without a port, and to the end of a file line
+  // only: e2e-http11.test keeps 443, while nothing listens on 8443.
+  Lines rows = ScanRows({"-allow-private", "-port", "8443", "-input", file, "e2e-site.test:443"});
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], kSiteByName);
   std::sort(rows.begin() + 1, rows.end());
-  EXPECT_TRUE(rows[1].starts_with("127.50.0.30:443|127.50.0.30|443|false|")) << rows[1];
-  EXPECT_TRUE(rows[2].starts_with("e2e-http11.test:443|")) << rows[2];
-  EXPECT_TRUE(rows[3].starts_with("e2e-tls12.test:443|")) << rows[3];
+  EXPECT_TRUE(rows[1].starts_with("127.50.0.30:8443|127.50.0.30|8443|false|||false|false|false|connection failed: "))
+      << rows[1];
+  EXPECT_TRUE(rows[2].starts_with("e2e-http11.test:443||443|false|1.3|http/1.1|")) << rows[2];
+  EXPECT_TRUE(rows[3].starts_with("e2e-tls12.test:443||443|false|1.2|h2|")) << rows[3];
 }
 
 TEST_F(RunModesProcess, SNIChecksOneTargetAndRefusesTwoBeforeAnyConnection) {
@@ -652,6 +654,22 @@ TEST_F(RunModesProcess, ProxyHeaderOnlyWithXver) {
     ASSERT_GE(rows.size(), 1u);
     EXPECT_TRUE(rows[0].starts_with("e2e-proxied.test:443||443|false|||false|false|true|TLS handshake failed: "))
         << rows[0];
+  }
+}
+
+// Only inside the namespace may the built-in candidates be probed: there
+// their names resolve nowhere.
+TEST_F(RunModesProcess, NoTargetScansTheBuiltInCandidates) {
+  for (const Lines& args : {Lines{" , ,"}, Lines{"-sni", "e2e-site.test"}, Lines{"-xver", "1", ""}}) {
+    SCOPED_TRACE(args.back());
+    Lines rows = ScanRows(args);
+    EXPECT_EQ(rows.size(), 10u);
+    for (const std::string& row : rows) {
+      // name:443, probed by name, failing at the lookup
+      size_t end = row.find('|');
+      EXPECT_TRUE(row.substr(0, end).ends_with(":443")) << row;
+      EXPECT_TRUE(row.substr(end).starts_with("||443|false|||false|false|false|connection failed: ")) << row;
+    }
   }
 }
 
