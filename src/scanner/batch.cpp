@@ -28,10 +28,13 @@ constexpr const char* kDefaultCandidates[] = {
     "dl.google.com:443",
 };
 
-// Sanitizers widen every frame (ASan adds redzones, TSan shadows), so their
-// builds get a larger stack than the plain one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kWorkerStackSize = size_t{2} << 20;
+// A probe reaches 15 to 25 KiB deep (handshake, verification, name lookup),
+// so a plain build's workers get ten times that. ASan's redzones widen every
+// frame; TSan keeps about 800 KiB of thread state at the top of each stack.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kWorkerStackSize = size_t{4} << 20;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr size_t kWorkerStackSize = size_t{1} << 20;
 #else
 constexpr size_t kWorkerStackSize = size_t{256} << 10;
 #endif
@@ -218,6 +221,39 @@ taskPlan buildTasks(std::string_view targets, const Config& cfg) {
     }
   }
   return plan;
+}
+
+platform::Result<std::vector<Result>> Scanner::ScanMany(const std::string& targets) const {
+  taskPlan plan = buildTasks(targets, cfg);
+  const int64_t total = static_cast<int64_t>(plan.tasks.size());
+
+  std::vector<std::optional<Result>> slots(plan.tasks.size());
+  std::mutex progressMutex;
+  int64_t probed = 0;
+  int64_t feasible = 0;
+
+  runPool(plan.tasks.size(), cfg.Concurrency, [&](size_t index) {
+    const probeTask& task = plan.tasks[index];
+    Result result = probeAddr(task.dialHost, task.port, task.sni, task.timeout, 0);
+    if (cfg.ProgressFunc) {
+      ProgressInfo info;
+      {
+        std::lock_guard<std::mutex> lock(progressMutex);
+        ++probed;
+        if (result.Feasible) ++feasible;
+        info = ProgressInfo{probed, total, feasible, task.dialHost};
+      }
+      cfg.ProgressFunc(info);
+    }
+    // A range address that completed no handshake is not a candidate at all.
+    if (task.bulk && result.TLSVersion.empty()) return;
+    slots[index] = std::move(result);
+  });
+
+  for (Result& rejected : plan.rejected) slots.emplace_back(std::move(rejected));
+  std::vector<Result> results = dedup(slots);
+  sortResults(results);
+  return results;
 }
 
 }  // namespace virelle::scanner

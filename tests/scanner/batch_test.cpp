@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace virelle::scanner {
 namespace {
@@ -313,13 +314,18 @@ TEST(RunPool, ReachesButNeverExceedsTheBound) {
     int64_t most = 0;
     bool reached = concurrency == 1;
     runPool(200, concurrency, [&](size_t) {
-      std::unique_lock<std::mutex> lock(mu);
-      most = std::max(most, ++inFlight);
-      if (inFlight == concurrency) {
-        reached = true;
-        cv.notify_all();
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        most = std::max(most, ++inFlight);
+        if (inFlight == concurrency) {
+          reached = true;
+          cv.notify_all();
+        }
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; });
       }
-      cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; });
+      // Stay in flight a moment, unlocked, so an excess thread would overlap.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> lock(mu);
       --inFlight;
     });
     EXPECT_TRUE(reached);

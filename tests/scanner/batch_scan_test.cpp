@@ -1,0 +1,358 @@
+// ScanMany against real TLS servers on loopback, inside the test namespace:
+// range discovery, collapsing addresses that serve one name, the per-range and
+// total limits, the concurrency bound, progress reports and the final order.
+// Every listening address lies in 127.40.0.0/16.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scanner/batch.h"
+#include "scanner/scanner.h"
+#include "support/netns.h"
+#include "support/test_pki.h"
+#include "support/tls_server.h"
+
+namespace virelle::scanner {
+namespace {
+
+using testing::Credential;
+using testing::LeafSpec;
+using testing::ServerMode;
+using testing::TestPKI;
+using testing::TLSServer;
+using testing::TLSServerConfig;
+using ::testing::ElementsAre;
+
+// The test root must be the trust store before anything touches TLS, and
+// setting it before any test runs keeps the environment write away from
+// every thread a test starts.
+class TrustEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { testing::UseTestTrust(); }
+};
+[[maybe_unused]] ::testing::Environment* const kTrust =
+    ::testing::AddGlobalTestEnvironment(new TrustEnvironment);
+
+Config loopbackConfig(int64_t concurrency) {
+  Config cfg;
+  cfg.Concurrency = concurrency;
+  cfg.ScanTimeout = std::chrono::seconds(5);
+  cfg.DiscoverTimeout = std::chrono::seconds(2);
+  cfg.DiscoverMaxIPs = 256;
+  cfg.ScanMaxTotal = 512;
+  cfg.AllowPrivate = true;
+  return cfg;
+}
+
+Credential leafFor(const std::string& name) {
+  return TestPKI::Get().Issue(LeafSpec{.commonName = name, .dnsNames = {name}});
+}
+
+// Starts a server or fails the test.
+std::unique_ptr<TLSServer> serve(TLSServerConfig config, const Credential& credential) {
+  auto server = TLSServer::Start(config, credential);
+  EXPECT_TRUE(server.ok()) << config.address << ": " << server.error().message();
+  return server.ok() ? std::move(*server) : nullptr;
+}
+
+std::vector<Result> scan(const Config& cfg, const std::string& targets) {
+  auto results = New(cfg).ScanMany(targets);
+  EXPECT_TRUE(results.ok()) << results.error().message();
+  return results.ok() ? std::move(*results) : std::vector<Result>{};
+}
+
+std::vector<std::string> targetsOf(const std::vector<Result>& results) {
+  std::vector<std::string> out;
+  for (const Result& r : results) out.push_back(r.Target);
+  return out;
+}
+
+// Collects every progress report of one scan.
+struct ProgressLog {
+  std::mutex mu;
+  std::vector<ProgressInfo> infos;
+
+  std::function<void(const ProgressInfo&)> callback() {
+    return [this](const ProgressInfo& info) {
+      std::lock_guard<std::mutex> lock(mu);
+      infos.push_back(info);
+    };
+  }
+};
+
+// The range 127.40.1.0/28: three addresses present a certificate for
+// shared.batch.test, which resolves only to 127.40.1.2; one presents
+// solo.batch.test, which resolves nowhere; one stalls, one resets; the other
+// ten refuse connections.
+class RangeScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VIRELLE_REQUIRE_NETNS();
+    const Credential shared = leafFor("shared.batch.test");
+    for (const char* address : {"127.40.1.1", "127.40.1.2", "127.40.1.3"}) {
+      servers_.push_back(serve({.address = address, .port = 443}, shared));
+    }
+    servers_.push_back(serve({.address = "127.40.1.5", .port = 443}, leafFor("solo.batch.test")));
+    servers_.push_back(serve({.address = "127.40.1.9", .port = 443, .mode = ServerMode::kStall}, shared));
+    servers_.push_back(serve({.address = "127.40.1.11", .port = 443, .mode = ServerMode::kReset}, shared));
+  }
+
+  TLSServer& server(const std::string& address) {
+    for (auto& s : servers_) {
+      if (s && s->address() == address) return *s;
+    }
+    ADD_FAILURE() << "no server at " << address;
+    return *servers_.front();
+  }
+
+  std::vector<std::unique_ptr<TLSServer>> servers_;
+};
+
+TEST_F(RangeScan, RowsOnlyForHandshakesAndOnePerName) {
+  ProgressLog progress;
+  Config cfg = loopbackConfig(8);
+  cfg.ProgressFunc = progress.callback();
+  const std::vector<Result> results = scan(cfg, "127.40.1.0/28");
+
+  ASSERT_THAT(targetsOf(results), ElementsAre("shared.batch.test:443", "solo.batch.test:443"));
+  EXPECT_TRUE(results[0].Feasible) << results[0].Reason;
+  EXPECT_EQ(results[0].IP, "127.40.1.2");
+  EXPECT_EQ(results[0].Host, "shared.batch.test");
+  EXPECT_FALSE(results[1].Feasible);
+  EXPECT_EQ(results[1].IP, "127.40.1.5");
+  EXPECT_EQ(results[1].Reason, "CDN/indirect: solo.batch.test does not resolve to 127.40.1.5");
+  for (const char* address : {"127.40.1.1", "127.40.1.2", "127.40.1.3", "127.40.1.5", "127.40.1.9",
+                              "127.40.1.11"}) {
+    EXPECT_EQ(server(address).accepted(), 1) << address;
+  }
+
+  // One report per address, with distinct Probed values and the scan's own
+  // totals; exactly one probe was feasible.
+  ASSERT_EQ(progress.infos.size(), 16u);
+  std::set<int64_t> probed;
+  std::set<std::string> dialed;
+  int64_t mostFeasible = 0;
+  for (const ProgressInfo& info : progress.infos) {
+    EXPECT_EQ(info.Total, 16);
+    EXPECT_LE(info.Feasible, info.Probed);
+    probed.insert(info.Probed);
+    dialed.insert(info.LastIP);
+    mostFeasible = std::max(mostFeasible, info.Feasible);
+  }
+  EXPECT_EQ(probed.size(), 16u);
+  EXPECT_EQ(*probed.begin(), 1);
+  EXPECT_EQ(*probed.rbegin(), 16);
+  EXPECT_EQ(dialed.size(), 16u);
+  EXPECT_TRUE(dialed.count("127.40.1.0") && dialed.count("127.40.1.15"));
+  EXPECT_EQ(mostFeasible, 1);
+}
+
+TEST_F(RangeScan, PerRangeLimitTakesTheFirstAddressesOnly) {
+  Config cfg = loopbackConfig(4);
+  cfg.DiscoverMaxIPs = 2;
+  const std::vector<Result> results = scan(cfg, "127.40.1.0/28");
+
+  // Only 127.40.1.0 and .1 were probed; the name's own address never was.
+  ASSERT_THAT(targetsOf(results), ElementsAre("shared.batch.test:443"));
+  EXPECT_EQ(results[0].IP, "127.40.1.1");
+  EXPECT_FALSE(results[0].Feasible);
+  EXPECT_EQ(server("127.40.1.1").accepted(), 1);
+  EXPECT_EQ(server("127.40.1.2").accepted(), 0);
+  EXPECT_EQ(server("127.40.1.3").accepted(), 0);
+}
+
+// Two scans on one Scanner count from scratch: with one worker the reports
+// arrive in order, and each scan's run from 1 to its own total.
+TEST_F(RangeScan, ProgressCountersBelongToOneScan) {
+  ProgressLog progress;
+  Config cfg = loopbackConfig(1);
+  cfg.DiscoverMaxIPs = 4;
+  cfg.ProgressFunc = progress.callback();
+  const Scanner scanner = New(cfg);
+  ASSERT_TRUE(scanner.ScanMany("127.40.1.0/28").ok());
+  ASSERT_TRUE(scanner.ScanMany("127.40.1.2, 127.40.1.4").ok());
+
+  std::vector<std::string> seen;
+  for (const ProgressInfo& info : progress.infos) {
+    seen.push_back(std::to_string(info.Probed) + "/" + std::to_string(info.Total) + " " +
+                   std::to_string(info.Feasible) + " " + info.LastIP);
+  }
+  EXPECT_THAT(seen, ElementsAre("1/4 0 127.40.1.0", "2/4 0 127.40.1.1", "3/4 1 127.40.1.2",
+                                "4/4 1 127.40.1.3", "1/2 1 127.40.1.2", "2/2 1 127.40.1.4"));
+}
+
+// Three addresses of one name, none feasible (the name resolves nowhere):
+// the row is the fastest that completed, even though it is neither the first
+// nor the last of them.
+TEST(BatchScan, InfeasibleNameKeepsTheFastestAddress) {
+  VIRELLE_REQUIRE_NETNS();
+  const Credential slow = leafFor("slow.batch.test");
+  auto a = serve({.address = "127.40.3.1", .port = 443, .handshakeDelay = std::chrono::milliseconds(600)}, slow);
+  auto b = serve({.address = "127.40.3.2", .port = 443}, slow);
+  auto c = serve({.address = "127.40.3.3", .port = 443, .handshakeDelay = std::chrono::milliseconds(600)}, slow);
+
+  const std::vector<Result> results = scan(loopbackConfig(4), "127.40.3.0/29");
+  ASSERT_THAT(targetsOf(results), ElementsAre("slow.batch.test:443"));
+  EXPECT_EQ(results[0].IP, "127.40.3.2");
+  EXPECT_FALSE(results[0].Feasible);
+  EXPECT_GT(results[0].LatencyMs, 0);
+  EXPECT_LT(results[0].LatencyMs, 600);
+}
+
+// Two ranges of four addresses with room for six tasks: the second range is
+// cut after its second address, and a target after it is never examined.
+TEST(BatchScan, TotalLimitCutsPartWayThroughARange) {
+  VIRELLE_REQUIRE_NETNS();
+  const Credential cred = leafFor("cut.batch.test");
+  auto first = serve({.address = "127.40.5.1", .port = 443}, cred);
+  auto second = serve({.address = "127.40.5.2", .port = 443}, cred);
+  auto after = serve({.address = "127.40.5.3", .port = 443}, cred);
+
+  ProgressLog progress;
+  Config cfg = loopbackConfig(4);
+  cfg.ScanMaxTotal = 6;
+  cfg.ProgressFunc = progress.callback();
+  const std::vector<Result> results = scan(cfg, "127.40.4.0/30, 127.40.5.0/30, 127.40.5.3, bad_name.test");
+
+  EXPECT_EQ(first->accepted(), 1);
+  EXPECT_EQ(second->accepted(), 0);
+  EXPECT_EQ(after->accepted(), 0);
+  ASSERT_THAT(targetsOf(results), ElementsAre("cut.batch.test:443"));
+  EXPECT_EQ(results[0].IP, "127.40.5.1");
+  ASSERT_EQ(progress.infos.size(), 6u);
+  for (const ProgressInfo& info : progress.infos) EXPECT_EQ(info.Total, 6);
+}
+
+// The bound on probes in flight, seen from both ends: a connection the server
+// has accepted belongs to a probe that has started, and a pool thread starts
+// its next probe only after its previous one has reported progress. So when a
+// report arrives, accepted connections minus reports so far counts probes
+// still in flight besides the reporting one, which must stay below the bound.
+// (The server's own count of open connections cannot be used: it notices a
+// client's close a moment late, so a serial scan can look like two at once.)
+TEST(BatchScan, NeverMoreProbesInFlightThanTheConcurrency) {
+  VIRELLE_REQUIRE_NETNS();
+  auto server = serve({.address = "127.40.6.1", .port = 443, .handshakeDelay = std::chrono::milliseconds(50)},
+                      leafFor("busy.batch.test"));
+  ASSERT_TRUE(server);
+  const std::string endpoint = server->endpoint();
+
+  int64_t acceptedBefore = 0;
+  for (int64_t concurrency : {1, 3}) {
+    SCOPED_TRACE(concurrency);
+    std::mutex mu;
+    int64_t reports = 0;
+    int64_t mostOthers = 0;
+    Config cfg = loopbackConfig(concurrency);
+    cfg.ProgressFunc = [&](const ProgressInfo&) {
+      std::lock_guard<std::mutex> lock(mu);
+      ++reports;
+      mostOthers = std::max(mostOthers, server->accepted() - acceptedBefore - reports);
+    };
+    std::string targets;
+    for (int i = 0; i < 12; ++i) targets += endpoint + ",";
+    const std::vector<Result> results = scan(cfg, targets);
+
+    EXPECT_EQ(server->accepted() - acceptedBefore, 12);
+    EXPECT_LE(mostOthers, concurrency - 1);
+    EXPECT_THAT(targetsOf(results), ElementsAre("busy.batch.test:443"));
+    acceptedBefore = server->accepted();
+  }
+}
+
+// Probed rows come before rejected ones, both before the sort: rows of equal
+// standing (no latency, infeasible) keep that order, a feasible row leads and
+// a completed infeasible row follows them. An explicit address that refuses
+// gets a row, and a target named twice is probed twice and reported once.
+TEST(BatchScan, OrderOfProbedRejectedAndSortedRows) {
+  VIRELLE_REQUIRE_NETNS();
+  auto alpha = serve({.address = "127.40.2.1", .port = 443}, leafFor("alpha.batch.test"));
+  auto http11 = serve({.address = "127.40.2.2",
+                       .port = 443,
+                       .alpn = {"http/1.1"},
+                       .handshakeDelay = std::chrono::milliseconds(20)},
+                      leafFor("http11.batch.test"));
+
+  const std::vector<Result> results =
+      scan(loopbackConfig(4),
+           "bad_name.test, http11.batch.test, 127.40.7.1, alpha.batch.test, 1.2.3.0/8, "
+           "127.40.7.2:8443, alpha.batch.test");
+
+  ASSERT_THAT(targetsOf(results),
+              ElementsAre("alpha.batch.test:443", "127.40.7.1:443", "127.40.7.2:8443", "bad_name.test",
+                          "1.2.3.0/8", "http11.batch.test:443"));
+  EXPECT_EQ(alpha->accepted(), 2);
+  EXPECT_TRUE(results[0].Feasible) << results[0].Reason;
+
+  for (size_t i : {1, 2}) {
+    SCOPED_TRACE(results[i].Target);
+    EXPECT_EQ(results[i].Reason.rfind("connection failed: ", 0), 0u) << results[i].Reason;
+    EXPECT_EQ(results[i].LatencyMs, 0);
+    EXPECT_EQ(results[i].Port, i == 1 ? 443 : 8443);
+  }
+
+  Result rejected;
+  rejected.Target = "bad_name.test";
+  rejected.Reason = results[3].Reason;
+  EXPECT_EQ(results[3], rejected);
+  EXPECT_EQ(results[3].Reason.rfind("invalid target host: ", 0), 0u) << results[3].Reason;
+  EXPECT_EQ(results[4].Reason,
+            "CIDR /8 is too broad: minimum allowed prefix is /19 (e.g. x.x.x.x/19 covers 8192 IPs)");
+
+  EXPECT_EQ(results[5].Reason, "server does not negotiate HTTP/2 (h2)");
+  EXPECT_GE(results[5].LatencyMs, 20);
+}
+
+// How deep a probe reaches into a worker's stack: paint the unused part,
+// probe (TLS handshake, both certificate verifications, the lookup of the
+// certificate's name), and find the lowest byte that changed. The depth is
+// counted from the top of the stack, so it includes whatever the C library
+// and a sanitizer runtime keep there (TSan keeps its thread state there).
+constexpr unsigned char kPaint = 0xA5;
+
+__attribute__((noinline)) void paintStack(unsigned char* low, size_t size) {
+  volatile unsigned char* p = low;
+  for (size_t i = 0; i < size; ++i) p[i] = kPaint;
+}
+
+TEST(BatchScan, ProbeFitsEasilyInAWorkerStack) {
+  VIRELLE_REQUIRE_NETNS();
+  auto server = serve({.address = "127.40.8.1", .port = 443}, leafFor("shared.batch.test"));
+  const Scanner scanner = New(loopbackConfig(1));
+
+  size_t deepest = 0;
+  Result result;
+  runPool(1, 1, [&](size_t) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    void* base = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    unsigned char* low = static_cast<unsigned char*>(base);
+    unsigned char here;
+    // Leave room below this frame for the painting call's own frame.
+    const size_t paintable = static_cast<size_t>(&here - low) - 4096;
+    paintStack(low, paintable);
+    result = scanner.probeAddr("127.40.8.1", 443, "", std::chrono::seconds(5), 0);
+    size_t untouched = 0;
+    while (untouched < paintable && low[untouched] == kPaint) ++untouched;
+    deepest = size - untouched;
+  });
+  EXPECT_EQ(result.TLSVersion, "1.3") << result.Reason;
+  EXPECT_TRUE(result.CertChainValid);
+  std::printf("a probe reached %zu bytes into a worker stack of %zu\n", deepest, workerStackSize());
+  EXPECT_LT(deepest, workerStackSize() / 2);
+}
+
+}  // namespace
+}  // namespace virelle::scanner
