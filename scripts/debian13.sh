@@ -2,15 +2,19 @@
 # Builds and tests the project on Debian 13 (OpenSSL 3.5, which can offer the
 # X25519MLKEM768 hybrid) from this Debian 12 machine, in a chroot.
 #   scripts/debian13.sh [ctest args...]
+#   scripts/debian13.sh --prepare     only make the root and its packages
 # The root is made once with debootstrap from Debian's default mirror and kept
 # in /var/cache/virelle-scanner/debian13-root (VIRELLE_DEBIAN13_ROOT overrides
 # it); a marker written last tells a complete root from an interrupted one,
-# which is made again. The packages come from scripts/install-deps.sh --test
-# run inside the root, again whenever that script changes. The source is
-# mounted read-only; the build directory lives inside the root, so later runs
-# only rebuild what changed. Build and tests run in a fresh network namespace
-# with only lo (scripts/in-netns.sh); every mount is private to the chroot's
-# processes (scripts/debian13-chroot.sh) and goes with them.
+# which is made again. Its packages come from scripts/install-deps.sh run
+# inside the root and the test peers listed below, again whenever either
+# changes. The source is mounted read-only; the build directory lives inside
+# the root, so later runs only rebuild what changed. Build and tests run in a
+# fresh network namespace with only lo (scripts/in-netns.sh); every mount is
+# private to the chroot's processes (scripts/debian13-chroot.sh) and goes
+# with them. scripts/test.sh prepares the root before its first suite, since
+# the host's tests also run an OpenSSL 3.5 server from it
+# (tests/scanner/hybrid_test.cpp).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "debian13: must run as root" >&2; exit 1; }
@@ -56,16 +60,28 @@ if [[ ! -f "$root_marker" ]]; then
   echo "=== debian13 root made in $(elapsed "$start")" >&2
 fi
 
-wanted=$(sha256sum <"$src/scripts/install-deps.sh" | cut -d' ' -f1)
+# Inside the root: the build dependencies from scripts/install-deps.sh, and
+# the peers and tools the ctest suites use from its --test list. The rest of
+# that list serves only the host (debootstrap itself, the fuzzing toolchain,
+# pinned to Debian 12's clang) and does not exist under these names on 13.
+test_packages=(iproute2 openssl nginx-light haproxy tmux jq)
+wanted=$( (cat "$src/scripts/install-deps.sh"; echo "${test_packages[*]}") | sha256sum | cut -d' ' -f1)
 if [[ "$(cat "$packages_stamp" 2>/dev/null)" != "$wanted" ]]; then
   echo "=== debian13 packages" >&2
   start=$SECONDS
   # An interrupted earlier attempt may have left dpkg half done.
-  "$src/scripts/debian13-chroot.sh" "$rootfs" "$src" \
-    sh -c 'dpkg --configure -a && /src/virelle/scripts/install-deps.sh --test && apt-get clean'
+  "$src/scripts/debian13-chroot.sh" "$rootfs" "$src" sh -ec '
+    export DEBIAN_FRONTEND=noninteractive
+    dpkg --configure -a
+    apt-get update -qq
+    /src/virelle/scripts/install-deps.sh
+    apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+    apt-get clean' sh "${test_packages[@]}"
   echo "$wanted" >"$packages_stamp"
   echo "=== debian13 packages installed in $(elapsed "$start")" >&2
 fi
+
+[[ "${1:-}" != --prepare ]] || exit 0
 
 start=$SECONDS
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true

@@ -8,6 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --test
+"$root/scripts/debian13.sh" --prepare
 jobs=$(nproc)
 
 run_suite() {
