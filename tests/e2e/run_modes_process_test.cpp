@@ -120,7 +120,7 @@ std::vector<char*> cStrings(Lines& texts) {
 
 // Runs a program to its end, reading its stdout and stderr as they come so
 // that neither pipe can fill up.
-Outcome runToEnd(Spawn spec) {
+Outcome runToEnd(Spawn launch) {
   Outcome outcome;
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -128,15 +128,15 @@ Outcome runToEnd(Spawn spec) {
     return outcome;
   }
   UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
-  if (!spec.stdoutPath.empty()) outRead.reset();
+  if (!launch.stdoutPath.empty()) outRead.reset();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, spec.stdinPath.c_str(), O_RDONLY, 0);
-  if (spec.stdoutPath.empty()) {
+  posix_spawn_file_actions_addopen(&actions, 0, launch.stdinPath.c_str(), O_RDONLY, 0);
+  if (launch.stdoutPath.empty()) {
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, launch.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
   // SIGPIPE at its default action, as from a shell: only the program itself
@@ -149,8 +149,8 @@ Outcome runToEnd(Spawn spec) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv = cStrings(spec.argv);
-  std::vector<char*> envp = cStrings(spec.env);
+  std::vector<char*> argv = cStrings(launch.argv);
+  std::vector<char*> envp = cStrings(launch.env);
   pid_t pid = -1;
   int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -365,13 +365,13 @@ class RunModesProcess : public ::testing::Test {
   }
 
   // Runs the program with `args`, trusting the test CA alone.
-  Outcome Scan(const Lines& args, Spawn spec = {}) {
-    spec.argv = {VIRELLE_SCANNER_PATH};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = inheritedEnv();
-    spec.env.push_back("SSL_CERT_FILE=" + (trustFile_.empty() ? TestPKI::Get().trustFile() : trustFile_));
-    spec.env.push_back("SSL_CERT_DIR=" + emptyDir_);
-    Outcome o = runToEnd(std::move(spec));
+  Outcome Scan(const Lines& args, Spawn launch = {}) {
+    launch.argv = {VIRELLE_SCANNER_PATH};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = inheritedEnv();
+    launch.env.push_back("SSL_CERT_FILE=" + (trustFile_.empty() ? TestPKI::Get().trustFile() : trustFile_));
+    launch.env.push_back("SSL_CERT_DIR=" + emptyDir_);
+    Outcome o = runToEnd(std::move(launch));
     EXPECT_TRUE(o.exited) << "the program died of a signal";
     return o;
   }
@@ -381,13 +381,13 @@ class RunModesProcess : public ::testing::Test {
   std::string Jq(const std::string& filter, const std::string& input, const Lines& options = {"-r"}) {
     const std::string path = TestPKI::Get().dir() + "/jq-input-" + std::to_string(jqInputs_++) + ".json";
     writeFile(path, input);
-    Spawn spec;
-    spec.argv = {kJq};
-    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-    spec.argv.push_back(filter);
-    spec.env = inheritedEnv();
-    spec.stdinPath = path;
-    Outcome o = runToEnd(spec);
+    Spawn launch;
+    launch.argv = {kJq};
+    launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+    launch.argv.push_back(filter);
+    launch.env = inheritedEnv();
+    launch.stdinPath = path;
+    Outcome o = runToEnd(launch);
     EXPECT_EQ(o.status, 0) << "jq failed: " << o.err << "\ninput:\n" << input;
     return o.out;
   }

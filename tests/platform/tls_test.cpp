@@ -31,7 +31,7 @@ class TestTrust : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kTrust = ::testing::AddGlobalTestEnvironment(new TestTrust);
 
-Credential issue(const LeafSpec& spec) { return TestPKI::Get().Issue(spec); }
+Credential issue(const LeafSpec& leafSpec) { return TestPKI::Get().Issue(leafSpec); }
 
 std::unique_ptr<TLSServer> startServer(const TLSServerConfig& config, const Credential& cred) {
   auto server = TLSServer::Start(config, cred);

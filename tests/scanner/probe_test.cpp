@@ -40,7 +40,7 @@ Scanner scanner(bool allowPrivate = true, Duration timeout = 5s) {
   return New(cfg);
 }
 
-Credential issue(const LeafSpec& spec) { return TestPKI::Get().Issue(spec); }
+Credential issue(const LeafSpec& leafSpec) { return TestPKI::Get().Issue(leafSpec); }
 
 std::unique_ptr<TLSServer> startServer(const TLSServerConfig& config, const Credential& cred) {
   auto server = TLSServer::Start(config, cred);
@@ -114,7 +114,7 @@ TEST(FilterUsableSANs, TrimsAndDropsEmptyAndWildcardNames) {
 
 TEST(FirstUsableName, PrefersTheCommonNameThenTheFirstUsableDNSName) {
   struct Case {
-    LeafSpec spec;
+    LeafSpec leafSpec;
     const char* name;
   } cases[] = {
       {{.commonName = " cn.test ", .dnsNames = {"dns.test"}}, "cn.test"},
@@ -126,7 +126,7 @@ TEST(FirstUsableName, PrefersTheCommonNameThenTheFirstUsableDNSName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Credential cred = issue(c.spec);
+    Credential cred = issue(c.leafSpec);
     EXPECT_EQ(firstUsableName(cred.leaf()), c.name);
   }
   EXPECT_EQ(firstUsableName(nullptr), "");
@@ -276,7 +276,7 @@ TEST(ProbeByName, ReportsWhatTheServerFallsShortOn) {
   VIRELLE_REQUIRE_NETNS();
   struct Case {
     const char* name;
-    LeafSpec spec;
+    LeafSpec leafSpec;
     TLSServerConfig config;
     const char* reason;
     const char* tlsVersion;
@@ -319,7 +319,7 @@ TEST(ProbeByName, ReportsWhatTheServerFallsShortOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Credential cred = issue(c.spec);
+    Credential cred = issue(c.leafSpec);
     auto server = startServer(c.config, cred);
     ASSERT_TRUE(server);
     platform::Result<Result> got = scanner().ScanOne(withPort(c.name, server->port()), "", 0);

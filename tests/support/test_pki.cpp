@@ -185,23 +185,23 @@ TestPKI::~TestPKI() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-Credential TestPKI::Issue(const LeafSpec& spec) const {
+Credential TestPKI::Issue(const LeafSpec& leafSpec) const {
   const time_t now = time(nullptr);
   CertFields f;
-  f.commonName = spec.commonName;
-  if (spec.expired) {
+  f.commonName = leafSpec.commonName;
+  if (leafSpec.expired) {
     f.notBefore = now - 30 * kDay;
     f.notAfter = now - kDay;
   } else {
     f.notBefore = now - kDay;
-    f.notAfter = spec.notAfter.value_or(now + 30 * kDay);
+    f.notAfter = leafSpec.notAfter.value_or(now + 30 * kDay);
   }
   Credential cred;
-  cred.key = newKey(spec.rsaKey);
-  bool trusted = spec.issuer == Issuer::kIntermediate;
+  cred.key = newKey(leafSpec.rsaKey);
+  bool trusted = leafSpec.issuer == Issuer::kIntermediate;
   X509* issuer = trusted ? intermediate_.get() : untrustedRoot_.get();
   EVP_PKEY* issuerKey = trusted ? intermediateKey_.get() : untrustedKey_.get();
-  cred.chain.push_back(makeCert(f, cred.key.get(), issuer, issuerKey, spec.dnsNames, spec.ipAddresses));
+  cred.chain.push_back(makeCert(f, cred.key.get(), issuer, issuerKey, leafSpec.dnsNames, leafSpec.ipAddresses));
   if (trusted) cred.chain.push_back(platform::ShareX509(intermediate_.get()));
   return cred;
 }

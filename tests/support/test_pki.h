@@ -58,9 +58,9 @@ class TestPKI {
  public:
   static const TestPKI& Get();
 
-  // Issues a new leaf (with a new key) as the spec says. Aborts the test
+  // Issues a new leaf (with a new key) as `leafSpec` describes. Aborts the test
   // process on an OpenSSL failure, which only a broken build can cause.
-  Credential Issue(const LeafSpec& spec) const;
+  Credential Issue(const LeafSpec& leafSpec) const;
 
   // The PEM file holding the trusted root alone.
   const std::string& trustFile() const { return trustFile_; }
