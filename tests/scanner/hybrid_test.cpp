@@ -1,0 +1,303 @@
+// Key exchange over the post-quantum hybrid X25519MLKEM768 (IANA group 4588).
+// OpenSSL 3.5 and later can offer it, and the probe then offers X25519 first
+// and the hybrid second; Debian 12's OpenSSL 3.0 cannot, and the probe falls
+// back to offering X25519 alone. scripts/test.sh runs this file on both: the
+// host's build and the OpenSSL 3.5 build inside the Debian 13 root
+// (scripts/debian13.sh). The host build also meets a hybrid-only server run
+// from that root, when the root is there.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/opensslv.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tls.h"
+#include "scanner/scanner.h"
+#include "support/netns.h"
+#include "support/tcp_listener.h"
+#include "support/test_pki.h"
+#include "support/tls_server.h"
+
+namespace virelle::scanner {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Credential;
+using testing::TestPKI;
+using testing::TLSServer;
+using testing::UniqueFd;
+
+constexpr bool kOpenSSLHasHybrid = OPENSSL_VERSION_NUMBER >= 0x30500000L;
+
+class TestTrust : public ::testing::Environment {
+ public:
+  void SetUp() override { testing::UseTestTrust(); }
+};
+[[maybe_unused]] ::testing::Environment* const kTrust = ::testing::AddGlobalTestEnvironment(new TestTrust);
+
+Scanner scanner() {
+  Config cfg;
+  cfg.Concurrency = 1;
+  cfg.ScanTimeout = 5s;
+  cfg.DiscoverTimeout = 5s;
+  cfg.ScanMaxTotal = 1;
+  cfg.AllowPrivate = true;  // every test server is on loopback
+  return New(cfg);
+}
+
+// Reads from `fd` until `done` holds for what was read, EOF, or `limit`.
+template <class Done>
+std::string readUntil(int fd, std::chrono::milliseconds limit, Done done) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(got)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// The supported_groups extension (RFC 8446, 4.2.7) of the ClientHello that
+// opens `bytes`, in the client's order; nullopt when the bytes hold no
+// complete ClientHello record or it has no such extension.
+std::optional<std::vector<uint16_t>> offeredGroups(const std::string& bytes) {
+  size_t pos = 0;
+  auto has = [&](size_t n) { return bytes.size() - pos >= n; };
+  auto u8 = [&]() { return static_cast<uint8_t>(bytes[pos++]); };
+  auto u16 = [&]() { return static_cast<uint16_t>(u8() << 8 | u8()); };
+  auto skip = [&](size_t n) { pos += n; };
+
+  if (!has(5) || u8() != 22) return std::nullopt;  // a handshake record
+  skip(2);                                         // legacy record version
+  size_t recordEnd = pos + u16();
+  if (recordEnd > bytes.size() || !has(4) || u8() != 1) return std::nullopt;  // ClientHello
+  skip(3 + 2 + 32);  // handshake length, legacy version, random
+  if (!has(1)) return std::nullopt;
+  skip(u8());  // session id
+  if (!has(2)) return std::nullopt;
+  skip(u16());  // cipher suites
+  if (!has(1)) return std::nullopt;
+  skip(u8());  // compression methods
+  if (!has(2)) return std::nullopt;
+  size_t extensionsEnd = pos + u16();
+  if (extensionsEnd > recordEnd) return std::nullopt;
+  while (pos + 4 <= extensionsEnd) {
+    uint16_t type = u16();
+    size_t end = pos + u16();
+    if (end > extensionsEnd) return std::nullopt;
+    if (type == 10 && has(2)) {
+      size_t listEnd = pos + u16();
+      if (listEnd != end) return std::nullopt;
+      std::vector<uint16_t> groups;
+      while (pos + 2 <= listEnd) groups.push_back(u16());
+      return groups;
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+TEST(HybridKeyExchange, ClientOffersTheHybridExactlyWhenOpenSSLHasIt) {
+  VIRELLE_REQUIRE_NETNS();
+  EXPECT_EQ(platform::ClientGroupsList(), kOpenSSLHasHybrid ? "X25519:X25519MLKEM768" : "X25519");
+
+  // What goes on the wire: a listener takes the probe's ClientHello and hangs up.
+  testing::TcpListener listener = testing::TcpListener::Listen("127.66.0.1");
+  ASSERT_EQ(listener.error(), "");
+  std::string hello;
+  std::thread capture([&] {
+    pollfd p{listener.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    UniqueFd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) return;
+    hello = readUntil(conn.get(), 10s, [](const std::string& got) {
+      if (got.size() < 5) return false;
+      size_t recordLength = static_cast<size_t>(static_cast<uint8_t>(got[3]) << 8 | static_cast<uint8_t>(got[4]));
+      return got.size() >= 5 + recordLength;
+    });
+  });
+  Result got = scanner().probeAddr("127.66.0.1", listener.port(), "", 5s, 0);
+  capture.join();
+
+  EXPECT_THAT(got.Reason, ::testing::StartsWith("TLS handshake failed: "));
+  std::optional<std::vector<uint16_t>> groups = offeredGroups(hello);
+  ASSERT_TRUE(groups.has_value()) << "no ClientHello with supported_groups in " << hello.size() << " bytes";
+  if (kOpenSSLHasHybrid) {
+    EXPECT_THAT(*groups, ElementsAre(platform::kGroupX25519, platform::kGroupX25519MLKEM768));
+  } else {
+    EXPECT_THAT(*groups, ElementsAre(platform::kGroupX25519));
+  }
+}
+
+TEST(HybridKeyExchange, ServerThatChoosesTheHybridOrX25519IsFeasible) {
+  VIRELLE_REQUIRE_NETNS();
+  if (!kOpenSSLHasHybrid) {
+    GTEST_SKIP() << OPENSSL_VERSION_TEXT << " has no X25519MLKEM768; scripts/debian13.sh runs this on OpenSSL 3.5";
+  }
+  // The probe sends a key share for X25519 only, so a server that wants the
+  // hybrid asks for it with a HelloRetryRequest. In OpenSSL's groups syntax
+  // "/" separates tiers of preference; groups in one tier are equals, and the
+  // one the client already sent a share for wins.
+  struct Case {
+    const char* name;
+    const char* serverGroups;
+    const char* curve;
+  } cases[] = {
+      {"hybrid only", "X25519MLKEM768", "X25519MLKEM768"},
+      {"hybrid preferred over X25519", "X25519MLKEM768/X25519", "X25519MLKEM768"},
+      {"hybrid and X25519 as equals", "X25519MLKEM768:X25519", "X25519"},
+  };
+  Credential cred = TestPKI::Get().Issue({.commonName = "hybrid.test", .dnsNames = {"hybrid.test"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = TLSServer::Start({.address = "127.66.0.2", .groups = c.serverGroups}, cred);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    platform::Result<Result> got =
+        scanner().ScanOne("hybrid.test:" + std::to_string((*server)->port()), "", 0);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Reason, "");
+    EXPECT_EQ(got->CurveID, c.curve);
+    EXPECT_TRUE(got->X25519);
+    EXPECT_TRUE(got->TLS13);
+    EXPECT_TRUE(got->H2);
+    EXPECT_TRUE(got->CertValid);
+    EXPECT_TRUE(got->Feasible);
+    (*server)->Stop();  // makes the count final
+    EXPECT_EQ((*server)->handshakes(), 1);
+  }
+}
+
+// ---- The OpenSSL 3.0 client against an OpenSSL 3.5 server -------------------
+
+// The Debian 13 root that scripts/debian13.sh keeps, when it is complete.
+std::optional<std::filesystem::path> debian13Root() {
+  const char* env = std::getenv("VIRELLE_DEBIAN13_ROOT");
+  std::filesystem::path root = env != nullptr && *env != '\0' ? env : "/var/cache/virelle-scanner/debian13-root";
+  std::error_code ec;
+  for (const char* part : {".virelle-root-complete", ".virelle-packages", "usr/bin/openssl", "tmp"}) {
+    if (!std::filesystem::exists(root / part, ec)) return std::nullopt;
+  }
+  return root;
+}
+
+// A directory made under the root's /tmp, removed with everything in it.
+class RootTempDir {
+ public:
+  explicit RootTempDir(const std::filesystem::path& root) {
+    std::string pattern = (root / "tmp/virelle-hybrid-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      hostPath_ = pattern;
+      insidePath_ = "/" + std::filesystem::relative(hostPath_, root).string();
+    }
+  }
+  ~RootTempDir() {
+    std::error_code ec;
+    if (!hostPath_.empty()) std::filesystem::remove_all(hostPath_, ec);
+  }
+  RootTempDir(const RootTempDir&) = delete;
+  RootTempDir& operator=(const RootTempDir&) = delete;
+
+  bool ok() const { return !hostPath_.empty(); }
+  const std::filesystem::path& hostPath() const { return hostPath_; }
+  const std::string& insidePath() const { return insidePath_; }
+
+ private:
+  std::filesystem::path hostPath_;
+  std::string insidePath_;
+};
+
+// A child process whose standard output and error come back through a pipe;
+// killed and reaped when destroyed.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* env[] = {path, nullptr};
+    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0) output_ = std::move(readEnd);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  int output() const { return output_.get(); }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd output_;
+};
+
+TEST(HybridKeyExchange, ClassicClientFailsAgainstAHybridOnlyServerFromDebian13) {
+  VIRELLE_REQUIRE_NETNS();
+  if (kOpenSSLHasHybrid) GTEST_SKIP() << "pins the fallback of builds whose OpenSSL lacks the hybrid";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to chroot into the Debian 13 root";
+  std::optional<std::filesystem::path> root = debian13Root();
+  if (!root) GTEST_SKIP() << "no Debian 13 root yet (scripts/debian13.sh --prepare makes it)";
+
+  RootTempDir dir(*root);
+  ASSERT_TRUE(dir.ok());
+  Credential cred = TestPKI::Get().Issue({.commonName = "hybrid-only.test", .dnsNames = {"hybrid-only.test"}});
+  auto [chain, key] = TestPKI::Get().WritePEM(cred, "hybrid-only");
+  std::filesystem::copy_file(chain, dir.hostPath() / "chain.pem");
+  std::filesystem::copy_file(key, dir.hostPath() / "key.pem");
+
+  // OpenSSL 3.5's own s_server, run from the root, in this namespace.
+  Child server({"/usr/sbin/chroot", root->string(), "/usr/bin/openssl", "s_server", "-accept", "127.66.0.3:443",
+                "-cert", dir.insidePath() + "/chain.pem", "-key", dir.insidePath() + "/key.pem", "-groups",
+                "X25519MLKEM768", "-alpn", "h2", "-naccept", "1", "-www"});
+  ASSERT_TRUE(server.ok());
+  std::string log = readUntil(server.output(), 10s, [](const std::string& got) {
+    return got.find("ACCEPT\n") != std::string::npos;
+  });
+  ASSERT_THAT(log, HasSubstr("ACCEPT\n")) << "s_server did not start";
+
+  platform::Result<Result> got = scanner().ScanOne("hybrid-only.test", "", 0);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Reason, "TLS handshake failed: sslv3 alert handshake failure");
+  EXPECT_FALSE(got->Feasible);
+  EXPECT_EQ(got->CurveID, "");
+  // The server's side of the story: the only share it could take was not sent.
+  log += readUntil(server.output(), 10s, [](const std::string&) { return false; });
+  EXPECT_THAT(log, HasSubstr("no suitable key share"));
+}
+
+}  // namespace
+}  // namespace virelle::scanner
