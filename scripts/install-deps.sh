@@ -4,6 +4,7 @@
 # package is present.
 #   scripts/install-deps.sh          build dependencies only
 #   scripts/install-deps.sh --test   also the test peers and tools
+#   scripts/install-deps.sh --bench  also the benchmark's farm, peers and tools
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev libc-ares-dev libgtest-dev libgmock-dev)
@@ -12,6 +13,10 @@ if [[ "${1:-}" == "--test" ]]; then
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the JSON parser their checks use.
   packages+=(clang-14 libclang-rt-14-dev nlohmann-json3-dev)
+elif [[ "${1:-}" == "--bench" ]]; then
+  # bench/run.sh: the nginx farm in a namespace, the two peer tools it is
+  # compared with, callgrind for instruction counts, jq for the results.
+  packages+=(iproute2 openssl nginx-light jq nmap valgrind)
 fi
 
 missing=()
