@@ -230,6 +230,15 @@ X509_STORE* TrustStore() {
     if (!store || X509_STORE_set_default_paths(store.get()) != 1) startupFailure("trust store");
     // Missing default files are not an error: the store is simply empty.
     ERR_clear_error();
+    // OpenSSL fills a certificate's cached extensions (key identifiers,
+    // purposes) on first use and later checks them without a lock. Filling
+    // them here, before any verifier can share the trust anchors, keeps
+    // concurrent verifications to reads of finished data.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+    }
+    ERR_clear_error();
     return store;
   }();
   return kStore.get();
