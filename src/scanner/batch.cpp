@@ -99,6 +99,14 @@ class threadJoiner {
   std::vector<pthread_t> threads_;
 };
 
+// A target that could not be parsed: its text and the error, nothing else.
+Result rejectedTarget(const std::string& target, const platform::Error& error) {
+  Result r;
+  r.Target = target;
+  r.Reason = error.message();
+  return r;
+}
+
 }  // namespace
 
 std::vector<std::string> defaultCandidates() {
@@ -173,17 +181,6 @@ void runPool(size_t count, int64_t concurrency, const std::function<void(size_t)
     if (joiner.empty()) drainPool(shared);
   }
 }
-
-namespace {
-
-Result rejectedTarget(const std::string& target, const platform::Error& error) {
-  Result r;
-  r.Target = target;
-  r.Reason = error.message();
-  return r;
-}
-
-}  // namespace
 
 taskPlan buildTasks(std::string_view targets, const Config& cfg) {
   taskPlan plan;

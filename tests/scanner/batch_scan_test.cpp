@@ -89,35 +89,49 @@ struct ProgressLog {
   }
 };
 
-// The range 127.40.1.0/28: three addresses present a certificate for
-// shared.batch.test, which resolves only to 127.40.1.2; one presents
-// solo.batch.test, which resolves nowhere; one stalls, one resets; the other
-// ten refuse connections.
-class RangeScan : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VIRELLE_REQUIRE_NETNS();
-    const Credential shared = leafFor("shared.batch.test");
-    for (const char* address : {"127.40.1.1", "127.40.1.2", "127.40.1.3"}) {
-      servers_.push_back(serve({.address = address, .port = 443}, shared));
-    }
-    servers_.push_back(serve({.address = "127.40.1.5", .port = 443}, leafFor("solo.batch.test")));
-    servers_.push_back(serve({.address = "127.40.1.9", .port = 443, .mode = ServerMode::kStall}, shared));
-    servers_.push_back(serve({.address = "127.40.1.11", .port = 443, .mode = ServerMode::kReset}, shared));
+// Servers on port 443 of some addresses of one /24 (ctest runs tests of one
+// executable side by side, so each test has a /24 of its own). The first
+// three addresses present a certificate for `name`, which resolves (if at
+// all) to the second of them.
+class RangeServers {
+ public:
+  RangeServers(std::string prefix, const std::string& name) : prefix_(std::move(prefix)) {
+    const Credential cred = leafFor(name);
+    for (int host : {1, 2, 3}) add(host, {.port = 443}, cred);
   }
 
-  TLSServer& server(const std::string& address) {
-    for (auto& s : servers_) {
-      if (s && s->address() == address) return *s;
-    }
-    ADD_FAILURE() << "no server at " << address;
-    return *servers_.front();
+  // The address prefix.host.
+  std::string at(int host) const { return prefix_ + "." + std::to_string(host); }
+
+  void add(int host, TLSServerConfig config, const Credential& cred) {
+    config.address = at(host);
+    servers_.push_back(serve(config, cred));
   }
 
+  // Connections accepted by the server at prefix.host.
+  int64_t accepted(int host) const {
+    for (const auto& s : servers_) {
+      if (s && s->address() == at(host)) return s->accepted();
+    }
+    ADD_FAILURE() << "no server at " << at(host);
+    return -1;
+  }
+
+ private:
+  std::string prefix_;
   std::vector<std::unique_ptr<TLSServer>> servers_;
 };
 
-TEST_F(RangeScan, RowsOnlyForHandshakesAndOnePerName) {
+// In 127.40.1.0/28, shared.batch.test is served on .1 to .3 and resolves to
+// .2; solo.batch.test, served on .5, resolves nowhere; .9 stalls, .11 resets,
+// and the other ten addresses refuse connections.
+TEST(BatchScan, RangeRowsOnlyForHandshakesAndOnePerName) {
+  VIRELLE_REQUIRE_NETNS();
+  RangeServers range("127.40.1", "shared.batch.test");
+  range.add(5, {.port = 443}, leafFor("solo.batch.test"));
+  range.add(9, {.port = 443, .mode = ServerMode::kStall}, leafFor("shared.batch.test"));
+  range.add(11, {.port = 443, .mode = ServerMode::kReset}, leafFor("shared.batch.test"));
+
   ProgressLog progress;
   Config cfg = loopbackConfig(8);
   cfg.ProgressFunc = progress.callback();
@@ -130,10 +144,7 @@ TEST_F(RangeScan, RowsOnlyForHandshakesAndOnePerName) {
   EXPECT_FALSE(results[1].Feasible);
   EXPECT_EQ(results[1].IP, "127.40.1.5");
   EXPECT_EQ(results[1].Reason, "CDN/indirect: solo.batch.test does not resolve to 127.40.1.5");
-  for (const char* address : {"127.40.1.1", "127.40.1.2", "127.40.1.3", "127.40.1.5", "127.40.1.9",
-                              "127.40.1.11"}) {
-    EXPECT_EQ(server(address).accepted(), 1) << address;
-  }
+  for (int host : {1, 2, 3, 5, 9, 11}) EXPECT_EQ(range.accepted(host), 1) << range.at(host);
 
   // One report per address, with distinct Probed values and the scan's own
   // totals; exactly one probe was feasible.
@@ -156,38 +167,41 @@ TEST_F(RangeScan, RowsOnlyForHandshakesAndOnePerName) {
   EXPECT_EQ(mostFeasible, 1);
 }
 
-TEST_F(RangeScan, PerRangeLimitTakesTheFirstAddressesOnly) {
+TEST(BatchScan, PerRangeLimitTakesTheFirstAddressesOnly) {
+  VIRELLE_REQUIRE_NETNS();
+  RangeServers range("127.40.9", "limit.batch.test");
   Config cfg = loopbackConfig(4);
   cfg.DiscoverMaxIPs = 2;
-  const std::vector<Result> results = scan(cfg, "127.40.1.0/28");
+  const std::vector<Result> results = scan(cfg, "127.40.9.0/28");
 
-  // Only 127.40.1.0 and .1 were probed; the name's own address never was.
-  ASSERT_THAT(targetsOf(results), ElementsAre("shared.batch.test:443"));
-  EXPECT_EQ(results[0].IP, "127.40.1.1");
-  EXPECT_FALSE(results[0].Feasible);
-  EXPECT_EQ(server("127.40.1.1").accepted(), 1);
-  EXPECT_EQ(server("127.40.1.2").accepted(), 0);
-  EXPECT_EQ(server("127.40.1.3").accepted(), 0);
+  // Only .0 and .1 were probed.
+  ASSERT_THAT(targetsOf(results), ElementsAre("limit.batch.test:443"));
+  EXPECT_EQ(results[0].IP, "127.40.9.1");
+  EXPECT_EQ(range.accepted(1), 1);
+  EXPECT_EQ(range.accepted(2), 0);
+  EXPECT_EQ(range.accepted(3), 0);
 }
 
 // Two scans on one Scanner count from scratch: with one worker the reports
 // arrive in order, and each scan's run from 1 to its own total.
-TEST_F(RangeScan, ProgressCountersBelongToOneScan) {
+TEST(BatchScan, ProgressCountersBelongToOneScan) {
+  VIRELLE_REQUIRE_NETNS();
+  RangeServers range("127.40.10", "counters.batch.test");
   ProgressLog progress;
   Config cfg = loopbackConfig(1);
   cfg.DiscoverMaxIPs = 4;
   cfg.ProgressFunc = progress.callback();
   const Scanner scanner = New(cfg);
-  ASSERT_TRUE(scanner.ScanMany("127.40.1.0/28").ok());
-  ASSERT_TRUE(scanner.ScanMany("127.40.1.2, 127.40.1.4").ok());
+  ASSERT_TRUE(scanner.ScanMany("127.40.10.0/28").ok());
+  ASSERT_TRUE(scanner.ScanMany("127.40.10.2, 127.40.10.4").ok());
 
   std::vector<std::string> seen;
   for (const ProgressInfo& info : progress.infos) {
     seen.push_back(std::to_string(info.Probed) + "/" + std::to_string(info.Total) + " " +
                    std::to_string(info.Feasible) + " " + info.LastIP);
   }
-  EXPECT_THAT(seen, ElementsAre("1/4 0 127.40.1.0", "2/4 0 127.40.1.1", "3/4 1 127.40.1.2",
-                                "4/4 1 127.40.1.3", "1/2 1 127.40.1.2", "2/2 1 127.40.1.4"));
+  EXPECT_THAT(seen, ElementsAre("1/4 0 127.40.10.0", "2/4 0 127.40.10.1", "3/4 1 127.40.10.2",
+                                "4/4 1 127.40.10.3", "1/2 1 127.40.10.2", "2/2 1 127.40.10.4"));
 }
 
 // Three addresses of one name, none feasible (the name resolves nowhere):
@@ -310,6 +324,25 @@ TEST(BatchScan, OrderOfProbedRejectedAndSortedRows) {
 
   EXPECT_EQ(results[5].Reason, "server does not negotiate HTTP/2 (h2)");
   EXPECT_GE(results[5].LatencyMs, 20);
+}
+
+// Thousands of workers at once: every address of a /21 where nothing listens
+// is probed by its own worker; each one reports, none leaves a row.
+TEST(BatchScan, ThousandsOfWorkersAtOnce) {
+  VIRELLE_REQUIRE_NETNS();
+  std::mutex mu;
+  std::set<int64_t> probed;
+  Config cfg = loopbackConfig(2048);
+  cfg.DiscoverMaxIPs = 0;
+  cfg.ScanMaxTotal = 2048;
+  cfg.ProgressFunc = [&](const ProgressInfo& info) {
+    std::lock_guard<std::mutex> lock(mu);
+    probed.insert(info.Probed);
+  };
+  EXPECT_THAT(scan(cfg, "127.40.16.0/21"), ::testing::IsEmpty());
+  ASSERT_EQ(probed.size(), 2048u);
+  EXPECT_EQ(*probed.begin(), 1);
+  EXPECT_EQ(*probed.rbegin(), 2048);
 }
 
 // How deep a probe reaches into a worker's stack: paint the unused part,

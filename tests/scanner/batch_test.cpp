@@ -349,6 +349,9 @@ size_t threadsOfThisProcess() {
 
 // A huge bound with little work starts one thread per task, not the bound.
 TEST(RunPool, StartsNoMoreThreadsThanTasks) {
+  // A first pool lets any helper thread of a sanitizer runtime start, so it
+  // is counted in `before`.
+  runPool(1, 1, [](size_t) {});
   const size_t before = threadsOfThisProcess();
   std::mutex mu;
   std::condition_variable cv;
