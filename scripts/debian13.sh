@@ -48,11 +48,16 @@ remove_partial_root() {
 if [[ ! -f "$root_marker" ]]; then
   echo "=== debian13 root: debootstrap trixie into $rootfs" >&2
   start=$SECONDS
-  remove_partial_root
   log="$cache/debian13-debootstrap.log"
-  # debootstrap mounts /proc and /sys in the target; keep those mounts private.
-  unshare --mount --propagation private -- debootstrap --variant=minbase trixie "$rootfs" >"$log" 2>&1 ||
-    { tail -n 40 "$log" >&2; echo "debian13: debootstrap failed; full log in $log" >&2; exit 1; }
+  # A second try from scratch rides out a mirror hiccup. debootstrap mounts
+  # /proc and /sys in the target; keep those mounts private.
+  for attempt in 1 2; do
+    remove_partial_root
+    unshare --mount --propagation private -- debootstrap --variant=minbase trixie "$rootfs" >"$log" 2>&1 && break
+    tail -n 40 "$log" >&2
+    echo "debian13: debootstrap failed (attempt $attempt); full log in $log" >&2
+    [[ $attempt -lt 2 ]] || exit 1
+  done
   # Package scripts must not start services (nginx, haproxy) in the root.
   printf '#!/bin/sh\nexit 101\n' >"$rootfs/usr/sbin/policy-rc.d"
   chmod 755 "$rootfs/usr/sbin/policy-rc.d"
@@ -69,6 +74,7 @@ wanted=$( (cat "$src/scripts/install-deps.sh"; echo "${test_packages[*]}") | sha
 if [[ "$(cat "$packages_stamp" 2>/dev/null)" != "$wanted" ]]; then
   echo "=== debian13 packages" >&2
   start=$SECONDS
+  printf 'Acquire::Retries "3";\n' >"$rootfs/etc/apt/apt.conf.d/80virelle-retries"
   # An interrupted earlier attempt may have left dpkg half done.
   "$src/scripts/debian13-chroot.sh" "$rootfs" "$src" sh -ec '
     export DEBIAN_FRONTEND=noninteractive
