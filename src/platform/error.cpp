@@ -1,7 +1,5 @@
 #include "platform/error.h"
 
-#include <cstdio>
-
 #include "platform/text.h"
 
 namespace virelle::platform {
@@ -41,11 +39,14 @@ std::string PlainText(const FormatArg& arg) {
 std::string Hex(const FormatArg& arg, int width) {
   const auto* i = std::get_if<int64_t>(&arg.value());
   if (!i) return "%!x(" + PlainText(arg) + ")";
-  char buf[32];
   uint64_t magnitude = *i < 0 ? 0 - static_cast<uint64_t>(*i) : static_cast<uint64_t>(*i);
-  std::snprintf(buf, sizeof buf, "%s%0*llx", *i < 0 ? "-" : "", width,
-                static_cast<unsigned long long>(magnitude));
-  return buf;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdef"[magnitude & 0xF]);
+    magnitude >>= 4;
+  } while (magnitude != 0);
+  if (digits.size() < static_cast<size_t>(width)) digits.insert(0, width - digits.size(), '0');
+  return (*i < 0 ? "-" : "") + digits;
 }
 
 std::string FormatImpl(std::string_view format, const std::vector<FormatArg>& args,

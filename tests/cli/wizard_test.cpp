@@ -202,21 +202,35 @@ namespace {
 
 // A real TLS server on an address the wizard may reach (the benchmarking
 // range on lo, inside the namespace): one feasible site in a /28.
+// ctest runs the tests side by side, so each one serves its own site on its
+// own address: the test's name and address.
 class WizardSiteTest : public ::testing::Test {
  protected:
+  WizardSiteTest(std::string site, std::string address) : site_(std::move(site)), address_(std::move(address)) {}
   void SetUp() override {
     VIRELLE_REQUIRE_NETNS();
     virelle::testing::UseTestTrust();
-    auto cred = virelle::testing::TestPKI::Get().Issue(
-        {.commonName = "wizard-site.test", .dnsNames = {"wizard-site.test"}});
-    auto server = virelle::testing::TLSServer::Start({.address = "198.18.0.50", .port = 443}, cred);
+    auto cred = virelle::testing::TestPKI::Get().Issue({.commonName = site_, .dnsNames = {site_}});
+    auto server = virelle::testing::TLSServer::Start({.address = address_, .port = 443}, cred);
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
   }
+  std::string site_;
+  std::string address_;
   std::unique_ptr<virelle::testing::TLSServer> server_;
 };
 
-TEST_F(WizardSiteTest, RangeRowsComeBeforeThePlainTargetRow) {
+class WizardRangeAndPlainTest : public WizardSiteTest {
+ protected:
+  WizardRangeAndPlainTest() : WizardSiteTest("wizard-site.test", "198.18.0.50") {}
+};
+
+class WizardFilterTest : public WizardSiteTest {
+ protected:
+  WizardFilterTest() : WizardSiteTest("wizard-filter.test", "198.18.0.40") {}
+};
+
+TEST_F(WizardRangeAndPlainTest, RangeRowsComeBeforeThePlainTargetRow) {
   Session s("198.18.0.48/28, wizard-site.test\n\n2\n");
   ASSERT_TRUE(s.error.ok()) << s.error.message();
   const std::string& out = s.out.str();
@@ -231,18 +245,19 @@ TEST_F(WizardSiteTest, RangeRowsComeBeforeThePlainTargetRow) {
                            "    \"ip\": \"\",", json + 1);
   EXPECT_NE(second, std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 4), "}\n]\n");
+  server_->Stop();  // the records are final once the server has stopped
   EXPECT_EQ(server_->serverNames(), (std::vector<std::string>{"", "wizard-site.test"}));
   EXPECT_EQ(s.err.str(), "");
 }
 
-TEST_F(WizardSiteTest, FeasibleOnlyFilterAndTable) {
+TEST_F(WizardFilterTest, FeasibleOnlyFilterAndTable) {
   // Two plain targets go to one batch scan; the unreachable name is filtered.
-  Session s("wizard-site.test, missing-site.test\ny\n\n");
+  Session s("wizard-filter.test, missing-site.test\ny\n\n");
   ASSERT_TRUE(s.error.ok()) << s.error.message();
   const std::string& out = s.out.str();
   size_t table = out.find("OK  TARGET");
   ASSERT_NE(table, std::string::npos) << out;
-  EXPECT_NE(out.find("✔   wizard-site.test:443", table), std::string::npos) << out.substr(table);
+  EXPECT_NE(out.find("✔   wizard-filter.test:443", table), std::string::npos) << out.substr(table);
   EXPECT_EQ(out.find("missing-site.test", table), std::string::npos);
 }
 
