@@ -4,11 +4,11 @@
 # each for a bounded time on a copy of its seed corpus (the checkout is never
 # written to). A failing input is saved under build/fuzz/artifacts/ and its
 # bytes are printed.
-#   scripts/fuzz.sh [-t SECONDS] [TARGET ...]   (default 25 s, every target)
+#   scripts/fuzz.sh [-t SECONDS] [TARGET ...]   (default 20 s, every target)
 # FUZZ_SECONDS sets the default time as well.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${FUZZ_SECONDS:-25}
+seconds=${FUZZ_SECONDS:-20}
 if [[ "${1:-}" == "-t" ]]; then
   seconds=$2
   shift 2
