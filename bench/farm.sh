@@ -76,17 +76,19 @@ stat_field() { # file key
 }
 
 # record TOOL VARIANT RANGE CONC REP BASE ROWS FEASIBLE: one JSON line.
+# TIMEOUT is the probe timeout when it bounds the run (scanner, floor), else null.
 record() {
-  local tool=$1 variant=$2 range=$3 conc=$4 rep=$5 base=$6 rows=$7 feasible=$8
+  local tool=$1 variant=$2 range=$3 conc=$4 rep=$5 base=$6 rows=$7 feasible=$8 timeout=${9:-$timeout_s}
   local stats=$base.stats
   jq -cn --arg tool "$tool" --arg variant "$variant" --arg range "$range" \
     --argjson conc "$conc" --argjson rep "$rep" --argjson probes "$(probes_in "$range")" \
     --argjson wall "$(stat_field "$stats" wall_s)" --argjson user "$(stat_field "$stats" user_ms)" \
     --argjson sys "$(stat_field "$stats" sys_ms)" --argjson rss "$(stat_field "$stats" maxrss_kb)" \
+    --argjson vcsw "$(stat_field "$stats" vcsw)" --argjson ivcsw "$(stat_field "$stats" ivcsw)" \
     --argjson status "$(stat_field "$stats" status)" --argjson rows "$rows" --argjson feasible "$feasible" \
-    --argjson timeout "$timeout_s" \
+    --argjson timeout "$timeout" \
     '{tool: $tool, variant: $variant, range: $range, conc: $conc, rep: $rep, probes: $probes,
-      wall_s: $wall, user_ms: $user, sys_ms: $sys, maxrss_kb: $rss, status: $status,
+      wall_s: $wall, user_ms: $user, sys_ms: $sys, maxrss_kb: $rss, vcsw: $vcsw, ivcsw: $ivcsw, status: $status,
       rows: $rows, feasible: $feasible, timeout_s: $timeout}' >>"$runs"
   printf 'farm: %-8s %-6s %-15s c=%-5s rep=%s  %s rows=%s feasible=%s\n' "$tool" "$variant" "$range" \
     "$conc" "$rep" "$(cat "$stats")" "$rows" "$feasible" >&2
@@ -136,8 +138,9 @@ pair() {
 series() {
   local variant=$1 range=$2 reps=$3 rep conc
   shift 3
-  # One unrecorded pass first, so that no recorded run pays for cold caches.
-  "$BENCH_FLOOR" -c 256 -t "$timeout_s" "$range" >/dev/null 2>&1 || true
+  # One unrecorded pass over the range's first 256 addresses, so that no
+  # recorded run pays for cold caches.
+  "$BENCH_FLOOR" -c 256 -t "$timeout_s" "${range%/*}/24" >/dev/null 2>&1 || true
   for rep in $(seq "$reps"); do
     for conc in "$@"; do pair "$variant" "$range" "$conc" "$rep"; done
   done
@@ -151,7 +154,7 @@ run_nmap() { # variant range rep
     >"$base.out" 2>"$base.err"
   local rows
   rows=$(grep -c '<script id="ssl-cert"' "$base.xml" || true)
-  record nmap "$1" "$2" 0 "$3" "$base" "$rows" null
+  record nmap "$1" "$2" 0 "$3" "$base" "$rows" null null
 }
 
 run_sclient() { # variant range conc rep
@@ -167,7 +170,7 @@ run_sclient() { # variant range conc rep
     <"$base.targets" >"$base.out" 2>"$base.err"
   local rows
   rows=$(grep -l 'CONNECTION ESTABLISHED' "$dir"/* | wc -l)
-  record sclient "$1" "$2" "$3" "$4" "$base" "$rows" null
+  record sclient "$1" "$2" "$3" "$4" "$base" "$rows" null null
 }
 
 # callgrind_ir FILE: the total instruction count of a callgrind profile.

@@ -5,13 +5,15 @@
  * The command inherits standard input, output and error. When it ends,
  * measure writes one line to STATS_FILE:
  *
- *   wall_s=1.234 user_ms=567 sys_ms=89 maxrss_kb=12345 status=0
+ *   wall_s=1.234 user_ms=567 sys_ms=89 maxrss_kb=12345 vcsw=1000 ivcsw=20 status=0
  *
  * wall_s is the time from fork to the reaping wait4, user_ms and sys_ms the
  * CPU time of the command and of every descendant it waited for (the kernel
  * folds a reaped child's usage into its parent's), maxrss_kb the largest
- * resident set any single process of that tree reached. status is the exit
- * status, or 128 plus the signal number. measure exits with that status too.
+ * resident set any single process of that tree reached, vcsw and ivcsw the
+ * voluntary and involuntary context switches of the tree (a thread that
+ * sleeps and wakes often shows up in vcsw). status is the exit status, or 128
+ * plus the signal number. measure exits with that status too.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -65,8 +67,8 @@ int main(int argc, char **argv) {
 
     int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     double wall = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    fprintf(stats, "wall_s=%.3f user_ms=%ld sys_ms=%ld maxrss_kb=%ld status=%d\n", wall,
-            millis(ru.ru_utime), millis(ru.ru_stime), ru.ru_maxrss, status);
+    fprintf(stats, "wall_s=%.3f user_ms=%ld sys_ms=%ld maxrss_kb=%ld vcsw=%ld ivcsw=%ld status=%d\n", wall,
+            millis(ru.ru_utime), millis(ru.ru_stime), ru.ru_maxrss, ru.ru_nvcsw, ru.ru_nivcsw, status);
     if (fclose(stats) != 0) {
         fprintf(stderr, "measure: %s: %s\n", argv[1], strerror(errno));
         return 2;

@@ -71,7 +71,8 @@ for n in $(seq 0 255); do names+=("n$n.bench.test"); done
 
 {
   echo "date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
+    "$(git -C "$root" status --porcelain -- src CMakeLists.txt 2>/dev/null | wc -l) uncommitted source files"
   echo "machine: $(nproc) cpus, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "openssl: $(openssl version)"
   echo "nginx: $(nginx -v 2>&1)"

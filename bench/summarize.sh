@@ -8,7 +8,8 @@ dir=$1
 
 cat <<'EOF'
 Medians per series. cpu = user + system of the process tree per probed
-address; rss = the largest resident set of one process of the tree; failed =
+address; rss = the largest resident set of one process of the tree; csw =
+voluntary context switches of the tree per probed address; failed =
 runs that exited non-zero; "timeout?" = some run lasted as long as the probe
 timeout, so probes may have been lost to it.
 EOF
@@ -17,21 +18,22 @@ jq -rs '
     | if $n == 0 then null elif $n % 2 == 1 then .[($n - 1) / 2]
       else (.[$n / 2 - 1] + .[$n / 2]) / 2 end;
   ["tool", "variant", "range", "conc", "runs", "wall_s", "probes/s", "cpu_ms/probe", "rss_MB",
-   "rows", "feasible", "failed", "note"],
+   "csw", "rows", "feasible", "failed", "note"],
   (group_by([.variant, .range, .conc, .tool])[]
    | {tool: .[0].tool, variant: .[0].variant, range: .[0].range, conc: .[0].conc, n: length,
       wall: (map(.wall_s) | median),
       rate: (map(.probes / .wall_s) | median),
       cpu: (map((.user_ms + .sys_ms) / .probes) | median),
       rss: (map(.maxrss_kb / 1024) | median),
+      csw: (map((.vcsw // 0) / .probes) | median),
       rows: (map(.rows) | median), feasible: (map(.feasible) | median),
       failed: (map(select(.status != 0)) | length),
       slow: (map(select(.timeout_s != null and .wall_s >= .timeout_s)) | length)}
    | [.tool, .variant, .range, (if .conc == 0 then "-" else .conc end), .n,
       (.wall * 1000 | round / 1000), (.rate | round), (.cpu * 1000 | round / 1000),
-      (.rss * 10 | round / 10), .rows, (.feasible // "-"), .failed,
+      (.rss * 10 | round / 10), (.csw * 10 | round / 10), .rows, (.feasible // "-"), .failed,
       (if .slow > 0 then "timeout?" else "" end)])
-  | @tsv' "$dir/runs.jsonl" | awk -F'\t' '{ printf "%-8s %-7s %-15s %5s %4s %8s %9s %12s %8s %6s %8s %6s  %s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13 }'
+  | @tsv' "$dir/runs.jsonl" | awk -F'\t' '{ printf "%-8s %-7s %-15s %5s %4s %8s %9s %12s %8s %6s %6s %8s %6s  %s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14 }'
 
 echo
 echo "Scanner / floor, ratio of the medians (same variant and concurrency)"
