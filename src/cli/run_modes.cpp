@@ -6,6 +6,7 @@
 #include "cli/internal/run_plan.h"
 #include "cli/target_file.h"
 #include "output/output.h"
+#include "platform/limits.h"
 #include "platform/text.h"
 
 namespace virelle::cli {
@@ -71,6 +72,12 @@ scanner::Config configFrom(const Options& options) {
   return cfg;
 }
 
+int64_t fitConcurrency(int64_t requested, uint64_t openFileLimit) {
+  if (openFileLimit <= kFilesReserved + kFilesPerProbe) return 1;
+  uint64_t fits = (openFileLimit - kFilesReserved) / kFilesPerProbe;
+  return static_cast<uint64_t>(requested) > fits ? static_cast<int64_t>(fits) : requested;
+}
+
 Error printResults(std::vector<scanner::Result> results, const Options& options, platform::Writer& out,
                    platform::Writer& err) {
   if (options.feasibleOnly) {
@@ -105,7 +112,16 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
                platform::Writer& err) {
   platform::Result<RunPlan> plan = planRun(options, positional);
   if (!plan.ok()) return plan.error();
-  scanner::Scanner scanner = scanner::New(configFrom(options));
+  scanner::Config cfg = configFrom(options);
+  // More probes in flight than open files allow would fail as "too many open
+  // files" part-way through; probe fewer at once and say so.
+  uint64_t openFileLimit = platform::OpenFileLimit();
+  cfg.Concurrency = fitConcurrency(cfg.Concurrency, openFileLimit);
+  if (cfg.Concurrency < options.concurrency) {
+    (void)platform::WriteAll(err, platform::Format(messages::kConcurrencyLimited, options.concurrency,
+                                                   std::to_string(openFileLimit), cfg.Concurrency));
+  }
+  scanner::Scanner scanner = scanner::New(std::move(cfg));
 
   std::vector<scanner::Result> results;
   if (plan->mode == RunMode::kSingleTarget) {

@@ -331,5 +331,26 @@ TEST(PrintResults, WriterErrorIsTheRunsError) {
   }
 }
 
+TEST(RunModes, ConcurrencyFitsTheOpenFileLimit) {
+  struct Case {
+    int64_t requested;
+    uint64_t limit;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {32, 1024, 32},          // plenty of room
+      {4096, 1024, 240},       // (1024 - 64) / 4
+      {241, 1024, 240},
+      {240, 1024, 240},
+      {1000, 128, 16},
+      {10, 60, 1},             // below the reserve: still one probe at a time
+      {1 << 20, UINT64_MAX, 1 << 20},  // unlimited
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.requested << " within " << c.limit);
+    EXPECT_EQ(fitConcurrency(c.requested, c.limit), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace virelle::cli

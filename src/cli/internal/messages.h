@@ -36,6 +36,9 @@ inline constexpr std::string_view kInvalidOutput =
 // more than one target, a target given the default port, and the notice for
 // an empty result list.
 inline constexpr std::string_view kReadingInput = "reading --input: %w";
+// The notice when the open-file limit holds fewer probes than -concurrency asks.
+inline constexpr std::string_view kConcurrencyLimited =
+    "notice: -concurrency %d needs more open files than the limit of %s allows; probing %d at a time\n";
 inline constexpr std::string_view kSNIWithSeveralTargets = "--sni can only be used with a single target";
 inline constexpr std::string_view kTargetWithPort = "%s:%d";
 inline constexpr std::string_view kNoResults = "no results\n";

@@ -51,6 +51,17 @@ platform::Result<RunPlan> planRun(const Options& options, const std::vector<std:
 // callback.
 scanner::Config configFrom(const Options& options);
 
+// Open files one probe may hold at once: its connection and the resolver's
+// sockets, with room to spare.
+inline constexpr uint64_t kFilesPerProbe = 4;
+// Open files kept for everything but the probes (standard streams, the
+// target file, the trust store).
+inline constexpr uint64_t kFilesReserved = 64;
+
+// Returns the largest number of probes in flight, at most `requested`, whose
+// sockets fit in `openFileLimit`; at least 1.
+int64_t fitConcurrency(int64_t requested, uint64_t openFileLimit);
+
 // Keeps only the feasible results when asked, then writes the list to `out`
 // in the chosen format, or "no results" to `err` when nothing is left.
 // Returns the writer's error.
