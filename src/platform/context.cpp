@@ -59,6 +59,13 @@ Error Context::err() const {
   return Error();
 }
 
+bool Context::CanBeCancelled() const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->cancelled) return true;
+  }
+  return false;
+}
+
 std::optional<Clock::time_point> Context::deadline() const {
   return node_ ? node_->deadline : std::nullopt;
 }

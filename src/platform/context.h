@@ -61,6 +61,9 @@ class Context {
   Error err() const;
   // The deadline, if any.
   std::optional<Clock::time_point> deadline() const;
+  // True iff some context in the chain has a cancel function, so a wait must
+  // look at err() from time to time; otherwise only the deadline can end it.
+  bool CanBeCancelled() const;
 
  private:
   struct Node {

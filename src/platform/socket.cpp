@@ -131,13 +131,17 @@ Error WaitFd(int fd, short events, const Context& ctx, std::optional<Clock::time
     if (Error e = ctx.err()) return ContextWaitError(e);
     Clock::time_point now = Clock::now();
     if (deadline && now >= *deadline) return IOTimeout();
-    // The context has no wake-up descriptor, so sleep in slices and look at
-    // it again after each.
-    Duration wait = kCancelPollInterval;
-    if (deadline) wait = std::min(wait, *deadline - now);
-    if (auto ctxDeadline = ctx.deadline()) wait = std::min(wait, *ctxDeadline - now);
+    // The context has no wake-up descriptor, so a cancellable one is looked
+    // at again after each slice; otherwise only the deadlines end the wait,
+    // and sleeping until the nearest keeps thousands of waiting probes from
+    // waking for nothing.
+    std::optional<Duration> wait;
+    if (ctx.CanBeCancelled()) wait = kCancelPollInterval;
+    for (auto end : {deadline, ctx.deadline()}) {
+      if (end) wait = std::min(wait.value_or(Duration::max()), *end - now);
+    }
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, pollMillis(wait));
+    int rc = ::poll(&p, 1, wait ? pollMillis(*wait) : -1);
     if (rc > 0) return Error();
     if (rc < 0 && errno != EINTR) return Errorf("poll: %s", ErrnoText(errno));
   }

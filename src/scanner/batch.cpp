@@ -2,6 +2,7 @@
 // probe them, and the reduction of their results to one row per target.
 #include "scanner/batch.h"
 
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "platform/ip.h"
 #include "platform/text.h"
+#include "scanner/scan_memo.h"
 #include "scanner/target.h"
 
 namespace virelle::scanner {
@@ -228,10 +230,12 @@ platform::Result<std::vector<Result>> Scanner::ScanMany(const std::string& targe
   std::mutex progressMutex;
   int64_t probed = 0;
   int64_t feasible = 0;
+  // Verdicts and lookups this scan has already made; gone when it returns.
+  ScanMemo memo;
 
   runPool(plan.tasks.size(), cfg.Concurrency, [&](size_t index) {
     const probeTask& task = plan.tasks[index];
-    Result result = probeAddr(task.dialHost, task.port, task.sni, task.timeout, 0);
+    Result result = probeAddr(task.dialHost, task.port, task.sni, task.timeout, 0, &memo);
     if (cfg.ProgressFunc) {
       ProgressInfo info;
       {

@@ -11,6 +11,7 @@
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "scanner/proxy_header.h"
+#include "scanner/scan_memo.h"
 #include "scanner/target.h"
 
 namespace virelle::scanner {
@@ -23,23 +24,11 @@ namespace {
 
 bool isWildcard(std::string_view name) { return name.starts_with("*."); }
 
-// Cancels a context when the probe returns, whichever way it returns.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(platform::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  ~CancelOnExit() { cancel_(); }
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-
- private:
-  platform::CancelFunc cancel_;
-};
-
 // Fills the certificate fields from the leaf and verifies it. Returns the
 // check name: the SNI, or the leaf's first usable name when there is no SNI
 // (which then also becomes the result's Host and Target).
 std::string examineCertificate(Result& r, const std::vector<platform::X509Ptr>& chain, const std::string& sni,
-                               const std::string& portText) {
+                               const std::string& portText, ScanMemo* memo) {
   X509* leaf = chain.front().get();
   std::vector<std::string> dnsNames = platform::DNSNames(leaf);
   r.CertSubject = platform::SubjectCommonName(leaf);
@@ -61,13 +50,22 @@ std::string examineCertificate(Result& r, const std::vector<platform::X509Ptr>& 
     r.Reason = "no usable domain in certificate";
     return checkName;
   }
-  VerifyOptions opts;
-  for (size_t i = 1; i < chain.size(); ++i) opts.intermediates.push_back(chain[i].get());
-  r.CertChainValid = leafVerifies(leaf, opts);
-  opts.name = checkName;
-  std::string verifyError;
-  r.CertValid = leafVerifies(leaf, opts, &verifyError);
-  if (!r.CertValid) r.Reason = "certificate not trusted: " + verifyError;
+  auto verify = [&]() {
+    VerifyOptions opts;
+    for (size_t i = 1; i < chain.size(); ++i) opts.intermediates.push_back(chain[i].get());
+    opts.name = checkName;
+    ChainVerdict verdict;
+    verdict.nameValid = leafVerifies(leaf, opts, &verdict.error);
+    // The name check only adds a condition to the same path validation, so
+    // a chain that verifies for the name verifies without it too.
+    opts.name.clear();
+    verdict.chainValid = verdict.nameValid || leafVerifies(leaf, opts);
+    return verdict;
+  };
+  ChainVerdict verdict = memo ? memo->Verdict(chain, checkName, verify) : verify();
+  r.CertChainValid = verdict.chainValid;
+  r.CertValid = verdict.nameValid;
+  if (!r.CertValid) r.Reason = "certificate not trusted: " + verdict.error;
   return checkName;
 }
 
@@ -165,7 +163,7 @@ platform::Result<Result> Scanner::ScanOne(const std::string& target, const std::
 }
 
 Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::string& sni, Duration timeout,
-                          int proxyVersion) const {
+                          int proxyVersion, ScanMemo* memo) const {
   const std::string portText = std::to_string(port);
   const std::string endpoint = platform::JoinHostPort(dialHost, portText);
 
@@ -176,9 +174,11 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
   r.Target = endpoint;
   if (!sni.empty()) r.Host = sni;
 
-  auto [ctx, cancel] =
-      netsafe::ContextWithAllowPrivate(Context::Background(), cfg.AllowPrivate).WithTimeout(timeout).WithCancel();
-  CancelOnExit cancelOnExit(cancel);
+  // The probe's context ends with the probe: it is a local value that no one
+  // else holds, so it needs no cancel function, and without one every wait
+  // below sleeps until its deadline instead of waking to look for a cancel.
+  const Context ctx =
+      netsafe::ContextWithAllowPrivate(Context::Background(), cfg.AllowPrivate).WithTimeout(timeout);
 
   const Clock::time_point start = Clock::now();
 
@@ -220,7 +220,7 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
 
   std::string checkName;
   if (!tls->chain.empty()) {
-    checkName = examineCertificate(r, tls->chain, sni, portText);
+    checkName = examineCertificate(r, tls->chain, sni, portText, memo);
   } else {
     r.Reason = "no certificate presented";
   }
@@ -230,7 +230,8 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
   r.DirectIP = true;
   if (sni.empty() && !r.IP.empty() && !checkName.empty()) {
     r.DirectIP = false;
-    platform::Result<std::vector<std::string>> addrs = platform::LookupHost(ctx, checkName);
+    platform::Result<std::vector<std::string>> addrs =
+        memo ? memo->Lookup(ctx, checkName) : platform::LookupHost(ctx, checkName);
     if (addrs.ok()) {
       for (const std::string& addr : *addrs) {
         if (addr == r.IP) r.DirectIP = true;

@@ -16,6 +16,7 @@
 namespace virelle::scanner {
 
 using platform::Duration;
+class ScanMemo;
 
 // A snapshot of a batch scan's progress, copied to the progress callback.
 struct ProgressInfo {
@@ -96,9 +97,10 @@ class Scanner {
   platform::Result<std::vector<Result>> ScanMany(const std::string& targets) const;
 
   // Probes one endpoint. Never fails as a call: every failure is recorded in
-  // the Result.
+  // the Result. With `memo`, the probes of one scan share chain verdicts and
+  // name lookups; the result is the same as without.
   Result probeAddr(const std::string& dialHost, int64_t port, const std::string& sni,
-                   Duration timeout, int proxyVersion) const;
+                   Duration timeout, int proxyVersion, ScanMemo* memo = nullptr) const;
 
   const Config cfg;
 };

@@ -184,13 +184,19 @@ TEST(WizardScanTest, CompletionLineBlanksTheLongerProgressLine) {
   const std::string& out = s.out.str();
   // The fill is counted in terminal columns: the completion line's ✓ and —
   // take three bytes each but one column, and must still blank out every
-  // column of the longer progress line.
-  const std::string progress = "  [1/1] Scanning 10.1.2.0/24 | 256/256 IPs | 0 feasible";
-  const std::string done = "  [1/1] ✓ 10.1.2.0/24  —  0 feasible";
-  ASSERT_NE(out.find(progress), std::string::npos);
-  ASSERT_GT(progress.size(), done.size());
-  EXPECT_NE(out.find("\r" + done + std::string(progress.size() - platform::CountRunes(done), ' ') + "\n"),
-            std::string::npos);
+  // column of the progress line written last (workers report in any order,
+  // so that is not always the 256/256 one).
+  const std::string done = "\r  [1/1] ✓ 10.1.2.0/24  —  0 feasible";
+  size_t at = out.find(done);
+  ASSERT_NE(at, std::string::npos) << out;
+  size_t last = out.rfind("\r  [1/1] Scanning 10.1.2.0/24 | ", at);
+  ASSERT_NE(last, std::string::npos) << out;
+  size_t lastEnd = out.find(" feasible", last) + std::string(" feasible").size();
+  size_t lastColumns = lastEnd - last - 1;  // ASCII: one column per byte
+  size_t doneColumns = platform::CountRunes(done) - 1;
+  ASSERT_GT(lastColumns, doneColumns);
+  EXPECT_EQ(out.substr(at + done.size()), std::string(lastColumns - doneColumns, ' ') + "\n");
+  EXPECT_NE(out.find("| 256/256 IPs | 0 feasible"), std::string::npos);
   EXPECT_EQ(s.err.str(), "no results\n");
 }
 
