@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/io.h"
 #include "platform/socket.h"
@@ -65,6 +66,21 @@ void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) 
   ares_freeaddrinfo(result);
 }
 
+// c-ares reports through this callback which sockets it has open and whether
+// it waits to read or to write on each; a lookup polls exactly these.
+void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
+  auto* sockets = static_cast<std::vector<pollfd>*>(data);
+  short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+  auto it = std::find_if(sockets->begin(), sockets->end(), [fd](const pollfd& p) { return p.fd == fd; });
+  if (events == 0) {
+    if (it != sockets->end()) sockets->erase(it);
+  } else if (it == sockets->end()) {
+    sockets->push_back(pollfd{fd, events, 0});
+  } else {
+    it->events = events;
+  }
+}
+
 // c-ares texts start with a capital ("Misformatted domain name"); ours do not.
 std::string aresText(int status) {
   std::string text = ares_strerror(status);
@@ -95,6 +111,10 @@ int millisOf(const timeval& tv) {
 
 struct Resolver::Channel {
   ares_channel handle = nullptr;
+  // The channel's open sockets and their wanted events, kept by
+  // onSocketState; its address is the callback's data, so a Channel never
+  // moves.
+  std::vector<pollfd> sockets;
 };
 
 Resolver::~Resolver() {
@@ -114,14 +134,17 @@ Result<Resolver::Channel*> Resolver::acquire() {
     }
   }
   // Reads resolv.conf once per channel; the hosts file is read per lookup.
-  ares_channel handle = nullptr;
-  int status = ares_init(&handle);
+  auto channel = std::make_unique<Channel>();
+  ares_options options{};
+  options.sock_state_cb = onSocketState;
+  options.sock_state_cb_data = &channel->sockets;
+  int status = ares_init_options(&channel->handle, &options, ARES_OPT_SOCK_STATE_CB);
   if (status == ARES_SUCCESS && !servers_.empty()) {
-    status = ares_set_servers_ports_csv(handle, servers_.c_str());
-    if (status != ARES_SUCCESS) ares_destroy(handle);
+    status = ares_set_servers_ports_csv(channel->handle, servers_.c_str());
+    if (status != ARES_SUCCESS) ares_destroy(channel->handle);
   }
   if (status != ARES_SUCCESS) return Errorf("resolver setup: %s", aresText(status));
-  return new Channel{handle};
+  return channel.release();
 }
 
 void Resolver::release(Channel* channel) {
@@ -157,10 +180,14 @@ Result<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_v
   LookupState state;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
+  // Candidates keep the order of the hosts file or the DNS answers; newer
+  // c-ares would otherwise reorder them by RFC 6724 destination selection.
+  hints.ai_flags = ARES_AI_NOSORT;
   // Answers from the hosts file arrive inside this call; DNS answers in the
   // loop below.
   ares_getaddrinfo(channel->handle, name.c_str(), nullptr, &hints, onAddrInfo, &state);
 
+  std::vector<pollfd> fds;
   while (!state.done) {
     if (Error e = ctx.err()) {
       // Completes the query with ARES_ECANCELLED, leaving the channel clean
@@ -168,16 +195,8 @@ Result<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_v
       ares_cancel(channel->handle);
       return Errorf("lookup %s: %w", host, ContextWaitError(e));
     }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel->handle, socks, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    int count = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) fds[count++] = pollfd{socks[i], events, 0};
-    }
+    // A copy: processing a socket below can open or close others.
+    fds = channel->sockets;
     // Sleep no longer than c-ares' own next timeout, one cancellation slice
     // and what is left of the context's time.
     auto slice = std::chrono::duration_cast<std::chrono::microseconds>(Duration(kCancelPollInterval));
@@ -188,7 +207,7 @@ Result<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_v
     timeval maxWait{static_cast<time_t>(slice.count() / 1000000), static_cast<suseconds_t>(slice.count() % 1000000)};
     timeval wait{};
     timeval* chosen = ares_timeout(channel->handle, &maxWait, &wait);
-    int rc = ::poll(fds, static_cast<nfds_t>(count), millisOf(*chosen));
+    int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), millisOf(*chosen));
     if (rc < 0 && errno != EINTR) {
       int err = errno;
       ares_cancel(channel->handle);
@@ -199,12 +218,11 @@ Result<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_v
       ares_process_fd(channel->handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
-    for (int i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      bool writable = (fds[i].revents & POLLOUT) != 0;
-      ares_process_fd(channel->handle, readable ? fds[i].fd : ARES_SOCKET_BAD,
-                      writable ? fds[i].fd : ARES_SOCKET_BAD);
+    for (const pollfd& fd : fds) {
+      if (fd.revents == 0) continue;
+      bool readable = (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      bool writable = (fd.revents & POLLOUT) != 0;
+      ares_process_fd(channel->handle, readable ? fd.fd : ARES_SOCKET_BAD, writable ? fd.fd : ARES_SOCKET_BAD);
     }
   }
   if (state.status != ARES_SUCCESS) return lookupError(host, state.status);

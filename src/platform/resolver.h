@@ -1,8 +1,12 @@
 // Name resolution with c-ares: a host name to its IPv4 and IPv6 addresses,
 // under a Context's deadline and cancellation. The system's resolv.conf and
-// hosts file are honoured. Channels are set up once and reused: c-ares
-// channels are not safe for concurrent use, so the resolver keeps a pool of
-// idle channels and gives each lookup one of its own for the lookup's length.
+// hosts file are honoured, the latter by c-ares' own rules: newer c-ares
+// (1.34) joins hosts-file lines that share an address into one entry, so a
+// name gets every address of the entry its first line joined, where older
+// c-ares (1.18) and the C library take exactly the lines that name it.
+// Channels are set up once and reused: c-ares channels are not safe for
+// concurrent use, so the resolver keeps a pool of idle channels and gives
+// each lookup one of its own for the lookup's length.
 #pragma once
 
 #include <mutex>
@@ -29,8 +33,9 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // Returns the addresses of `host`, both families, in the order c-ares
-  // delivers them (never empty on success). Fails with "lookup <host>: no
+  // Returns the addresses of `host`, both families, in the order of the
+  // hosts file or of the DNS answers, never re-sorted (never empty on
+  // success). Fails with "lookup <host>: no
   // such host", "lookup <host>: i/o timeout" (also when the context's deadline
   // passes; the error then wraps IOTimeout() and DeadlineExceeded()),
   // "lookup <host>: operation was canceled", or the resolver's own reason.
