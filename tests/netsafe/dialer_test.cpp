@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/resolver.h"
@@ -25,6 +26,18 @@ Context allowing(bool allow, platform::Duration timeout = 10s) {
 }
 
 std::string withPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+// dial-loop.test resolves to 127.0.0.1, then ::1. Returns a socket on ::1
+// (listening or refusing) and a refusing one on 127.0.0.1 at the same port,
+// so that a dial of the name fails on its first candidate and reaches ::1.
+std::pair<TcpListener, TcpListener> refusingV4ThenV6(bool listenOnV6) {
+  for (int attempt = 1;; ++attempt) {
+    TcpListener v6 = listenOnV6 ? TcpListener::Listen("::1") : TcpListener::BindOnly("::1");
+    TcpListener v4 = TcpListener::BindOnly("127.0.0.1", v6.port());
+    // The port may be taken on 127.0.0.1 by another test: try another.
+    if ((v6.error().empty() && v4.error().empty()) || attempt == 8) return {std::move(v4), std::move(v6)};
+  }
+}
 
 TEST(AllowPrivate, NearestValueWinsAndDeadlinesPassThrough) {
   Context root = Context::Background();
@@ -89,10 +102,12 @@ TEST(SSRFGuardedDialContext, BlockedLiteralsAreRefusedAndNamedCanonically) {
 
 TEST(SSRFGuardedDialContext, NameOfLoopbackAddressesIsRefusedWithoutConnecting) {
   VIRELLE_REQUIRE_NETNS();
-  TcpListener l = TcpListener::Listen("127.20.0.1");
+  // A faulty dialer would connect to the first candidate, which accepts.
+  TcpListener l = TcpListener::Listen("127.0.0.1");
   ASSERT_EQ(l.error(), "");
   Result<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), "dial-loop.test");
   ASSERT_TRUE(order.ok() && order->size() == 2);
+  ASSERT_EQ(platform::FormatIP(order->front()), "127.0.0.1");
 
   Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort("dial-loop.test", l.port()));
   ASSERT_FALSE(r.ok());
@@ -115,8 +130,8 @@ TEST(SSRFGuardedDialContext, AllowedFlagConnectsToLoopbackNames) {
   EXPECT_EQ(r->RemoteAddr()->String(), l.address());
   EXPECT_TRUE(l.Accept().valid());
 
-  // Both candidates are loopback, one of them private too: with the flag the
-  // first that accepts is used.
+  // One candidate is loopback, the other private: with the flag neither is
+  // screened, and the first that accepts is used.
   TcpListener both = TcpListener::Listen("127.20.0.3");
   ASSERT_EQ(both.error(), "");
   r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-private-loop.test", both.port()));
@@ -126,28 +141,31 @@ TEST(SSRFGuardedDialContext, AllowedFlagConnectsToLoopbackNames) {
 
 TEST(SSRFGuardedDialContext, IPv6CandidatesAreDialledInBrackets) {
   VIRELLE_REQUIRE_NETNS();
-  TcpListener l = TcpListener::Listen("::1");
-  ASSERT_EQ(l.error(), "");
-  Result<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-v6.test", l.port()));
+  auto [v4, v6] = refusingV4ThenV6(/*listenOnV6=*/true);
+  ASSERT_EQ(v6.error(), "");
+  ASSERT_EQ(v4.error(), "");
+  Result<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-loop.test", v6.port()));
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->RemoteAddr()->String(), "[::1]:" + std::to_string(l.port()));
+  EXPECT_EQ(r->RemoteAddr()->String(), "[::1]:" + std::to_string(v6.port()));
 
-  TcpListener refusing = TcpListener::BindOnly("::1");
-  ASSERT_EQ(refusing.error(), "");
-  r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-v6.test", refusing.port()));
+  auto [v4Refusing, v6Refusing] = refusingV4ThenV6(/*listenOnV6=*/false);
+  ASSERT_EQ(v6Refusing.error(), "");
+  ASSERT_EQ(v4Refusing.error(), "");
+  r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-loop.test", v6Refusing.port()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "dial tcp [::1]:" + std::to_string(refusing.port()) + ": connect: connection refused");
+  EXPECT_EQ(r.error().message(),
+            "dial tcp [::1]:" + std::to_string(v6Refusing.port()) + ": connect: connection refused");
   EXPECT_FALSE(r.error().Is(errBlockedAddress()));
 }
 
 TEST(SSRFGuardedDialContext, BlockedAndFailedCandidatesGiveTheCompositeError) {
   VIRELLE_REQUIRE_NETNS();
-  // 10.0.0.5 is skipped; 198.51.100.1 has no route in the namespace, so the
+  // 10.0.0.7 is skipped; 198.51.100.1 has no route in the namespace, so the
   // connect fails at once and nothing leaves the machine.
   Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", "dial-mixed.test:443");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
-            "blocked private/internal address 10.0.0.5; dial tcp 198.51.100.1:443: connect: network is unreachable");
+            "blocked private/internal address 10.0.0.7; dial tcp 198.51.100.1:443: connect: network is unreachable");
   EXPECT_TRUE(r.error().Is(errBlockedAddress()));
 
   // The connect error stays identifiable too: here a timeout of the context.
@@ -155,7 +173,7 @@ TEST(SSRFGuardedDialContext, BlockedAndFailedCandidatesGiveTheCompositeError) {
   ASSERT_EQ(hanging.error(), "");
   r = SSRFGuardedDialContext(allowing(false, 200ms), "tcp", withPort("dial-reach.test", hanging.port()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "blocked private/internal address 10.0.0.5; dial tcp " + hanging.address() +
+  EXPECT_EQ(r.error().message(), "blocked private/internal address 10.0.0.8; dial tcp " + hanging.address() +
                                      ": i/o timeout");
   EXPECT_TRUE(r.error().Is(errBlockedAddress()));
   EXPECT_TRUE(r.error().Is(platform::IOTimeout()));

@@ -124,17 +124,26 @@ class FakeDnsServer {
   std::thread thread_;
 };
 
-TEST(Resolver, HostsFileNamesGiveBothFamilies) {
+// Addresses come in the hosts file's order, both families: sorting them for
+// destination selection (RFC 6724) would put ::1 first and the reachable
+// 198.18.0.1 before the unroutable 10.0.0.8.
+TEST(Resolver, HostsFileNamesGiveBothFamiliesInFileOrder) {
   VIRELLE_REQUIRE_NETNS();
-  Result<std::vector<IPAddr>> r = LookupIP(Context::Background(), "dial-loop.test");
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  std::vector<std::string> got = texts(*r);
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"127.20.0.1", "::1"}));
-
-  Result<std::vector<std::string>> hostTexts = LookupHost(Context::Background(), "dial-v4.test");
-  ASSERT_TRUE(hostTexts.ok()) << hostTexts.error().message();
-  EXPECT_EQ(*hostTexts, std::vector<std::string>{"127.20.0.2"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> addrs;
+  };
+  const Case cases[] = {
+      {"dial-loop.test", {"127.0.0.1", "::1"}},
+      {"dial-reach.test", {"10.0.0.8", "198.18.0.1"}},
+      {"dial-v4.test", {"127.20.0.2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<std::string>> got = LookupHost(Context::Background(), c.name);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.addrs);
+  }
 }
 
 TEST(Resolver, AddressLiteralsComeBackWithoutAQuery) {
