@@ -149,6 +149,9 @@ ClientSetup makeClientSetup() {
   // Every probe is a first contact: no resumption from earlier connections.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // Thousands of probes can wait at once for slow servers; a connection
+  // holds its record buffers only while it has data in them.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set1_groups_list(ctx, kGroupsWithHybrid) == 1) {
     setup.groups = kGroupsWithHybrid;
   } else {
