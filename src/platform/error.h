@@ -87,7 +87,9 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}
-  Result(Error error) : error_(std::move(error)) {}
+  // An error result. A success Error here is a caller's mistake; it becomes
+  // an error, so that ok() never claims a value that is not there.
+  Result(Error error) : error_(error.ok() ? Error::New("result without a value") : std::move(error)) {}
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
