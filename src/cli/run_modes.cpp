@@ -6,6 +6,7 @@
 #include "cli/internal/run_plan.h"
 #include "cli/target_file.h"
 #include "output/output.h"
+#include "scanner/batch.h"
 #include "platform/limits.h"
 #include "platform/text.h"
 
@@ -16,15 +17,8 @@ using platform::Errorf;
 
 std::vector<std::string> targetsFromArgs(const std::vector<std::string>& positional) {
   std::vector<std::string> targets;
-  for (std::string_view arg : positional) {
-    size_t start = 0;
-    for (;;) {
-      size_t comma = arg.find(',', start);
-      std::string_view piece = platform::TrimSpace(arg.substr(start, comma - start));
-      if (!piece.empty()) targets.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+  for (const std::string& arg : positional) {
+    for (std::string& piece : scanner::splitTargetList(arg)) targets.push_back(std::move(piece));
   }
   return targets;
 }

@@ -126,7 +126,6 @@ std::vector<std::string> splitTargetList(std::string_view targets) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (pieces.empty()) return defaultCandidates();
   return pieces;
 }
 
@@ -187,7 +186,9 @@ void runPool(size_t count, int64_t concurrency, const std::function<void(size_t)
 taskPlan buildTasks(std::string_view targets, const Config& cfg) {
   taskPlan plan;
   auto full = [&] { return static_cast<int64_t>(plan.tasks.size()) >= cfg.ScanMaxTotal; };
-  for (const std::string& target : splitTargetList(targets)) {
+  std::vector<std::string> list = splitTargetList(targets);
+  if (list.empty()) list = defaultCandidates();
+  for (const std::string& target : list) {
     if (full()) break;
     if (target.find('/') != std::string::npos) {
       if (platform::Error err = ValidateCIDRPrefix(target); !err.ok()) {

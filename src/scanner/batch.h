@@ -22,7 +22,7 @@ namespace virelle::scanner {
 std::vector<std::string> defaultCandidates();
 
 // Splits `targets` on ",", trims each piece of white space and drops empty
-// pieces; returns defaultCandidates() when nothing remains.
+// pieces. Every front end reads comma-separated targets this way.
 std::vector<std::string> splitTargetList(std::string_view targets);
 
 // The probe tasks of one batch scan in creation order, and the results of the

@@ -49,10 +49,10 @@ TEST(SplitTargetList, SplitsTrimsAndDropsEmpties) {
   }
 }
 
-TEST(SplitTargetList, NothingLeftMeansTheDefaultCandidates) {
+TEST(SplitTargetList, BlankPiecesLeaveNothing) {
   for (const char* text : {"", " ", ",", " , ,\t,", "\u2003"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(splitTargetList(text), defaultCandidates());
+    EXPECT_TRUE(splitTargetList(text).empty());
   }
 }
 
@@ -197,7 +197,7 @@ TEST(BuildTasks, WholeRangesUpToTheLimits) {
 }
 
 TEST(BuildTasks, NoTargetsMeansTheDefaultCandidatesByName) {
-  for (const char* text : {"", " , "}) {
+  for (const char* text : {"", " , ", "\t,,\u2003"}) {
     SCOPED_TRACE(text);
     const taskPlan plan = buildTasks(text, limits(256, 512));
     ASSERT_EQ(plan.tasks.size(), 10u);
