@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,29 +94,52 @@ TEST(WizardTerminalTest, ProgressLineRewritesInPlace) {
       {.address = "198.18.0.70", .port = 443, .mode = virelle::testing::ServerMode::kStall}, cred);
   ASSERT_TRUE(server.ok()) << server.error().message();
 
-  Terminal term(VIRELLE_SCANNER_PATH);
-  auto prompt = term.WaitFor([](const auto& s) { return CountLines(s, "Choice") + CountLines(s, "1. Enter target") > 0; });
-  ASSERT_EQ(CountLines(prompt, "1. Enter target"), 1) << Dump(prompt);
-  term.Type("198.18.0.64/28");
-  term.Type("n");
-  term.Type("1");
+  // On a loaded machine a screen capture can take long enough to miss the
+  // four seconds of the stall; such a session proves nothing either way and
+  // is run again.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "session " << attempt);
+    const int64_t acceptedBefore = (*server)->accepted();
+    Terminal term(VIRELLE_SCANNER_PATH);
+    auto prompt = term.WaitFor([](const auto& s) { return CountLines(s, "1. Enter target") > 0; });
+    ASSERT_EQ(CountLines(prompt, "1. Enter target"), 1) << Dump(prompt);
+    term.Type("198.18.0.64/28\rn\r1");
 
-  auto scanning = term.WaitFor([](const auto& s) { return CountLines(s, "| 15/16 IPs |") > 0; });
-  EXPECT_EQ(CountLines(scanning, "  [1/1] Scanning 198.18.0.64/28 | 15/16 IPs | 0 feasible"), 1)
-      << Dump(scanning);
-  EXPECT_EQ(CountLines(scanning, "Scanning"), 1) << "progress lines must overwrite each other\n"
-                                                 << Dump(scanning);
+    // The stalled probe is under way once the server has its connection.
+    for (int i = 0; i < 2000 && (*server)->accepted() == acceptedBefore; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT((*server)->accepted(), acceptedBefore) << Dump(term.Screen());
+    auto scanning = term.WaitFor([](const auto& s) {
+      return CountLines(s, "Scanning 198.18.0.64/28") + CountLines(s, "no results") > 0;
+    });
+    bool sawProgress = CountLines(scanning, "Scanning 198.18.0.64/28") > 0;
+    if (sawProgress) {
+      // Workers report in any order, so the line on screen may show any
+      // count; whatever it shows, it is one line with nothing left over.
+      EXPECT_EQ(CountLines(scanning, "Scanning"), 1) << "progress lines must overwrite each other\n"
+                                                     << Dump(scanning);
+      const std::regex progress(R"(  \[1/1\] Scanning 198\.18\.0\.64/28 \| \d+/16 IPs \| 0 feasible)");
+      for (const std::string& line : scanning) {
+        if (line.find("Scanning") != std::string::npos) {
+          EXPECT_TRUE(std::regex_match(line, progress)) << line;
+        }
+      }
+    }
 
-  auto done = term.WaitFor([](const auto& s) { return CountLines(s, "no results") > 0; });
-  EXPECT_EQ(CountLines(done, "Scanning"), 0) << Dump(done);
-  int completion = 0;
-  for (const std::string& line : done) {
-    if (line.find("✓") == std::string::npos) continue;
-    ++completion;
-    // The fill blanks out what remained of the longer progress line.
-    EXPECT_EQ(line, "  [1/1] ✓ 198.18.0.64/28  —  0 feasible") << Dump(done);
+    auto done = term.WaitFor([](const auto& s) { return CountLines(s, "no results") > 0; });
+    EXPECT_EQ(CountLines(done, "Scanning"), 0) << Dump(done);
+    int completion = 0;
+    for (const std::string& line : done) {
+      if (line.find("✓") == std::string::npos) continue;
+      ++completion;
+      // The fill blanks out what remained of the longer progress line.
+      EXPECT_EQ(line, "  [1/1] ✓ 198.18.0.64/28  —  0 feasible") << Dump(done);
+    }
+    EXPECT_EQ(completion, 1) << Dump(done);
+    if (sawProgress || HasFailure()) return;
   }
-  EXPECT_EQ(completion, 1) << Dump(done);
+  FAIL() << "no session showed the progress line during the stall";
 }
 
 }  // namespace
