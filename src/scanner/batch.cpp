@@ -2,7 +2,6 @@
 // probe them, and the reduction of their results to one row per target.
 #include "scanner/batch.h"
 
-
 #include <pthread.h>
 
 #include <algorithm>
