@@ -312,7 +312,7 @@ TEST_F(HostileServerTest, HostileCertificateNamesGiveARowWithAReason) {
   const std::string longName = std::string(10000, 'a') + ".hostile.test";
   struct Case {
     const char* what;
-    LeafSpec spec;
+    LeafSpec leafSpec;
   } cases[] = {
       {"control characters", {.commonName = "ctl\x01\x1b[31m\x7f.hostile.test",
                               .dnsNames = {"line\nfeed.hostile.test", "tab\tname.hostile.test"}}},
@@ -324,7 +324,7 @@ TEST_F(HostileServerTest, HostileCertificateNamesGiveARowWithAReason) {
     SCOPED_TRACE(c.what);
     Timed t;
     {
-      auto server = TLSServer::Start({.address = "127.70.0.17"}, TestPKI::Get().Issue(c.spec));
+      auto server = TLSServer::Start({.address = "127.70.0.17"}, TestPKI::Get().Issue(c.leafSpec));
       ASSERT_TRUE(server.ok()) << server.error().message();
       // Without SNI the certificate's first usable name becomes the check
       // name and is looked up: the hostile text reaches the verifier and the
