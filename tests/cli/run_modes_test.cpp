@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,24 +135,7 @@ TEST(RunModes, ConfigFromOptions) {
 }
 
 // planRun with target files in a scratch directory removed at the end.
-class PlanRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/run_modes_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write(const std::string& content) {
-    std::string path = dir_ + "/targets" + std::to_string(files_++) + ".txt";
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  std::string dir_;
-  int files_ = 0;
-};
+class PlanRunTest : public virelle::testing::ScratchDirTest {};
 
 TEST_F(PlanRunTest, ArgumentsThenFileLines) {
   Options options = DefaultOptions();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,24 +15,7 @@ namespace virelle::cli {
 namespace {
 
 // A scratch directory removed with everything in it when the test ends.
-class TargetFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/target_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write(const std::string& content) {
-    std::string path = dir_ + "/targets" + std::to_string(files_++) + ".txt";
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  std::string dir_;
-  int files_ = 0;
-};
+class TargetFileTest : public virelle::testing::ScratchDirTest {};
 
 using Lines = std::vector<std::string>;
 const std::string kBOM = "\xEF\xBB\xBF";

@@ -25,11 +25,7 @@ using testing::TestPKI;
 using testing::TLSServer;
 using testing::TLSServerConfig;
 
-class TestTrust : public ::testing::Environment {
- public:
-  void SetUp() override { testing::UseTestTrust(); }
-};
-[[maybe_unused]] ::testing::Environment* const kTrust = ::testing::AddGlobalTestEnvironment(new TestTrust);
+VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 
 Credential issue(const LeafSpec& leafSpec) { return TestPKI::Get().Issue(leafSpec); }
 

@@ -52,11 +52,7 @@ constexpr Duration kProbeTimeout = 1s;
 // a slow machine.
 constexpr auto kGenerousBound = kProbeTimeout + 5s;
 
-class TestTrust : public ::testing::Environment {
- public:
-  void SetUp() override { testing::UseTestTrust(); }
-};
-[[maybe_unused]] ::testing::Environment* const kTrust = ::testing::AddGlobalTestEnvironment(new TestTrust);
+VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 
 // Entries of a /proc/self directory (the listing's own descriptor included
 // every time, so counts compare).

@@ -45,11 +45,7 @@ using testing::UniqueFd;
 
 constexpr bool kOpenSSLHasHybrid = OPENSSL_VERSION_NUMBER >= 0x30500000L;
 
-class TestTrust : public ::testing::Environment {
- public:
-  void SetUp() override { testing::UseTestTrust(); }
-};
-[[maybe_unused]] ::testing::Environment* const kTrust = ::testing::AddGlobalTestEnvironment(new TestTrust);
+VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 
 Scanner scanner() {
   Config cfg;

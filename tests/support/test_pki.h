@@ -17,6 +17,8 @@
 
 #include "platform/tls.h"
 
+#include <gtest/gtest.h>
+
 namespace virelle::testing {
 
 // Who signs a leaf.
@@ -90,4 +92,16 @@ class TestPKI {
 // first TLS use, since the platform reads the trust store once per process.
 void UseTestTrust();
 
+// A test environment that calls UseTestTrust() before any test of the binary
+// runs. Register it once per test binary, at namespace scope:
+//   VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
+class TestTrustEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { UseTestTrust(); }
+};
+
 }  // namespace virelle::testing
+
+#define VIRELLE_TEST_TRUST_FOR_ALL_TESTS()                                              \
+  [[maybe_unused]] ::testing::Environment* const kVirelleTestTrust =                     \
+      ::testing::AddGlobalTestEnvironment(new ::virelle::testing::TestTrustEnvironment)
