@@ -3,11 +3,13 @@
 // and saves the input that caused it.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "platform/io.h"
 #include "platform/text.h"
 
 namespace virelle::fuzz {
@@ -19,6 +21,24 @@ namespace virelle::fuzz {
 
 // Shows a text with every byte visible, for failure messages.
 inline std::string Show(std::string_view text) { return platform::Quote(text); }
+
+// A sink that takes `budget` bytes in all, then only part of each write
+// (a short write without an error), for the writers' failure paths.
+class StingyWriter : public platform::Writer {
+ public:
+  explicit StingyWriter(size_t budget) : budget_(budget) {}
+  platform::WriteResult Write(std::string_view data) override {
+    size_t n = std::min(budget_, data.size());
+    text_.append(data.substr(0, n));
+    budget_ -= n;
+    return {n, platform::Error()};
+  }
+  const std::string& str() const { return text_; }
+
+ private:
+  size_t budget_;
+  std::string text_;
+};
 
 }  // namespace virelle::fuzz
 

@@ -22,25 +22,10 @@
 
 namespace {
 
+using virelle::fuzz::StingyWriter;
+
 using virelle::fuzz::Show;
 namespace platform = virelle::platform;
-
-// Takes `budget` bytes in all, then only part of each write (a short write).
-class StingyWriter : public platform::Writer {
- public:
-  explicit StingyWriter(size_t budget) : budget_(budget) {}
-  platform::WriteResult Write(std::string_view data) override {
-    size_t n = std::min(budget_, data.size());
-    text_.append(data.substr(0, n));
-    budget_ -= n;
-    return {n, platform::Error()};
-  }
-  const std::string& str() const { return text_; }
-
- private:
-  size_t budget_;
-  std::string text_;
-};
 
 std::string alignWhole(std::string_view text) {
   platform::StringWriter out;

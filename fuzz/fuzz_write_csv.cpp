@@ -22,6 +22,8 @@
 
 namespace {
 
+using virelle::fuzz::StingyWriter;
+
 using virelle::fuzz::Show;
 namespace platform = virelle::platform;
 namespace scanner = virelle::scanner;
@@ -98,23 +100,6 @@ const std::array<std::string, 17> kHeader = {
     "target",     "host",        "ip",         "port",     "feasible",    "directIP",
     "tlsVersion", "alpn",        "curveID",    "certValid", "certChainValid", "certSubject",
     "certIssuer", "notAfter",    "serverNames", "latencyMs", "reason"};
-
-// Takes `budget` bytes in all, then only part of each write.
-class StingyWriter : public platform::Writer {
- public:
-  explicit StingyWriter(size_t budget) : budget_(budget) {}
-  platform::WriteResult Write(std::string_view data) override {
-    size_t n = std::min(budget_, data.size());
-    text_.append(data.substr(0, n));
-    budget_ -= n;
-    return {n, platform::Error()};
-  }
-  const std::string& str() const { return text_; }
-
- private:
-  size_t budget_;
-  std::string text_;
-};
 
 }  // namespace
 

@@ -21,6 +21,8 @@
 
 namespace {
 
+using virelle::fuzz::StingyWriter;
+
 using virelle::fuzz::Show;
 namespace platform = virelle::platform;
 namespace scanner = virelle::scanner;
@@ -39,23 +41,6 @@ std::vector<char32_t> decode(std::string_view line) {
 bool isControl(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
-
-// Takes `budget` bytes in all, then only part of each write.
-class StingyWriter : public platform::Writer {
- public:
-  explicit StingyWriter(size_t budget) : budget_(budget) {}
-  platform::WriteResult Write(std::string_view data) override {
-    size_t n = std::min(budget_, data.size());
-    text_.append(data.substr(0, n));
-    budget_ -= n;
-    return {n, platform::Error()};
-  }
-  const std::string& str() const { return text_; }
-
- private:
-  size_t budget_;
-  std::string text_;
-};
 
 }  // namespace
 
