@@ -23,20 +23,13 @@ using testing::LeafSpec;
 using testing::ServerMode;
 using testing::TestPKI;
 using testing::TLSServer;
+using testing::StartServerOrFail;
 using testing::TLSServerConfig;
 
 VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 
 Credential issue(const LeafSpec& leafSpec) { return TestPKI::Get().Issue(leafSpec); }
 
-std::unique_ptr<TLSServer> startServer(const TLSServerConfig& config, const Credential& cred) {
-  auto server = TLSServer::Start(config, cred);
-  if (!server.ok()) {
-    ADD_FAILURE() << "server: " << server.error().message();
-    return nullptr;
-  }
-  return std::move(server).value();
-}
 
 // Dials the server and runs the client handshake under `ctx`.
 Result<TLSState> handshake(const TLSServer& server, std::string_view sni,
@@ -196,7 +189,7 @@ TEST(ClientHandshake, ReportsVersionAlpnGroupAndChain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto server = startServer(c.config, cred);
+    auto server = StartServerOrFail(c.config, cred);
     ASSERT_TRUE(server);
     Result<TLSState> got = handshake(*server, c.sni);
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -214,7 +207,7 @@ TEST(ClientHandshake, ReportsVersionAlpnGroupAndChain) {
 TEST(ClientHandshake, SendsTheServerNameOnlyForHostNames) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
-  auto server = startServer({.address = "127.30.1.2"}, cred);
+  auto server = StartServerOrFail({.address = "127.30.1.2"}, cred);
   ASSERT_TRUE(server);
   for (std::string sni : {"hs.test", "127.30.1.2", "", "::1"}) {
     Result<TLSState> got = handshake(*server, sni);
@@ -243,7 +236,7 @@ TEST(ClientHandshake, FailsWithTheServersReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto server = startServer(c.config, cred);
+    auto server = StartServerOrFail(c.config, cred);
     ASSERT_TRUE(server);
     Result<TLSState> got = handshake(*server, "hs.test");
     ASSERT_FALSE(got.ok());
@@ -254,7 +247,7 @@ TEST(ClientHandshake, FailsWithTheServersReason) {
 TEST(ClientHandshake, EndsWithTheContextOrTheConnectionDeadline) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
-  auto server = startServer({.address = "127.30.1.4", .mode = ServerMode::kStall}, cred);
+  auto server = StartServerOrFail({.address = "127.30.1.4", .mode = ServerMode::kStall}, cred);
   ASSERT_TRUE(server);
 
   Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(200));
@@ -295,7 +288,7 @@ TEST(ClientHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
   Credential cred = issue({.dnsNames = {"hs.test"}});
   // The client sends an X25519 key share; a server that wants the hybrid
   // asks for it with a HelloRetryRequest.
-  auto server = startServer({.address = "127.30.1.6", .groups = "X25519MLKEM768"}, cred);
+  auto server = StartServerOrFail({.address = "127.30.1.6", .groups = "X25519MLKEM768"}, cred);
   ASSERT_TRUE(server);
   Result<TLSState> got = handshake(*server, "hs.test");
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -305,7 +298,7 @@ TEST(ClientHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
 TEST(TestServer, CountsConnectionsOpenAtTheSameTime) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
-  auto server = startServer({.address = "127.30.1.7", .mode = ServerMode::kStall}, cred);
+  auto server = StartServerOrFail({.address = "127.30.1.7", .mode = ServerMode::kStall}, cred);
   ASSERT_TRUE(server);
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
   auto waitForAccepted = [&](int64_t n) {
@@ -336,7 +329,7 @@ TEST(TestServer, CountsConnectionsOpenAtTheSameTime) {
 TEST(ClientHandshake, SharesOneContextAndStoreAcrossThreads) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
-  auto server = startServer({.address = "127.30.1.5"}, cred);
+  auto server = StartServerOrFail({.address = "127.30.1.5"}, cred);
   ASSERT_TRUE(server);
   std::atomic<int> verified{0};
   std::vector<std::thread> threads;

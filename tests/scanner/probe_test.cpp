@@ -22,6 +22,7 @@ using testing::LeafSpec;
 using testing::ServerMode;
 using testing::TestPKI;
 using testing::TLSServer;
+using testing::StartServerOrFail;
 using testing::TLSServerConfig;
 
 VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
@@ -38,14 +39,6 @@ Scanner scanner(bool allowPrivate = true, Duration timeout = 5s) {
 
 Credential issue(const LeafSpec& leafSpec) { return TestPKI::Get().Issue(leafSpec); }
 
-std::unique_ptr<TLSServer> startServer(const TLSServerConfig& config, const Credential& cred) {
-  auto server = TLSServer::Start(config, cred);
-  if (!server.ok()) {
-    ADD_FAILURE() << "server: " << server.error().message();
-    return nullptr;
-  }
-  return std::move(server).value();
-}
 
 time_t fixedExpiry() {
   struct tm when {};
@@ -182,7 +175,7 @@ TEST(ProbeByName, FeasibleServerFillsEveryField) {
   Credential cred = issue({.commonName = "probe-feasible.test",
                            .dnsNames = {"probe-feasible.test", "*.probe-feasible.test", " www.probe-feasible.test "},
                            .notAfter = fixedExpiry()});
-  auto server = startServer({.address = "127.30.0.1", .port = 443}, cred);
+  auto server = StartServerOrFail({.address = "127.30.0.1", .port = 443}, cred);
   ASSERT_TRUE(server);
 
   platform::Result<Result> got = scanner().ScanOne("probe-feasible.test", "", 0);
@@ -216,7 +209,7 @@ TEST(ProbeByName, FeasibleServerFillsEveryField) {
 TEST(ProbeByAddress, NameFromTheCertificateThatResolvesBackIsFeasible) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "probe-direct.test", .dnsNames = {"probe-direct.test"}});
-  auto server = startServer({.address = "127.30.0.2"}, cred);
+  auto server = StartServerOrFail({.address = "127.30.0.2"}, cred);
   ASSERT_TRUE(server);
 
   Result got = scanner().probeAddr("127.30.0.2", server->port(), "", 5s, 0);
@@ -235,7 +228,7 @@ TEST(ProbeByAddress, NameThatResolvesElsewhereIsIndirect) {
   VIRELLE_REQUIRE_NETNS();
   // The hosts file maps probe-cdn.test to 127.30.0.4, not to this server.
   Credential cred = issue({.commonName = "probe-cdn.test", .dnsNames = {"probe-cdn.test"}});
-  auto server = startServer({.address = "127.30.0.3"}, cred);
+  auto server = StartServerOrFail({.address = "127.30.0.3"}, cred);
   ASSERT_TRUE(server);
 
   Result got = scanner().probeAddr("127.30.0.3", server->port(), "", 5s, 0);
@@ -251,7 +244,7 @@ TEST(ProbeByAddress, NameThatResolvesElsewhereIsIndirect) {
 TEST(ProbeByAddress, WildcardOnlyCertificateHasNoUsableName) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "", .dnsNames = {"*.wild.test", " "}});
-  auto server = startServer({.address = "127.30.0.12"}, cred);
+  auto server = StartServerOrFail({.address = "127.30.0.12"}, cred);
   ASSERT_TRUE(server);
 
   Result got = scanner().probeAddr("127.30.0.12", server->port(), "", 5s, 0);
@@ -316,7 +309,7 @@ TEST(ProbeByName, ReportsWhatTheServerFallsShortOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Credential cred = issue(c.leafSpec);
-    auto server = startServer(c.config, cred);
+    auto server = StartServerOrFail(c.config, cred);
     ASSERT_TRUE(server);
     platform::Result<Result> got = scanner().ScanOne(withPort(c.name, server->port()), "", 0);
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -342,7 +335,7 @@ TEST(ProbeByName, ServerWithoutX25519FailsTheHandshake) {
   // The client offers X25519 (and X25519MLKEM768 where available) and nothing
   // else, so a TLS 1.3 server limited to P-256 shares no group with it.
   Credential cred = issue({.commonName = "probe-p256.test", .dnsNames = {"probe-p256.test"}});
-  auto server = startServer({.address = "127.30.0.13", .groups = "P-256"}, cred);
+  auto server = StartServerOrFail({.address = "127.30.0.13", .groups = "P-256"}, cred);
   ASSERT_TRUE(server);
 
   platform::Result<Result> got = scanner().ScanOne(withPort("probe-p256.test", server->port()), "", 0);
@@ -363,7 +356,7 @@ TEST(ProbeByName, HybridKeyExchangeCountsAsX25519) {
     GTEST_SKIP() << "this OpenSSL has no X25519MLKEM768";
   }
   Credential cred = issue({.commonName = "probe-hybrid.test", .dnsNames = {"probe-hybrid.test"}});
-  auto server = startServer({.address = "127.30.0.21", .groups = "X25519MLKEM768"}, cred);
+  auto server = StartServerOrFail({.address = "127.30.0.21", .groups = "X25519MLKEM768"}, cred);
   ASSERT_TRUE(server);
 
   platform::Result<Result> got = scanner().ScanOne(withPort("probe-hybrid.test", server->port()), "", 0);
@@ -377,7 +370,7 @@ TEST(ProbeByName, HybridKeyExchangeCountsAsX25519) {
 TEST(ProbeByAddress, BlockedAddressIsRefusedWithoutAConnection) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "blocked.test", .dnsNames = {"blocked.test"}});
-  auto server = startServer({.address = "127.30.0.9"}, cred);
+  auto server = StartServerOrFail({.address = "127.30.0.9"}, cred);
   ASSERT_TRUE(server);
 
   Result got = scanner(/*allowPrivate=*/false).probeAddr("127.30.0.9", server->port(), "", 5s, 0);
@@ -405,7 +398,7 @@ TEST(ProbeByAddress, RefusedConnection) {
 TEST(ProbeByAddress, StalledHandshakeEndsAtTheTimeout) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "stall.test", .dnsNames = {"stall.test"}});
-  auto server = startServer({.address = "127.30.0.14", .mode = ServerMode::kStall}, cred);
+  auto server = StartServerOrFail({.address = "127.30.0.14", .mode = ServerMode::kStall}, cred);
   ASSERT_TRUE(server);
 
   Result got = scanner().probeAddr("127.30.0.14", server->port(), "", 300ms, 0);
@@ -420,7 +413,7 @@ TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
   VIRELLE_REQUIRE_NETNS();
   Credential withIP = issue({.commonName = "probe-ipcheck.test", .dnsNames = {"probe-ipcheck.test"},
                              .ipAddresses = {"127.30.0.15"}});
-  auto server = startServer({.address = "127.30.0.15"}, withIP);
+  auto server = StartServerOrFail({.address = "127.30.0.15"}, withIP);
   ASSERT_TRUE(server);
   const std::string target = withPort("127.30.0.15", server->port());
 
@@ -444,7 +437,7 @@ TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
 
   // A certificate without the address among its names fails for it.
   Credential noIP = issue({.commonName = "probe-ipcheck.test", .dnsNames = {"probe-ipcheck.test"}});
-  auto named = startServer({.address = "127.30.0.15"}, noIP);
+  auto named = StartServerOrFail({.address = "127.30.0.15"}, noIP);
   ASSERT_TRUE(named);
   platform::Result<Result> mismatch = scanner().ScanOne(withPort("127.30.0.15", named->port()), "", 0);
   ASSERT_TRUE(mismatch.ok()) << mismatch.error().message();
@@ -455,7 +448,7 @@ TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
 TEST(ScanOne, IPv6AddressIsWrittenInBrackets) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "v6.test", .ipAddresses = {"::1"}});
-  auto server = startServer({.address = "::1"}, cred);
+  auto server = StartServerOrFail({.address = "::1"}, cred);
   ASSERT_TRUE(server);
 
   platform::Result<Result> got = scanner().ScanOne(server->endpoint(), "", 0);
@@ -470,7 +463,7 @@ TEST(ScanOne, IPv6AddressIsWrittenInBrackets) {
 TEST(ScanOne, SendsTheProxyHeaderBeforeTheHandshake) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "probe-proxy.test", .dnsNames = {"probe-proxy.test"}});
-  auto server = startServer({.address = "127.30.0.16", .expectProxyHeader = true}, cred);
+  auto server = StartServerOrFail({.address = "127.30.0.16", .expectProxyHeader = true}, cred);
   ASSERT_TRUE(server);
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);

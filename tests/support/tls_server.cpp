@@ -1,5 +1,7 @@
 #include "support/tls_server.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -315,6 +317,15 @@ void TLSServer::serve(int fd) {
     ::close(fd);
   }
   open_.fetch_sub(1);
+}
+
+std::unique_ptr<TLSServer> StartServerOrFail(const TLSServerConfig& config, const Credential& credential) {
+  auto server = TLSServer::Start(config, credential);
+  if (!server.ok()) {
+    ADD_FAILURE() << "server: " << server.error().message();
+    return nullptr;
+  }
+  return std::move(server).value();
 }
 
 }  // namespace virelle::testing

@@ -128,4 +128,8 @@ class TLSServer {
   friend int selectAlpn(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned, void*);
 };
 
+// Starts a server, or records a test failure with the reason and returns
+// nullptr, so a test can go on to its next case.
+std::unique_ptr<TLSServer> StartServerOrFail(const TLSServerConfig& config, const Credential& credential);
+
 }  // namespace virelle::testing
