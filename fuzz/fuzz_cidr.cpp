@@ -3,7 +3,7 @@
 // the rest the range text. Every walk is cut off after kMaxSteps addresses;
 // within that, the walk must start at the network address and step by one
 // through ascending addresses inside the range, stop exactly at the limit or
-// the range's end, and agree with Count and enumerateCIDR.
+// the range's end, and agree with Count.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -101,7 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t produced = 0;
   bool ended = false;
   std::string previous;
-  std::vector<std::string> seen;
   while (produced <= kMaxSteps) {  // one call past kMaxSteps sees a walk of exactly that many end
     std::optional<std::string> next = walker->Next();
     if (!next) {
@@ -116,15 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(canonical && platform::FormatIP(*canonical) == *next, Show(*next) + " is not canonical");
     ++produced;
     previous = *next;
-    if (expected <= kMaxSteps) seen.push_back(*next);
     want = plusOne(want, len);
   }
   if (expected <= kMaxSteps) {
     FUZZ_CHECK(ended && produced == expected,
                Show(range) + " limit " + std::to_string(limit) + " produced " + std::to_string(produced));
     FUZZ_CHECK(!walker->Next(), Show(range) + " walked on after its end");
-    auto listed = scanner::enumerateCIDR(range, limit);
-    FUZZ_CHECK(listed.ok() && *listed == seen, Show(range) + " enumerateCIDR differs from the walk");
   } else {
     FUZZ_CHECK(!ended, Show(range) + " ended after " + std::to_string(produced));
   }

@@ -140,12 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto w = aligner.Write(text);
     platform::Error flushed = aligner.Flush();
     platform::Error seen = w.err ? w.err : flushed;
-    FUZZ_CHECK(seen.Is(platform::ShortWrite()), Show(text) + " to a stream of " + std::to_string(budget) +
+    FUZZ_CHECK(seen.Is(platform::ErrShortWrite()), Show(text) + " to a stream of " + std::to_string(budget) +
                                                     " bytes: " + seen.message());
-    FUZZ_CHECK(flushed.Is(platform::ShortWrite()), "flush forgot the stream error");
+    FUZZ_CHECK(flushed.Is(platform::ErrShortWrite()), "flush forgot the stream error");
     FUZZ_CHECK(whole.starts_with(stingy.str()), Show(stingy.str()) + " is not a prefix of " + Show(whole));
     auto after = aligner.Write("more\tcells\n");
-    FUZZ_CHECK(after.n == 0 && after.err.Is(platform::ShortWrite()), "a write after the failure was taken");
+    FUZZ_CHECK(after.n == 0 && after.err.Is(platform::ErrShortWrite()), "a write after the failure was taken");
   }
   return 0;
 }

@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t budget = budgetSeed * csv.size() / 256;
   StingyWriter stingy(budget);
   err = virelle::output::WriteCSV(stingy, results);
-  FUZZ_CHECK(err.Is(platform::ShortWrite()), "to a stream of " + std::to_string(budget) + " bytes: " + err.message());
+  FUZZ_CHECK(err.Is(platform::ErrShortWrite()), "to a stream of " + std::to_string(budget) + " bytes: " + err.message());
   FUZZ_CHECK(csv.starts_with(stingy.str()), "not a prefix: " + Show(stingy.str()));
   return 0;
 }

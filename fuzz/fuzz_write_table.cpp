@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t budget = budgetSeed * table.size() / 256;
   StingyWriter stingy(budget);
   err = virelle::output::WriteTable(stingy, results);
-  FUZZ_CHECK(err.Is(platform::ShortWrite()), "to a stream of " + std::to_string(budget) + " bytes: " + err.message());
+  FUZZ_CHECK(err.Is(platform::ErrShortWrite()), "to a stream of " + std::to_string(budget) + " bytes: " + err.message());
   FUZZ_CHECK(table.starts_with(stingy.str()), "not a prefix: " + Show(stingy.str()));
   return 0;
 }

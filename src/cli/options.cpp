@@ -14,7 +14,7 @@ namespace {
 using platform::Duration;
 using platform::Error;
 using platform::Format;
-using platform::Result;
+using platform::ErrorOr;
 
 // Example names in the usage text. They are only printed, never contacted.
 constexpr std::string_view kExampleDomain = "www.microsoft.com";
@@ -41,19 +41,19 @@ Error setValue(Options& options, const OptionDef& def, std::string_view value) {
       return Error();
     }
     Error operator()(int64_t Options::*field) const {
-      Result<int64_t> n = ParseInteger(value);
+      ErrorOr<int64_t> n = ParseInteger(value);
       if (!n.ok()) return n.error();
       options.*field = *n;
       return Error();
     }
     Error operator()(Duration Options::*field) const {
-      Result<Duration> d = platform::ParseDuration(value);
+      ErrorOr<Duration> d = platform::ParseDuration(value);
       if (!d.ok()) return ErrParse();
       options.*field = *d;
       return Error();
     }
     Error operator()(bool Options::*field) const {
-      Result<bool> b = ParseBoolean(value);
+      ErrorOr<bool> b = ParseBoolean(value);
       if (!b.ok()) return b.error();
       options.*field = *b;
       return Error();
@@ -173,7 +173,7 @@ bool underscoresOK(std::string_view s) {
 
 }  // namespace
 
-Result<int64_t> ParseInteger(std::string_view text) {
+ErrorOr<int64_t> ParseInteger(std::string_view text) {
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -229,7 +229,7 @@ Result<int64_t> ParseInteger(std::string_view text) {
   return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
-Result<bool> ParseBoolean(std::string_view text) {
+ErrorOr<bool> ParseBoolean(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == t) return true;
   }

@@ -115,11 +115,11 @@ const platform::Error& ErrRange();
 // digits after 0x/0X, 0o/0O or 0b/0B, or after a leading 0 (octal); single
 // underscores may separate digits and follow a base prefix. Fails with
 // ErrParse() or ErrRange().
-platform::Result<int64_t> ParseInteger(std::string_view text);
+platform::ErrorOr<int64_t> ParseInteger(std::string_view text);
 
 // Parses 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False; fails
 // with ErrParse() for anything else.
-platform::Result<bool> ParseBoolean(std::string_view text);
+platform::ErrorOr<bool> ParseBoolean(std::string_view text);
 
 // Returns the usage text, every line ending with a line feed.
 std::string UsageText();

@@ -38,7 +38,7 @@ RunMode chooseMode(const std::vector<std::string>& targets, const Options& optio
   return RunMode::kBatch;
 }
 
-platform::Result<RunPlan> planRun(const Options& options, const std::vector<std::string>& positional) {
+platform::ErrorOr<RunPlan> planRun(const Options& options, const std::vector<std::string>& positional) {
   RunPlan plan;
   plan.targets = targetsFromArgs(positional);
   if (!options.input.empty()) {
@@ -104,7 +104,7 @@ std::string joinTargets(const std::vector<std::string>& targets) {
 
 Error runModes(const Options& options, const std::vector<std::string>& positional, platform::Writer& out,
                platform::Writer& err) {
-  platform::Result<RunPlan> plan = planRun(options, positional);
+  platform::ErrorOr<RunPlan> plan = planRun(options, positional);
   if (!plan.ok()) return plan.error();
   scanner::Config cfg = configFrom(options);
   // More probes in flight than open files allow would fail as "too many open
@@ -119,13 +119,13 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
 
   std::vector<scanner::Result> results;
   if (plan->mode == RunMode::kSingleTarget) {
-    platform::Result<scanner::Result> one =
+    platform::ErrorOr<scanner::Result> one =
         scanner.ScanOne(plan->targets.front(), options.sni, static_cast<int>(options.xver));
     if (!one.ok()) return one.error();
     results.push_back(std::move(one).value());
   } else {
     // With no entry at all the batch scan takes its built-in candidates.
-    platform::Result<std::vector<scanner::Result>> many = scanner.ScanMany(joinTargets(plan->targets));
+    platform::ErrorOr<std::vector<scanner::Result>> many = scanner.ScanMany(joinTargets(plan->targets));
     if (!many.ok()) return many.error();
     results = std::move(many).value();
   }

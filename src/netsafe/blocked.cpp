@@ -11,7 +11,7 @@ namespace {
 // A prefix written in this file that fails to parse is a programming error:
 // start-up stops rather than running with a hole in the blocked ranges.
 platform::IPPrefix mustParseCIDR(std::string_view text) {
-  platform::Result<platform::IPPrefix> prefix = platform::ParseCIDR(text);
+  platform::ErrorOr<platform::IPPrefix> prefix = platform::ParseCIDR(text);
   if (!prefix.ok()) {
     std::fprintf(stderr, "netsafe: %s\n", prefix.error().message().c_str());
     std::abort();

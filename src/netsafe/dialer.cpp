@@ -19,7 +19,7 @@ namespace {
 
 // The context key of the allow-private flag; only this file can name it, so
 // the flag is set and read only through the two functions below.
-struct allowPrivateCtxKey {
+struct AllowPrivateKey {
   using type = bool;
 };
 
@@ -28,28 +28,28 @@ struct allowPrivateCtxKey {
 constexpr platform::Dialer baseDialer{std::chrono::seconds(10)};
 
 // Built before main so that it exists, immutable, before any probe runs.
-[[maybe_unused]] const Error& kBlockedAddressAtStartup = errBlockedAddress();
+[[maybe_unused]] const Error& kBlockedAddressAtStartup = ErrBlockedAddress();
 
 }  // namespace
 
 platform::Context ContextWithAllowPrivate(const platform::Context& parent, bool allow) {
-  return parent.With<allowPrivateCtxKey>(allow);
+  return parent.With<AllowPrivateKey>(allow);
 }
 
 bool AllowPrivateFromContext(const platform::Context& ctx) {
-  const bool* allow = ctx.Value<allowPrivateCtxKey>();
+  const bool* allow = ctx.Value<AllowPrivateKey>();
   return allow != nullptr && *allow;
 }
 
-const Error& errBlockedAddress() {
+const Error& ErrBlockedAddress() {
   static const Error kError = Error::New("blocked private/internal address");
   return kError;
 }
 
-platform::Result<platform::TcpConn> SSRFGuardedDialContext(const platform::Context& ctx,
+platform::ErrorOr<platform::TcpConn> SSRFGuardedDialContext(const platform::Context& ctx,
                                                            std::string_view network,
                                                            std::string_view address) {
-  platform::Result<platform::HostPort> split = platform::SplitHostPort(address);
+  platform::ErrorOr<platform::HostPort> split = platform::SplitHostPort(address);
   if (!split.ok()) return split.error();
   const std::string& host = split->host;
   const std::string& port = split->port;
@@ -61,7 +61,7 @@ platform::Result<platform::TcpConn> SSRFGuardedDialContext(const platform::Conte
   if (std::optional<IPAddr> literal = platform::ParseIP(host)) {
     candidates.push_back(*literal);
   } else {
-    platform::Result<std::vector<IPAddr>> resolved = platform::LookupIP(ctx, host);
+    platform::ErrorOr<std::vector<IPAddr>> resolved = platform::LookupIP(ctx, host);
     if (!resolved.ok()) return resolved.error();
     candidates = std::move(resolved).value();
   }
@@ -71,10 +71,10 @@ platform::Result<platform::TcpConn> SSRFGuardedDialContext(const platform::Conte
   for (const IPAddr& candidate : candidates) {
     std::string text = platform::FormatIP(candidate);
     if (!allowPrivate && IsBlockedIP(candidate.data())) {
-      blocked = Errorf("%w %s", errBlockedAddress(), text);
+      blocked = Errorf("%w %s", ErrBlockedAddress(), text);
       continue;
     }
-    platform::Result<platform::TcpConn> conn =
+    platform::ErrorOr<platform::TcpConn> conn =
         baseDialer.DialContext(ctx, network, platform::JoinHostPort(text, port));
     if (conn.ok()) return conn;
     lastConnect = conn.error();

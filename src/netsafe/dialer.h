@@ -2,7 +2,7 @@
 // resolves the host itself, refuses candidate addresses in the blocked ranges
 // unless the caller's context allows private targets, and connects only to
 // literal addresses that passed the screen, one at a time, each attempt capped
-// at 10 seconds and by the context. Refusals wrap errBlockedAddress().
+// at 10 seconds and by the context. Refusals wrap ErrBlockedAddress().
 #pragma once
 
 #include <string_view>
@@ -23,7 +23,7 @@ bool AllowPrivateFromContext(const platform::Context& ctx);
 
 // The error every refusal of the guarded dialer wraps ("blocked
 // private/internal address"). Created before main; compare with Is().
-const platform::Error& errBlockedAddress();
+const platform::Error& ErrBlockedAddress();
 
 // Connects to `address` ("host:port", "[v6]:port") over `network` ("tcp").
 // A literal host is the only candidate; a name is resolved (both families,
@@ -33,7 +33,7 @@ const platform::Error& errBlockedAddress();
 // private/internal address <last blocked candidate>"; that message, "; " and
 // the last connect error (wrapping both); the last connect error alone; or
 // "no usable address for <host>". The connection belongs to the caller.
-platform::Result<platform::TcpConn> SSRFGuardedDialContext(const platform::Context& ctx,
+platform::ErrorOr<platform::TcpConn> SSRFGuardedDialContext(const platform::Context& ctx,
                                                            std::string_view network,
                                                            std::string_view address);
 

@@ -30,7 +30,7 @@ bool MatchesHostnamePattern(std::string_view text) {
   return true;
 }
 
-platform::Result<std::string> NormalizeHost(std::string_view text) {
+platform::ErrorOr<std::string> NormalizeHost(std::string_view text) {
   std::string_view host = platform::TrimSpace(text);
   if (host.empty()) return platform::Error::New("address is required");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

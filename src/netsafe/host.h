@@ -18,7 +18,7 @@ inline constexpr size_t kMaxHostnameLength = 253;
 // and without one enclosing pair of brackets, then either an address literal's
 // canonical text or a host name unchanged (case kept). Fails with "address is
 // required" or "invalid host %q". Safe from any thread.
-platform::Result<std::string> NormalizeHost(std::string_view text);
+platform::ErrorOr<std::string> NormalizeHost(std::string_view text);
 
 // Returns true iff `text` is one or more dot-separated labels of ASCII
 // letters, digits and hyphens, no label empty or starting or ending with a

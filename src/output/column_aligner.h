@@ -35,7 +35,7 @@ class ColumnAligner {
 
   // Writes everything still held (the last line without a line feed), closes
   // an escaped run left open, empties the aligner and returns the first
-  // stream error seen, a partial write counting as platform::ShortWrite().
+  // stream error seen, a partial write counting as platform::ErrShortWrite().
   platform::Error Flush();
 
  private:

@@ -2,12 +2,12 @@
 
 namespace virelle::platform {
 
-const Error& ContextCanceled() {
+const Error& ErrContextCanceled() {
   static const Error kError = Error::New("context canceled");
   return kError;
 }
 
-const Error& DeadlineExceeded() {
+const Error& ErrDeadlineExceeded() {
   static const Error kError = Error::New("context deadline exceeded");
   return kError;
 }
@@ -53,9 +53,9 @@ const std::any* Context::FindValue(std::type_index key) const {
 
 Error Context::err() const {
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
-    if (n->cancelled && n->cancelled->load(std::memory_order_acquire)) return ContextCanceled();
+    if (n->cancelled && n->cancelled->load(std::memory_order_acquire)) return ErrContextCanceled();
   }
-  if (auto d = deadline(); d && Clock::now() >= *d) return DeadlineExceeded();
+  if (auto d = deadline(); d && Clock::now() >= *d) return ErrDeadlineExceeded();
   return Error();
 }
 

@@ -21,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
 // The error of a context that was cancelled ("context canceled").
-const Error& ContextCanceled();
+const Error& ErrContextCanceled();
 // The error of a context whose deadline passed ("context deadline exceeded").
-const Error& DeadlineExceeded();
+const Error& ErrDeadlineExceeded();
 
 // Waits that poll for cancellation wake at least this often.
 inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
@@ -56,7 +56,7 @@ class Context {
     return found ? std::any_cast<typename Key::type>(found) : nullptr;
   }
 
-  // None while the context is live; ContextCanceled() or DeadlineExceeded()
+  // None while the context is live; ErrContextCanceled() or ErrDeadlineExceeded()
   // once it has ended.
   Error err() const;
   // The deadline, if any.

@@ -95,7 +95,7 @@ void formatInt(char* buf, size_t* w, uint64_t v) {
 
 }  // namespace
 
-Result<Duration> ParseDuration(std::string_view text) {
+ErrorOr<Duration> ParseDuration(std::string_view text) {
   const Error invalid = Errorf("invalid duration %q", text);
   std::string_view s = text;
   bool negative = false;

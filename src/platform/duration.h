@@ -19,7 +19,7 @@ using Duration = std::chrono::nanoseconds;
 // with U+03BC), "ms", "s", "m" or "h". A lone "0" (signed or not) needs no
 // unit. Fails for any other text and for spans outside the signed 64-bit
 // nanosecond range, with the message `invalid duration "<text>"`.
-Result<Duration> ParseDuration(std::string_view text);
+ErrorOr<Duration> ParseDuration(std::string_view text);
 
 // Returns the compact text of `d`: hours, minutes and seconds with a decimal
 // fraction ("1h0m0s", "1m30s", "1.5s", "10s") for spans of at least one

@@ -1,5 +1,8 @@
 #include "platform/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/text.h"
 
 namespace virelle::platform {
@@ -101,6 +104,12 @@ std::string FormatImpl(std::string_view format, const std::vector<FormatArg>& ar
 
 std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& args) {
   return FormatImpl(format, args, nullptr);
+}
+
+void DieOnMissingValue(const Error& error) {
+  std::fprintf(stderr, "fatal: value read from an error result: %s\n", error.message().c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 Error ErrorfArgs(std::string_view format, const std::vector<FormatArg>& args) {

@@ -1,5 +1,5 @@
 // Errors as values: every fallible operation returns an Error (none on
-// success) or a Result<T>. An error may wrap other errors; its message embeds
+// success) or an ErrorOr<T>. An error may wrap other errors; its message embeds
 // theirs and Is() still finds them, so a sentinel keeps its identity however
 // deeply it is wrapped.
 #pragma once
@@ -82,26 +82,41 @@ Error Errorf(std::string_view format, const Args&... args) {
   return ErrorfArgs(format, std::vector<FormatArg>{FormatArg(args)...});
 }
 
-// A value of type T or an Error.
+// Ends the process with a message naming the error, for a value read from an
+// ErrorOr that holds none: a caller's mistake that must not read garbage.
+[[noreturn]] void DieOnMissingValue(const Error& error);
+
+// A value of type T or an Error. Reading the value of an error is checked in
+// every build: it ends the process with the error's text instead of reading
+// an empty slot.
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] ErrorOr {
  public:
-  Result(T value) : value_(std::move(value)) {}
+  ErrorOr(T value) : value_(std::move(value)) {}
   // An error result. A success Error here is a caller's mistake; it becomes
   // an error, so that ok() never claims a value that is not there.
-  Result(Error error) : error_(error.ok() ? Error::New("result without a value") : std::move(error)) {}
+  ErrorOr(Error error) : error_(error.ok() ? Error::New("result without a value") : std::move(error)) {}
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() { return checked(); }
+  const T& operator*() const { return checked(); }
 
  private:
+  T& checked() {
+    if (!value_) DieOnMissingValue(error_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) DieOnMissingValue(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };

@@ -8,12 +8,12 @@
 
 namespace virelle::platform {
 
-const Error& ShortWrite() {
+const Error& ErrShortWrite() {
   static const Error kError = Error::New("short write");
   return kError;
 }
 
-const Error& EndOfFile() {
+const Error& ErrEndOfFile() {
   static const Error kError = Error::New("EOF");
   return kError;
 }
@@ -21,7 +21,7 @@ const Error& EndOfFile() {
 Error WriteAll(Writer& w, std::string_view data) {
   WriteResult r = w.Write(data);
   if (r.err) return r.err;
-  if (r.n < data.size()) return ShortWrite();
+  if (r.n < data.size()) return ErrShortWrite();
   return Error();
 }
 
@@ -42,7 +42,7 @@ WriteResult FdWriter::Write(std::string_view data) {
       if (errno == EINTR) continue;
       return {done, Errorf("write: %s", ErrnoText(errno))};
     }
-    if (n == 0) return {done, ShortWrite()};
+    if (n == 0) return {done, ErrShortWrite()};
     done += static_cast<size_t>(n);
   }
   return {done, Error()};
@@ -55,13 +55,13 @@ ReadResult FdReader::Read(char* buffer, size_t size) {
       if (errno == EINTR) continue;
       return {0, Errorf("read: %s", ErrnoText(errno))};
     }
-    if (n == 0) return {0, EndOfFile()};
+    if (n == 0) return {0, ErrEndOfFile()};
     return {static_cast<size_t>(n), Error()};
   }
 }
 
 ReadResult StringReader::Read(char* buffer, size_t size) {
-  if (pos_ >= text_.size()) return {0, EndOfFile()};
+  if (pos_ >= text_.size()) return {0, ErrEndOfFile()};
   size_t n = std::min({size, chunk_, text_.size() - pos_});
   std::memcpy(buffer, text_.data() + pos_, n);
   pos_ += n;

@@ -25,10 +25,10 @@ class Writer {
 
 // The error of a write that took fewer bytes than offered without an error of
 // its own ("short write").
-const Error& ShortWrite();
+const Error& ErrShortWrite();
 
 // Writes all of `data` with one call of w.Write; a partial write without an
-// error becomes ShortWrite().
+// error becomes ErrShortWrite().
 Error WriteAll(Writer& w, std::string_view data);
 
 // Writes to a file descriptor it does not own, retrying interrupted and
@@ -56,11 +56,11 @@ class StringWriter : public Writer {
 };
 
 // The error a Reader returns at end of input ("EOF").
-const Error& EndOfFile();
+const Error& ErrEndOfFile();
 
 struct ReadResult {
   size_t n = 0;  // bytes placed in the buffer; 0 only with an error
-  Error err;     // EndOfFile() at end of input
+  Error err;     // ErrEndOfFile() at end of input
 };
 
 // A byte source.

@@ -201,7 +201,7 @@ bool IPPrefix::Contains(const IPAddr& addr) const {
   return (addr.bytes[full] & mask) == (network.bytes[full] & mask);
 }
 
-Result<IPPrefix> ParseCIDR(std::string_view text) {
+ErrorOr<IPPrefix> ParseCIDR(std::string_view text) {
   auto fail = [&] { return Error::New("invalid CIDR address: " + std::string(text)); };
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return fail();
@@ -227,6 +227,49 @@ Result<IPPrefix> ParseCIDR(std::string_view text) {
     prefix.network.bytes[i] &= mask;
   }
   return prefix;
+}
+
+std::string TcpAddr::String() const {
+  return JoinHostPort(FormatIP(ip), std::to_string(port));
+}
+
+ErrorOr<HostPort> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) { return Errorf("address %s: %s", address, why); };
+  size_t lastColon = address.rfind(':');
+  if (lastColon == std::string_view::npos) return fail("missing port in address");
+
+  std::string_view host;
+  size_t openFrom = 0;   // where a stray '[' is looked for
+  size_t closeFrom = 0;  // where a stray ']' is looked for
+  if (address[0] == '[') {
+    size_t end = address.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 != lastColon) {
+      // "[::1]" ends at its bracket; "[::1]:a:b" has a colon after it.
+      if (end + 1 < address.size() && address[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    host = address.substr(1, end - 1);
+    openFrom = 1;
+    closeFrom = end + 1;
+  } else {
+    host = address.substr(0, lastColon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (address.find('[', openFrom) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (address.find(']', closeFrom) != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(address.substr(lastColon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
 }
 
 }  // namespace virelle::platform

@@ -1,5 +1,6 @@
 // IP address and CIDR text: strict literal parsing, canonical text (RFC 5952
-// for IPv6, dotted decimal for IPv4 and IPv4-mapped addresses) and ranges.
+// for IPv6, dotted decimal for IPv4 and IPv4-mapped addresses), ranges, and
+// the host-and-port text of TCP end points.
 #pragma once
 
 #include <array>
@@ -50,6 +51,33 @@ struct IPPrefix {
 
 // Parses "address/length" as written (no trimming). Fails with
 // "invalid CIDR address: " followed by the text.
-Result<IPPrefix> ParseCIDR(std::string_view text);
+ErrorOr<IPPrefix> ParseCIDR(std::string_view text);
+
+// A TCP end point: an IPv4 or IPv6 address and a port.
+struct TcpAddr {
+  IPAddr ip;
+  int port = 0;
+
+  // "1.2.3.4:443", or "[2001:db8::1]:443" for an IPv6 address.
+  std::string String() const;
+  bool operator==(const TcpAddr&) const = default;
+};
+
+// A host and a port as split from "host:port" text.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or "[v6%zone]:port": the port is the text
+// after the last colon; a host starting with "[" must close with "]" right
+// before that colon and is returned without brackets; a host without
+// brackets may not contain a colon, and no other bracket may occur. Fails
+// with "address <text>: missing port in address" (or too many colons,
+// missing ']', unexpected '[' or ']').
+ErrorOr<HostPort> SplitHostPort(std::string_view address);
+
+// Joins a host and a port, putting a host that contains a colon in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace virelle::platform

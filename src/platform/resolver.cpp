@@ -94,10 +94,10 @@ Error lookupError(std::string_view host, int status) {
     case ARES_ENODATA:
       return Errorf("lookup %s: no such host", host);
     case ARES_ETIMEOUT:
-      return Errorf("lookup %s: %w", host, IOTimeout());
+      return Errorf("lookup %s: %w", host, ErrIOTimeout());
     case ARES_ECANCELLED:
     case ARES_EDESTRUCTION:
-      return Errorf("lookup %s: %w", host, OperationCanceled());
+      return Errorf("lookup %s: %w", host, ErrOperationCanceled());
     default:
       return Errorf("lookup %s: %s", host, aresText(status));
   }
@@ -124,7 +124,7 @@ Resolver::~Resolver() {
   }
 }
 
-Result<Resolver::Channel*> Resolver::acquire() {
+ErrorOr<Resolver::Channel*> Resolver::acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!idle_.empty()) {
@@ -159,7 +159,7 @@ void Resolver::release(Channel* channel) {
   delete channel;
 }
 
-Result<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_view host) {
+ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_view host) {
   if (Error e = ctx.err()) return Errorf("lookup %s: %w", host, ContextWaitError(e));
   // No name names no host (it must not become a query for the root), and
   // c-ares takes a C string, so neither does a name with a NUL in it.
@@ -167,7 +167,7 @@ Result<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_v
   // c-ares 1.18 sends a literal to the DNS servers like a name; a literal is
   // its own answer.
   if (std::optional<IPAddr> literal = ParseIP(host)) return std::vector<IPAddr>{*literal};
-  Result<Channel*> acquired = acquire();
+  ErrorOr<Channel*> acquired = acquire();
   if (!acquired.ok()) return Errorf("lookup %s: %w", host, acquired.error());
   Channel* channel = *acquired;
   struct Releaser {
@@ -234,12 +234,12 @@ Resolver& DefaultResolver() {
   return resolver;
 }
 
-Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host) {
+ErrorOr<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host) {
   return DefaultResolver().LookupIP(ctx, host);
 }
 
-Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host) {
-  Result<std::vector<IPAddr>> addrs = LookupIP(ctx, host);
+ErrorOr<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host) {
+  ErrorOr<std::vector<IPAddr>> addrs = LookupIP(ctx, host);
   if (!addrs.ok()) return addrs.error();
   std::vector<std::string> texts;
   texts.reserve(addrs->size());

@@ -37,13 +37,13 @@ class Resolver {
   // hosts file or of the DNS answers, never re-sorted (never empty on
   // success). Fails with "lookup <host>: no
   // such host", "lookup <host>: i/o timeout" (also when the context's deadline
-  // passes; the error then wraps IOTimeout() and DeadlineExceeded()),
+  // passes; the error then wraps ErrIOTimeout() and ErrDeadlineExceeded()),
   // "lookup <host>: operation was canceled", or the resolver's own reason.
-  Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);
+  ErrorOr<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);
 
  private:
   struct Channel;
-  Result<Channel*> acquire();
+  ErrorOr<Channel*> acquire();
   void release(Channel* channel);
 
   const std::string servers_;
@@ -55,9 +55,9 @@ class Resolver {
 Resolver& DefaultResolver();
 
 // LookupIP on the default resolver.
-Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);
+ErrorOr<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);
 
 // Like LookupIP, but returns the addresses' canonical texts (see FormatIP).
-Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host);
+ErrorOr<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host);
 
 }  // namespace virelle::platform

@@ -26,13 +26,13 @@ int pollMillis(Duration d) {
 }
 
 // Waits for `events` until `deadline` (forever without one). Returns none when
-// ready, IOTimeout() at the deadline, or the poll error.
+// ready, ErrIOTimeout() at the deadline, or the poll error.
 Error pollUntil(int fd, short events, std::optional<Clock::time_point> deadline) {
   for (;;) {
     int timeout = -1;
     if (deadline) {
       Duration left = *deadline - Clock::now();
-      if (left <= Duration::zero()) return IOTimeout();
+      if (left <= Duration::zero()) return ErrIOTimeout();
       timeout = pollMillis(left);
     }
     pollfd p{fd, events, 0};
@@ -109,28 +109,28 @@ class FdGuard {
 
 }  // namespace
 
-const Error& IOTimeout() {
+const Error& ErrIOTimeout() {
   static const Error kError = Error::New("i/o timeout");
   return kError;
 }
 
-const Error& OperationCanceled() {
+const Error& ErrOperationCanceled() {
   static const Error kError = Error::New("operation was canceled");
   return kError;
 }
 
 Error ContextWaitError(const Error& ctxErr) {
-  if (ctxErr.Is(ContextCanceled())) {
-    return Error::Wrapping(OperationCanceled().message(), {OperationCanceled(), ctxErr});
+  if (ctxErr.Is(ErrContextCanceled())) {
+    return Error::Wrapping(ErrOperationCanceled().message(), {ErrOperationCanceled(), ctxErr});
   }
-  return Error::Wrapping(IOTimeout().message(), {IOTimeout(), ctxErr});
+  return Error::Wrapping(ErrIOTimeout().message(), {ErrIOTimeout(), ctxErr});
 }
 
 Error WaitFd(int fd, short events, const Context& ctx, std::optional<Clock::time_point> deadline) {
   for (;;) {
     if (Error e = ctx.err()) return ContextWaitError(e);
     Clock::time_point now = Clock::now();
-    if (deadline && now >= *deadline) return IOTimeout();
+    if (deadline && now >= *deadline) return ErrIOTimeout();
     // The context has no wake-up descriptor, so a cancellable one is looked
     // at again after each slice; otherwise only the deadlines end the wait,
     // and sleeping until the nearest keeps thousands of waiting probes from
@@ -145,49 +145,6 @@ Error WaitFd(int fd, short events, const Context& ctx, std::optional<Clock::time
     if (rc > 0) return Error();
     if (rc < 0 && errno != EINTR) return Errorf("poll: %s", ErrnoText(errno));
   }
-}
-
-std::string TcpAddr::String() const {
-  return JoinHostPort(FormatIP(ip), std::to_string(port));
-}
-
-Result<HostPort> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) { return Errorf("address %s: %s", address, why); };
-  size_t lastColon = address.rfind(':');
-  if (lastColon == std::string_view::npos) return fail("missing port in address");
-
-  std::string_view host;
-  size_t openFrom = 0;   // where a stray '[' is looked for
-  size_t closeFrom = 0;  // where a stray ']' is looked for
-  if (address[0] == '[') {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 != lastColon) {
-      // "[::1]" ends at its bracket; "[::1]:a:b" has a colon after it.
-      if (end + 1 < address.size() && address[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    host = address.substr(1, end - 1);
-    openFrom = 1;
-    closeFrom = end + 1;
-  } else {
-    host = address.substr(0, lastColon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (address.find('[', openFrom) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (address.find(']', closeFrom) != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(address.substr(lastColon + 1))};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(port);
-  return out;
 }
 
 TcpConn::~TcpConn() {
@@ -225,12 +182,12 @@ std::string TcpConn::endpoints() const {
 
 ReadResult TcpConn::Read(char* buffer, size_t size) {
   if (fd_ < 0) return {0, Errorf("read tcp%s: %s", endpoints(), kClosedConn)};
-  if (deadlinePassed(readDeadline_)) return {0, Errorf("read tcp%s: %w", endpoints(), IOTimeout())};
+  if (deadlinePassed(readDeadline_)) return {0, Errorf("read tcp%s: %w", endpoints(), ErrIOTimeout())};
   if (size == 0) return {0, Error()};
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, size, 0);
     if (n > 0) return {static_cast<size_t>(n), Error()};
-    if (n == 0) return {0, EndOfFile()};
+    if (n == 0) return {0, ErrEndOfFile()};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return {0, Errorf("read tcp%s: %s", endpoints(), ErrnoText(errno))};
@@ -243,7 +200,7 @@ ReadResult TcpConn::Read(char* buffer, size_t size) {
 
 WriteResult TcpConn::Write(std::string_view data) {
   if (fd_ < 0) return {0, Errorf("write tcp%s: %s", endpoints(), kClosedConn)};
-  if (deadlinePassed(writeDeadline_)) return {0, Errorf("write tcp%s: %w", endpoints(), IOTimeout())};
+  if (deadlinePassed(writeDeadline_)) return {0, Errorf("write tcp%s: %w", endpoints(), ErrIOTimeout())};
   size_t done = 0;
   while (done < data.size()) {
     // MSG_NOSIGNAL: a peer that has gone away must be an error value, not a
@@ -283,12 +240,12 @@ std::optional<TcpAddr> TcpConn::RemoteAddr() const {
   return remote_;
 }
 
-Result<TcpConn> DialTCP(const Context& ctx, std::string_view network, std::string_view address,
+ErrorOr<TcpConn> DialTCP(const Context& ctx, std::string_view network, std::string_view address,
                         Duration attemptTimeout) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Errorf("dial %s %s: unknown network %s", network, address, network);
   }
-  Result<HostPort> split = SplitHostPort(address);
+  ErrorOr<HostPort> split = SplitHostPort(address);
   if (!split.ok()) return Errorf("dial %s %s: %w", network, address, split.error());
   std::optional<IPAddr> ip = ParseIP(split->host);
   if (!ip) {

@@ -20,48 +20,21 @@
 namespace virelle::platform {
 
 // The error of a wait that reached its deadline ("i/o timeout").
-const Error& IOTimeout();
+const Error& ErrIOTimeout();
 // The error of a wait cut short by cancellation ("operation was canceled").
-const Error& OperationCanceled();
+const Error& ErrOperationCanceled();
 
 // Returns the error a wait reports once its context has ended with `ctxErr`:
-// "i/o timeout" wrapping IOTimeout() and DeadlineExceeded(), or "operation was
-// canceled" wrapping OperationCanceled() and ContextCanceled().
+// "i/o timeout" wrapping ErrIOTimeout() and ErrDeadlineExceeded(), or "operation was
+// canceled" wrapping ErrOperationCanceled() and ErrContextCanceled().
 Error ContextWaitError(const Error& ctxErr);
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), the context ends
 // or `deadline` passes, whichever comes first. Returns none when the socket is
 // ready (or reports an error condition for the next call to pick up),
-// ContextWaitError() when the context ended, and IOTimeout() at the deadline.
+// ContextWaitError() when the context ended, and ErrIOTimeout() at the deadline.
 Error WaitFd(int fd, short events, const Context& ctx,
              std::optional<Clock::time_point> deadline = std::nullopt);
-
-// A TCP end point: an IPv4 or IPv6 address and a port.
-struct TcpAddr {
-  IPAddr ip;
-  int port = 0;
-
-  // "1.2.3.4:443", or "[2001:db8::1]:443" for an IPv6 address.
-  std::string String() const;
-  bool operator==(const TcpAddr&) const = default;
-};
-
-// A host and a port as split from "host:port" text.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" or "[v6%zone]:port": the port is the text
-// after the last colon; a host starting with "[" must close with "]" right
-// before that colon and is returned without brackets; a host without
-// brackets may not contain a colon, and no other bracket may occur. Fails
-// with "address <text>: missing port in address" (or too many colons,
-// missing ']', unexpected '[' or ']').
-Result<HostPort> SplitHostPort(std::string_view address);
-
-// Joins a host and a port, putting a host that contains a colon in brackets.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // A connection that can name its TCP end points. Both are absent when the
 // connection does not run over TCP (or is closed).
@@ -91,7 +64,7 @@ class TcpConn final : public NetConn {
   int fd() const { return fd_; }
 
   // Sets the absolute time after which reads and writes fail with an error
-  // wrapping IOTimeout(); nullopt clears it. A time in the past makes every
+  // wrapping ErrIOTimeout(); nullopt clears it. A time in the past makes every
   // further read and write fail at once.
   void SetDeadline(std::optional<Clock::time_point> t);
   // Sets the deadline of reads only.
@@ -102,7 +75,7 @@ class TcpConn final : public NetConn {
   std::optional<Clock::time_point> writeDeadline() const { return writeDeadline_; }
 
   // Reads what is available, up to `size` bytes, waiting for at least one
-  // byte until the read deadline. EndOfFile() when the peer has closed.
+  // byte until the read deadline. ErrEndOfFile() when the peer has closed.
   ReadResult Read(char* buffer, size_t size) override;
   // Sends all of `data` unless the write deadline passes or an error occurs;
   // reports how much was sent. A peer that has gone away gives an error
@@ -116,7 +89,7 @@ class TcpConn final : public NetConn {
   std::optional<TcpAddr> RemoteAddr() const override;
 
  private:
-  friend Result<TcpConn> DialTCP(const Context&, std::string_view, std::string_view, Duration);
+  friend ErrorOr<TcpConn> DialTCP(const Context&, std::string_view, std::string_view, Duration);
   TcpConn(int fd, TcpAddr local, TcpAddr remote) : fd_(fd), local_(local), remote_(remote) {}
   std::string endpoints() const;
 
@@ -134,7 +107,7 @@ class TcpConn final : public NetConn {
 // ends of time read "i/o timeout" and cancellation "operation was canceled".
 // Errors name the network and address: "dial tcp 127.0.0.1:443: connect:
 // connection refused".
-Result<TcpConn> DialTCP(const Context& ctx, std::string_view network, std::string_view address,
+ErrorOr<TcpConn> DialTCP(const Context& ctx, std::string_view network, std::string_view address,
                         Duration attemptTimeout = Duration::zero());
 
 // Connect settings shared by many calls. Immutable, so any number of threads
@@ -144,7 +117,7 @@ struct Dialer {
   Duration Timeout{};
 
   // DialTCP under this dialer's settings.
-  Result<TcpConn> DialContext(const Context& ctx, std::string_view network,
+  ErrorOr<TcpConn> DialContext(const Context& ctx, std::string_view network,
                               std::string_view address) const {
     return DialTCP(ctx, network, address, Timeout);
   }

@@ -211,7 +211,7 @@ Error handshakeFailure(const SocketBioState& bio) {
   }
   if (code == 0 || (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
     ERR_clear_error();
-    return EndOfFile();
+    return ErrEndOfFile();
   }
   return Error::New(TakeOpenSSLError("handshake failure"));
 }
@@ -302,7 +302,7 @@ uint16_t GroupIdFromNid(int nid) {
   return 0;
 }
 
-Result<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string_view sni) {
+ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string_view sni) {
   const int fd = conn.fd();
   if (fd < 0) return Error::New("use of closed network connection");
   SslPtr ssl(SSL_new(ClientContext()));
@@ -335,7 +335,7 @@ Result<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string_
         continue;
       case SSL_ERROR_ZERO_RETURN:
         ERR_clear_error();
-        return EndOfFile();
+        return ErrEndOfFile();
       default:
         return handshakeFailure(*bioSt);
     }

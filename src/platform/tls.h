@@ -105,12 +105,12 @@ struct TLSState {
 // Runs a TLS client handshake with ClientContext() over `conn`. It sends
 // `sni` as the server name unless it is empty or an IP address literal. The
 // wait ends with an error when the context ends ("i/o timeout" wrapping
-// DeadlineExceeded(), or "operation was canceled") or when the connection's
+// ErrDeadlineExceeded(), or "operation was canceled") or when the connection's
 // read or write deadline passes ("i/o timeout"). Other failures carry
 // OpenSSL's reason ("tlsv1 alert protocol version"), "EOF" or the socket
 // error ("connection reset by peer"). The connection stays open and owned by
 // the caller; after success a close_notify has been sent best-effort.
-Result<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string_view sni);
+ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string_view sni);
 
 // Maps the group that SSL_get_negotiated_group reports (a NID, or
 // TLSEXT_nid_unknown plus the IANA id for groups without a NID) to its IANA

@@ -182,8 +182,8 @@ void runPool(size_t count, int64_t concurrency, const std::function<void(size_t)
   }
 }
 
-taskPlan buildTasks(std::string_view targets, const Config& cfg) {
-  taskPlan plan;
+TaskPlan buildTasks(std::string_view targets, const Config& cfg) {
+  TaskPlan plan;
   auto full = [&] { return static_cast<int64_t>(plan.tasks.size()) >= cfg.ScanMaxTotal; };
   std::vector<std::string> list = splitTargetList(targets);
   if (list.empty()) list = defaultCandidates();
@@ -196,7 +196,7 @@ taskPlan buildTasks(std::string_view targets, const Config& cfg) {
       }
       // The walk produces addresses one at a time, so an unlimited range
       // costs only the tasks the scan will actually take.
-      platform::Result<CIDRWalker> walker = CIDRWalker::Make(target, cfg.DiscoverMaxIPs);
+      platform::ErrorOr<CIDRWalker> walker = CIDRWalker::Make(target, cfg.DiscoverMaxIPs);
       if (!walker.ok()) {
         plan.rejected.push_back(rejectedTarget(target, walker.error()));
         continue;
@@ -208,7 +208,7 @@ taskPlan buildTasks(std::string_view targets, const Config& cfg) {
       }
       continue;
     }
-    platform::Result<HostPort> hostPort = splitTarget(target);
+    platform::ErrorOr<TargetEndpoint> hostPort = splitTarget(target);
     if (!hostPort.ok()) {
       plan.rejected.push_back(rejectedTarget(target, hostPort.error()));
       continue;
@@ -222,8 +222,8 @@ taskPlan buildTasks(std::string_view targets, const Config& cfg) {
   return plan;
 }
 
-platform::Result<std::vector<Result>> Scanner::ScanMany(const std::string& targets) const {
-  taskPlan plan = buildTasks(targets, cfg);
+platform::ErrorOr<std::vector<Result>> Scanner::ScanMany(const std::string& targets) const {
+  TaskPlan plan = buildTasks(targets, cfg);
   const int64_t total = static_cast<int64_t>(plan.tasks.size());
 
   std::vector<std::optional<Result>> slots(plan.tasks.size());

@@ -27,7 +27,7 @@ std::vector<std::string> splitTargetList(std::string_view targets);
 
 // The probe tasks of one batch scan in creation order, and the results of the
 // targets that could not be parsed, in target order.
-struct taskPlan {
+struct TaskPlan {
   std::vector<probeTask> tasks;
   std::vector<Result> rejected;
 };
@@ -37,7 +37,7 @@ struct taskPlan {
 // per-range limit); IP literals give a task without SNI; names give a task
 // with the name as SNI. The walk stops once ScanMaxTotal tasks exist, checked
 // before each target; rejected targets do not count against that limit.
-taskPlan buildTasks(std::string_view targets, const Config& cfg);
+TaskPlan buildTasks(std::string_view targets, const Config& cfg);
 
 // Returns true iff `candidate` should replace `kept` as the row of their
 // common target: a feasible result beats an infeasible one; with equal

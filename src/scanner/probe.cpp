@@ -51,15 +51,15 @@ std::string examineCertificate(Result& r, const std::vector<platform::X509Ptr>& 
     return checkName;
   }
   auto verify = [&]() {
-    VerifyOptions opts;
-    for (size_t i = 1; i < chain.size(); ++i) opts.intermediates.push_back(chain[i].get());
-    opts.name = checkName;
+    std::vector<X509*> intermediates;
+    for (size_t i = 1; i < chain.size(); ++i) intermediates.push_back(chain[i].get());
+    const platform::VerifyOutcome forName = platform::VerifyLeaf(leaf, intermediates, checkName);
     ChainVerdict verdict;
-    verdict.nameValid = leafVerifies(leaf, opts, &verdict.error);
+    verdict.nameValid = forName.ok;
+    verdict.error = forName.error;
     // The name check only adds a condition to the same path validation, so
     // a chain that verifies for the name verifies without it too.
-    opts.name.clear();
-    verdict.chainValid = verdict.nameValid || leafVerifies(leaf, opts);
+    verdict.chainValid = verdict.nameValid || platform::VerifyLeaf(leaf, intermediates, "").ok;
     return verdict;
   };
   ChainVerdict verdict = memo ? memo->Verdict(chain, checkName, verify) : verify();
@@ -127,12 +127,6 @@ std::string firstUsableName(X509* cert) {
   return "";
 }
 
-bool leafVerifies(X509* leaf, const VerifyOptions& opts, std::string* errorText) {
-  platform::VerifyOutcome outcome = platform::VerifyLeaf(leaf, opts.intermediates, opts.name);
-  if (errorText != nullptr) *errorText = outcome.error;
-  return outcome.ok;
-}
-
 void decideVerdict(Result& r, const std::string& checkName) {
   r.Feasible = r.TLS13 && r.H2 && r.X25519 && r.CertValid && r.DirectIP;
   if (r.Feasible || !r.Reason.empty()) return;
@@ -147,15 +141,15 @@ void decideVerdict(Result& r, const std::string& checkName) {
   }
 }
 
-platform::Result<Result> Scanner::ScanOne(const std::string& target, const std::string& sniOverride,
+platform::ErrorOr<Result> Scanner::ScanOne(const std::string& target, const std::string& sniOverride,
                                           int proxyVersion) const {
-  platform::Result<HostPort> hostPort = splitTarget(target);
+  platform::ErrorOr<TargetEndpoint> hostPort = splitTarget(target);
   if (!hostPort.ok()) return hostPort.error();
   std::string sni;
   if (platform::TrimSpace(sniOverride).empty()) {
     sni = hostPort->Host;
   } else {
-    platform::Result<std::string> normalized = netsafe::NormalizeHost(platform::TrimSpace(sniOverride));
+    platform::ErrorOr<std::string> normalized = netsafe::NormalizeHost(platform::TrimSpace(sniOverride));
     if (!normalized.ok()) return Errorf("invalid SNI: %w", normalized.error());
     sni = std::move(normalized).value();
   }
@@ -182,9 +176,9 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
 
   const Clock::time_point start = Clock::now();
 
-  platform::Result<platform::TcpConn> dialed = netsafe::SSRFGuardedDialContext(ctx, "tcp", endpoint);
+  platform::ErrorOr<platform::TcpConn> dialed = netsafe::SSRFGuardedDialContext(ctx, "tcp", endpoint);
   if (!dialed.ok()) {
-    r.PrivateTarget = dialed.error().Is(netsafe::errBlockedAddress());
+    r.PrivateTarget = dialed.error().Is(netsafe::ErrBlockedAddress());
     r.Reason = "connection failed: " + dialed.error().message();
     return r;
   }
@@ -204,7 +198,7 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
     }
   }
 
-  platform::Result<platform::TLSState> tls = platform::ClientHandshake(ctx, conn, sni);
+  platform::ErrorOr<platform::TLSState> tls = platform::ClientHandshake(ctx, conn, sni);
   if (!tls.ok()) {
     r.Reason = "TLS handshake failed: " + tls.error().message();
     return r;
@@ -230,7 +224,7 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
   r.DirectIP = true;
   if (sni.empty() && !r.IP.empty() && !checkName.empty()) {
     r.DirectIP = false;
-    platform::Result<std::vector<std::string>> addrs =
+    platform::ErrorOr<std::vector<std::string>> addrs =
         memo ? memo->Lookup(ctx, checkName) : platform::LookupHost(ctx, checkName);
     if (addrs.ok()) {
       for (const std::string& addr : *addrs) {

@@ -32,18 +32,6 @@ std::vector<std::string> filterUsableSANs(const std::vector<std::string>& names)
 // is neither, else "".
 std::string firstUsableName(X509* cert);
 
-// What leafVerifies checks a leaf against: the presented intermediates and,
-// when not empty, the name (a host name or an IP address literal).
-struct VerifyOptions {
-  std::vector<X509*> intermediates;
-  std::string name;
-};
-
-// Returns true iff `leaf` verifies against the system trust store for server
-// authentication at the current time (and for `opts.name` when set). On
-// failure `errorText`, when given, receives the verifier's reason.
-bool leafVerifies(X509* leaf, const VerifyOptions& opts, std::string* errorText = nullptr);
-
 // Fills an empty Reason of a result that is not feasible with the first
 // applicable verdict: "CDN/indirect: <checkName> does not resolve to <IP>",
 // then missing TLS 1.3, h2 and X25519, in that order. Sets Feasible first.

@@ -49,7 +49,7 @@ ChainVerdict ScanMemo::Verdict(const std::vector<platform::X509Ptr>& chain, cons
   return verdict;
 }
 
-platform::Result<std::vector<std::string>> ScanMemo::Lookup(const platform::Context& ctx,
+platform::ErrorOr<std::vector<std::string>> ScanMemo::Lookup(const platform::Context& ctx,
                                                             const std::string& name) {
   std::promise<Addresses> promise;
   std::shared_future<Addresses> shared;
@@ -78,7 +78,7 @@ platform::Result<std::vector<std::string>> ScanMemo::Lookup(const platform::Cont
   // Wait for the lookup in flight, but no longer than this probe may.
   if (std::optional<platform::Clock::time_point> deadline = ctx.deadline()) {
     if (shared.wait_until(*deadline) != std::future_status::ready) {
-      return platform::Errorf("lookup %s: %w", name, platform::ContextWaitError(platform::DeadlineExceeded()));
+      return platform::Errorf("lookup %s: %w", name, platform::ContextWaitError(platform::ErrDeadlineExceeded()));
     }
   }
   Addresses addresses = shared.get();

@@ -37,10 +37,10 @@ class ScanMemo {
   // Returns the addresses `name` resolves to, looking it up once per scan.
   // A failed lookup is not shared: a probe whose own context is still live
   // makes its own attempt, so one probe's deadline never fails another.
-  platform::Result<std::vector<std::string>> Lookup(const platform::Context& ctx, const std::string& name);
+  platform::ErrorOr<std::vector<std::string>> Lookup(const platform::Context& ctx, const std::string& name);
 
  private:
-  using Addresses = platform::Result<std::vector<std::string>>;
+  using Addresses = platform::ErrorOr<std::vector<std::string>>;
 
   std::mutex mu_;
   std::map<std::string, std::shared_future<ChainVerdict>> verdicts_;

@@ -88,13 +88,13 @@ class Scanner {
   // Checks one target (host, host:port or [v6]:port) with an optional SNI
   // override and PROXY header version (0, 1 or 2). Fails only for an invalid
   // target or override; every other failure is the Result's Reason.
-  platform::Result<Result> ScanOne(const std::string& target, const std::string& sniOverride,
+  platform::ErrorOr<Result> ScanOne(const std::string& target, const std::string& sniOverride,
                                    int proxyVersion) const;
 
   // Scans comma-separated targets (hosts, addresses, ranges; the built-in
   // candidates when none) concurrently and returns one row per distinct
   // target, feasible first and fastest first. The error is always none.
-  platform::Result<std::vector<Result>> ScanMany(const std::string& targets) const;
+  platform::ErrorOr<std::vector<Result>> ScanMany(const std::string& targets) const;
 
   // Probes one endpoint. Never fails as a call: every failure is recorded in
   // the Result. With `memo`, the probes of one scan share chain verdicts and

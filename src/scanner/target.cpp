@@ -1,7 +1,6 @@
 #include "scanner/target.h"
 
 #include <algorithm>
-#include <tuple>
 #include <utility>
 
 #include "netsafe/host.h"
@@ -10,29 +9,6 @@
 namespace virelle::scanner {
 
 namespace {
-
-// The host-and-port form: "host:port" with no colon in host, or "[host]:port".
-// Anything else (a bare IPv6 literal, "[v6]" without a port, stray brackets)
-// is not this form, and the caller takes the whole text as the host.
-std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view text) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t noOpenFrom = 0, noCloseFrom = 0;
-  if (text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = text.substr(1, close - 1);
-    noOpenFrom = 1;
-    noCloseFrom = close + 1;
-  } else {
-    host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (text.find('[', noOpenFrom) != std::string_view::npos) return std::nullopt;
-  if (text.find(']', noCloseFrom) != std::string_view::npos) return std::nullopt;
-  return std::make_pair(host, text.substr(colon + 1));
-}
 
 // A decimal integer with an optional sign; values beyond the port range are
 // refused without being read in full, so long digit runs cannot overflow.
@@ -55,23 +31,29 @@ std::optional<int64_t> parsePort(std::string_view text) {
 
 }  // namespace
 
-platform::Result<HostPort> splitTarget(std::string_view target) {
+platform::ErrorOr<TargetEndpoint> splitTarget(std::string_view target) {
   std::string_view text = platform::TrimSpace(target);
   if (text.empty()) return platform::Error::New("target is required");
 
+  // Text that is not in host-and-port form (a bare IPv6 literal, "[v6]"
+  // without a port) is all host.
   std::string_view hostText = text;
   std::string_view portText = "443";
-  if (auto split = splitHostPort(text)) std::tie(hostText, portText) = *split;
+  platform::ErrorOr<platform::HostPort> split = platform::SplitHostPort(text);
+  if (split.ok()) {
+    hostText = split->host;
+    portText = split->port;
+  }
 
-  platform::Result<std::string> host = netsafe::NormalizeHost(hostText);
+  platform::ErrorOr<std::string> host = netsafe::NormalizeHost(hostText);
   if (!host.ok()) return platform::Errorf("invalid target host: %w", host.error());
   std::optional<int64_t> port = parsePort(portText);
   if (!port || *port < 1 || *port > 65535) return platform::Error::New("invalid target port");
-  return HostPort{std::move(host).value(), *port};
+  return TargetEndpoint{std::move(host).value(), *port};
 }
 
 platform::Error ValidateCIDRPrefix(std::string_view range) {
-  platform::Result<platform::IPPrefix> prefix = platform::ParseCIDR(platform::TrimSpace(range));
+  platform::ErrorOr<platform::IPPrefix> prefix = platform::ParseCIDR(platform::TrimSpace(range));
   if (!prefix.ok()) return prefix.error();
   if (prefix->bits < kMinCIDRPrefix) {
     return platform::Errorf("CIDR /%d is too broad: minimum allowed prefix is /%d (e.g. x.x.x.x/19 covers 8192 IPs)",
@@ -88,8 +70,8 @@ CIDRWalker::CIDRWalker(const platform::IPPrefix& prefix, int64_t limit)
   }
 }
 
-platform::Result<CIDRWalker> CIDRWalker::Make(std::string_view range, int64_t limit) {
-  platform::Result<platform::IPPrefix> prefix = platform::ParseCIDR(platform::TrimSpace(range));
+platform::ErrorOr<CIDRWalker> CIDRWalker::Make(std::string_view range, int64_t limit) {
+  platform::ErrorOr<platform::IPPrefix> prefix = platform::ParseCIDR(platform::TrimSpace(range));
   if (!prefix.ok()) return prefix.error();
   return CIDRWalker(*prefix, limit);
 }
@@ -113,19 +95,6 @@ uint64_t CIDRWalker::Count() const {
   uint64_t size = hostBits >= 64 ? UINT64_MAX : uint64_t{1} << hostBits;
   if (limit_ > 0) size = std::min(size, static_cast<uint64_t>(limit_));
   return size;
-}
-
-platform::Result<std::vector<std::string>> enumerateCIDR(std::string_view range, int64_t limit) {
-  platform::Result<CIDRWalker> walker = CIDRWalker::Make(range, limit);
-  if (!walker.ok()) return walker.error();
-  if (walker->Count() > kMaxListedAddresses) {
-    return platform::Errorf("CIDR range %s is too large to list: more than %d addresses",
-                            platform::TrimSpace(range), static_cast<int64_t>(kMaxListedAddresses));
-  }
-  std::vector<std::string> addresses;
-  addresses.reserve(walker->Count());
-  while (std::optional<std::string> addr = walker->Next()) addresses.push_back(std::move(*addr));
-  return addresses;
 }
 
 void incIP(std::span<uint8_t> addr) {

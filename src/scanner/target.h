@@ -19,12 +19,8 @@ namespace virelle::scanner {
 // The shortest prefix length a range may have, for IPv4 and IPv6 alike.
 inline constexpr int kMinCIDRPrefix = 19;
 
-// The most addresses enumerateCIDR lists in one vector; larger walks must go
-// through a CIDRWalker (or set a limit).
-inline constexpr uint64_t kMaxListedAddresses = 1u << 20;
-
 // A host target taken apart: the normalised host and the TCP port.
-struct HostPort {
+struct TargetEndpoint {
   std::string Host;
   int64_t Port = 0;
 };
@@ -33,7 +29,7 @@ struct HostPort {
 // given): "name", "name:port", "1.2.3.4:port", "[v6]:port", or a bare or
 // bracketed IPv6 literal. Fails with "target is required", "invalid target
 // host: %w" (wrapping the host error) or "invalid target port".
-platform::Result<HostPort> splitTarget(std::string_view target);
+platform::ErrorOr<TargetEndpoint> splitTarget(std::string_view target);
 
 // Returns an error unless `range` (surrounding white space ignored) parses as
 // a CIDR range with a prefix length of at least kMinCIDRPrefix: the parse
@@ -48,7 +44,7 @@ class CIDRWalker {
   // Parses `range` (surrounding white space ignored); `limit` > 0 caps the
   // number of addresses produced, 0 or less means the whole range. Fails with
   // the parse error "invalid CIDR address: " and the trimmed text.
-  static platform::Result<CIDRWalker> Make(std::string_view range, int64_t limit);
+  static platform::ErrorOr<CIDRWalker> Make(std::string_view range, int64_t limit);
 
   // Returns the next address text (dotted decimal for IPv4 and IPv4-mapped
   // addresses, RFC 5952 otherwise), or nullopt once the walk is over.
@@ -68,11 +64,6 @@ class CIDRWalker {
   int64_t produced_ = 0;
   bool done_ = false;
 };
-
-// Returns the texts of a range's addresses in ascending order, at most
-// `limit` of them when it is positive. Fails with the parse error, or when
-// more than kMaxListedAddresses would be listed (use a CIDRWalker then).
-platform::Result<std::vector<std::string>> enumerateCIDR(std::string_view range, int64_t limit);
 
 // Adds one to the big-endian address in `addr`, in place; the highest
 // address wraps to all zeros.

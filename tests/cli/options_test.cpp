@@ -231,7 +231,7 @@ TEST(ParseInteger, Grammar) {
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.text);
-    platform::Result<int64_t> got = ParseInteger(c.text);
+    platform::ErrorOr<int64_t> got = ParseInteger(c.text);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
@@ -277,7 +277,7 @@ TEST(ParseInteger, Grammar) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(platform::Quote(c.text));
-    platform::Result<int64_t> got = ParseInteger(c.text);
+    platform::ErrorOr<int64_t> got = ParseInteger(c.text);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(c.reason)) << got.error().message();
   }
@@ -288,19 +288,19 @@ TEST(ParseInteger, Grammar) {
 TEST(ParseBoolean, AcceptsExactlyTheTwelveSpellings) {
   for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) {
     SCOPED_TRACE(t);
-    platform::Result<bool> got = ParseBoolean(t);
+    platform::ErrorOr<bool> got = ParseBoolean(t);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(*got);
   }
   for (std::string f : {"0", "f", "F", "FALSE", "false", "False"}) {
     SCOPED_TRACE(f);
-    platform::Result<bool> got = ParseBoolean(f);
+    platform::ErrorOr<bool> got = ParseBoolean(f);
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(*got);
   }
   for (std::string bad : {"", "yes", "no", "tRUE", "fAlse", "2", " true", "true "}) {
     SCOPED_TRACE(bad);
-    platform::Result<bool> got = ParseBoolean(bad);
+    platform::ErrorOr<bool> got = ParseBoolean(bad);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(ErrParse()));
   }

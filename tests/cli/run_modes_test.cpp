@@ -140,7 +140,7 @@ class PlanRunTest : public virelle::testing::ScratchDirTest {};
 TEST_F(PlanRunTest, ArgumentsThenFileLines) {
   Options options = DefaultOptions();
   options.input = write("\xEF\xBB\xBF# candidates\r\nc.test\r\n\n  # indented\n1.2.3.4, 5.6.7.8\nb.test");
-  platform::Result<RunPlan> plan = planRun(options, {"b.test , a.test", ""});
+  platform::ErrorOr<RunPlan> plan = planRun(options, {"b.test , a.test", ""});
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(plan->targets, (Lines{"b.test", "a.test", "c.test", "1.2.3.4, 5.6.7.8", "b.test"}));
   EXPECT_EQ(plan->mode, RunMode::kBatch);
@@ -159,7 +159,7 @@ TEST_F(PlanRunTest, UnreadableFileFailsWholeWithItsError) {
     // Two targets with an SNI: the file is read, and fails, before the SNI
     // rule is checked.
     options.sni = "a.test";
-    platform::Result<RunPlan> plan = planRun(options, {"x.test", "y.test"});
+    platform::ErrorOr<RunPlan> plan = planRun(options, {"x.test", "y.test"});
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error().message(), "reading --input: " + direct.err.message());
   }
@@ -193,7 +193,7 @@ TEST_F(PlanRunTest, SNIRuleCountsEntries) {
     Options options = DefaultOptions();
     options.sni = "a.test";
     options.input = c.input;
-    platform::Result<RunPlan> plan = planRun(options, c.args);
+    platform::ErrorOr<RunPlan> plan = planRun(options, c.args);
     if (c.fails) {
       ASSERT_FALSE(plan.ok());
       EXPECT_EQ(plan.error().message(), "--sni can only be used with a single target");
@@ -209,7 +209,7 @@ TEST_F(PlanRunTest, PortAppliesToArgumentsAndFileLines) {
   Options options = DefaultOptions();
   options.port = 8443;
   options.input = write("c.test\n1.2.3.4, 5.6.7.8\n10.0.0.0/28\n");
-  platform::Result<RunPlan> plan = planRun(options, {"a.test,[2001:db8::1]", "2001:db8::1"});
+  platform::ErrorOr<RunPlan> plan = planRun(options, {"a.test,[2001:db8::1]", "2001:db8::1"});
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(plan->targets, (Lines{"a.test:8443", "[2001:db8::1]", "2001:db8::1", "c.test:8443",
                                   "1.2.3.4, 5.6.7.8:8443", "10.0.0.0/28"}));

@@ -198,7 +198,7 @@ Outcome runToEnd(Spawn launch) {
 // connections; stopped and reaped when destroyed.
 class ServerProcess {
  public:
-  static platform::Result<std::unique_ptr<ServerProcess>> Start(Lines argv, const std::string& logPath,
+  static platform::ErrorOr<std::unique_ptr<ServerProcess>> Start(Lines argv, const std::string& logPath,
                                                                 const std::string& address, int port) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

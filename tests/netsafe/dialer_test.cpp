@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Context;
-using platform::Result;
+using platform::ErrorOr;
 using platform::TcpConn;
 using testing::TcpListener;
 
@@ -50,13 +50,13 @@ TEST(AllowPrivate, NearestValueWinsAndDeadlinesPassThrough) {
   EXPECT_FALSE(AllowPrivateFromContext(ContextWithAllowPrivate(child, false)));
   Context refused = ContextWithAllowPrivate(child, false);
   cancel();
-  EXPECT_TRUE(refused.err().Is(platform::ContextCanceled()));
+  EXPECT_TRUE(refused.err().Is(platform::ErrContextCanceled()));
 }
 
 TEST(ErrBlockedAddress, IsOneValueWithItsMessage) {
-  EXPECT_EQ(errBlockedAddress().message(), "blocked private/internal address");
-  EXPECT_TRUE(errBlockedAddress().Is(errBlockedAddress()));
-  EXPECT_FALSE(platform::Error::New("blocked private/internal address").Is(errBlockedAddress()));
+  EXPECT_EQ(ErrBlockedAddress().message(), "blocked private/internal address");
+  EXPECT_TRUE(ErrBlockedAddress().Is(ErrBlockedAddress()));
+  EXPECT_FALSE(platform::Error::New("blocked private/internal address").Is(ErrBlockedAddress()));
 }
 
 TEST(SSRFGuardedDialContext, SplittingErrorsPassThroughUnchanged) {
@@ -71,10 +71,10 @@ TEST(SSRFGuardedDialContext, SplittingErrorsPassThroughUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", c.address);
+    ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", c.address);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.err);
-    EXPECT_FALSE(r.error().Is(errBlockedAddress()));
+    EXPECT_FALSE(r.error().Is(ErrBlockedAddress()));
   }
 }
 
@@ -93,10 +93,10 @@ TEST(SSRFGuardedDialContext, BlockedLiteralsAreRefusedAndNamedCanonically) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", c.address);
+    ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", c.address);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "blocked private/internal address " + c.named);
-    EXPECT_TRUE(r.error().Is(errBlockedAddress()));
+    EXPECT_TRUE(r.error().Is(ErrBlockedAddress()));
   }
 }
 
@@ -105,14 +105,14 @@ TEST(SSRFGuardedDialContext, NameOfLoopbackAddressesIsRefusedWithoutConnecting) 
   // A faulty dialer would connect to the first candidate, which accepts.
   TcpListener l = TcpListener::Listen("127.0.0.1");
   ASSERT_EQ(l.error(), "");
-  Result<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), "dial-loop.test");
+  ErrorOr<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), "dial-loop.test");
   ASSERT_TRUE(order.ok() && order->size() == 2);
   ASSERT_EQ(platform::FormatIP(order->front()), "127.0.0.1");
 
-  Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort("dial-loop.test", l.port()));
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort("dial-loop.test", l.port()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "blocked private/internal address " + platform::FormatIP(order->back()));
-  EXPECT_TRUE(r.error().Is(errBlockedAddress()));
+  EXPECT_TRUE(r.error().Is(ErrBlockedAddress()));
   EXPECT_FALSE(l.HasPending());
 
   // A private address refuses like loopback, whatever the name looks like.
@@ -125,7 +125,7 @@ TEST(SSRFGuardedDialContext, AllowedFlagConnectsToLoopbackNames) {
   VIRELLE_REQUIRE_NETNS();
   TcpListener l = TcpListener::Listen("127.20.0.2");
   ASSERT_EQ(l.error(), "");
-  Result<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-v4.test", l.port()));
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-v4.test", l.port()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->RemoteAddr()->String(), l.address());
   EXPECT_TRUE(l.Accept().valid());
@@ -144,7 +144,7 @@ TEST(SSRFGuardedDialContext, IPv6CandidatesAreDialledInBrackets) {
   auto [v4, v6] = refusingV4ThenV6(/*listenOnV6=*/true);
   ASSERT_EQ(v6.error(), "");
   ASSERT_EQ(v4.error(), "");
-  Result<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-loop.test", v6.port()));
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-loop.test", v6.port()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->RemoteAddr()->String(), "[::1]:" + std::to_string(v6.port()));
 
@@ -155,18 +155,18 @@ TEST(SSRFGuardedDialContext, IPv6CandidatesAreDialledInBrackets) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "dial tcp [::1]:" + std::to_string(v6Refusing.port()) + ": connect: connection refused");
-  EXPECT_FALSE(r.error().Is(errBlockedAddress()));
+  EXPECT_FALSE(r.error().Is(ErrBlockedAddress()));
 }
 
 TEST(SSRFGuardedDialContext, BlockedAndFailedCandidatesGiveTheCompositeError) {
   VIRELLE_REQUIRE_NETNS();
   // 10.0.0.7 is skipped; 198.51.100.1 has no route in the namespace, so the
   // connect fails at once and nothing leaves the machine.
-  Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", "dial-mixed.test:443");
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", "dial-mixed.test:443");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "blocked private/internal address 10.0.0.7; dial tcp 198.51.100.1:443: connect: network is unreachable");
-  EXPECT_TRUE(r.error().Is(errBlockedAddress()));
+  EXPECT_TRUE(r.error().Is(ErrBlockedAddress()));
 
   // The connect error stays identifiable too: here a timeout of the context.
   TcpListener hanging = TcpListener::Hanging("198.18.0.1");
@@ -175,23 +175,23 @@ TEST(SSRFGuardedDialContext, BlockedAndFailedCandidatesGiveTheCompositeError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "blocked private/internal address 10.0.0.8; dial tcp " + hanging.address() +
                                      ": i/o timeout");
-  EXPECT_TRUE(r.error().Is(errBlockedAddress()));
-  EXPECT_TRUE(r.error().Is(platform::IOTimeout()));
-  EXPECT_TRUE(r.error().Is(platform::DeadlineExceeded()));
+  EXPECT_TRUE(r.error().Is(ErrBlockedAddress()));
+  EXPECT_TRUE(r.error().Is(platform::ErrIOTimeout()));
+  EXPECT_TRUE(r.error().Is(platform::ErrDeadlineExceeded()));
 }
 
 TEST(SSRFGuardedDialContext, AnAllowedCandidateThatAcceptsDropsTheBlockedError) {
   VIRELLE_REQUIRE_NETNS();
   TcpListener l = TcpListener::Listen("198.18.0.1");
   ASSERT_EQ(l.error(), "");
-  Result<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort("dial-reach.test", l.port()));
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort("dial-reach.test", l.port()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->RemoteAddr()->String(), l.address());
 }
 
 TEST(SSRFGuardedDialContext, AnEndedContextFailsEveryRemainingCandidate) {
   VIRELLE_REQUIRE_NETNS();
-  Result<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), "dial-two.test");
+  ErrorOr<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), "dial-two.test");
   ASSERT_TRUE(order.ok() && order->size() == 2);
   // The first candidate hangs until the context's deadline; the second would
   // accept on the same port but is tried only after the context has ended.
@@ -200,20 +200,20 @@ TEST(SSRFGuardedDialContext, AnEndedContextFailsEveryRemainingCandidate) {
   TcpListener second = TcpListener::Listen(platform::FormatIP(order->back()), first.port());
   ASSERT_EQ(second.error(), "");
 
-  Result<TcpConn> r = SSRFGuardedDialContext(allowing(true, 200ms), "tcp", withPort("dial-two.test", first.port()));
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true, 200ms), "tcp", withPort("dial-two.test", first.port()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "dial tcp " + second.address() + ": i/o timeout");
-  EXPECT_TRUE(r.error().Is(platform::DeadlineExceeded()));
+  EXPECT_TRUE(r.error().Is(platform::ErrDeadlineExceeded()));
   EXPECT_FALSE(second.HasPending());
 }
 
 TEST(SSRFGuardedDialContext, AnExpiredContextEndsTheLookupOrTheConnect) {
   VIRELLE_REQUIRE_NETNS();
   Context expired = allowing(true, -1s);
-  Result<TcpConn> r = SSRFGuardedDialContext(expired, "tcp", "dial-v4.test:443");
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(expired, "tcp", "dial-v4.test:443");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "lookup dial-v4.test: i/o timeout");
-  EXPECT_FALSE(r.error().Is(errBlockedAddress()));
+  EXPECT_FALSE(r.error().Is(ErrBlockedAddress()));
 
   TcpListener l = TcpListener::Listen("127.20.0.4");
   ASSERT_EQ(l.error(), "");
@@ -230,13 +230,13 @@ TEST(SSRFGuardedDialContext, AnExpiredContextEndsTheLookupOrTheConnect) {
 TEST(SSRFGuardedDialContext, LookupFailuresPassThroughUnchanged) {
   VIRELLE_REQUIRE_NETNS();
   Context ctx = allowing(false);
-  Result<std::vector<platform::IPAddr>> direct = platform::LookupIP(ctx, "nosuch.test");
+  ErrorOr<std::vector<platform::IPAddr>> direct = platform::LookupIP(ctx, "nosuch.test");
   ASSERT_FALSE(direct.ok());
-  Result<TcpConn> r = SSRFGuardedDialContext(ctx, "tcp", "nosuch.test:443");
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(ctx, "tcp", "nosuch.test:443");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), direct.error().message());
   EXPECT_EQ(r.error().message().rfind("lookup nosuch.test: ", 0), 0u) << r.error().message();
-  EXPECT_FALSE(r.error().Is(errBlockedAddress()));
+  EXPECT_FALSE(r.error().Is(ErrBlockedAddress()));
 }
 
 }  // namespace

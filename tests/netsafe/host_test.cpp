@@ -74,7 +74,7 @@ TEST(NormalizeHost, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    platform::Result<std::string> r = NormalizeHost(c.text);
+    platform::ErrorOr<std::string> r = NormalizeHost(c.text);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error().message());
     EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want);
   }

@@ -102,7 +102,7 @@ TEST(ColumnAlignerTest, PartialWriteIsShortWrite) {
   test_streams::HalfWriter out;
   ColumnAligner aligner(out);
   ASSERT_TRUE(aligner.Write("a\tb\ncc\td\n").err.ok());
-  EXPECT_TRUE(aligner.Flush().Is(platform::ShortWrite()));
+  EXPECT_TRUE(aligner.Flush().Is(platform::ErrShortWrite()));
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.taken, "a   b\n");
 }

@@ -38,7 +38,7 @@ TEST(WriterErrorsTest, PartialWriteIsShortWrite) {
   for (const WriterCase& w : kWriters) {
     SCOPED_TRACE(w.name);
     test_streams::HalfWriter out;
-    EXPECT_TRUE(w.write(out, samples::Standard()).Is(platform::ShortWrite()));
+    EXPECT_TRUE(w.write(out, samples::Standard()).Is(platform::ErrShortWrite()));
     EXPECT_EQ(out.calls, 1);
   }
 }

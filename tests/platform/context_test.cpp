@@ -29,9 +29,9 @@ TEST(Context, BackgroundIsLiveForever) {
 }
 
 TEST(Context, ErrorTexts) {
-  EXPECT_EQ(ContextCanceled().message(), "context canceled");
-  EXPECT_EQ(DeadlineExceeded().message(), "context deadline exceeded");
-  EXPECT_FALSE(ContextCanceled().Is(DeadlineExceeded()));
+  EXPECT_EQ(ErrContextCanceled().message(), "context canceled");
+  EXPECT_EQ(ErrDeadlineExceeded().message(), "context deadline exceeded");
+  EXPECT_FALSE(ErrContextCanceled().Is(ErrDeadlineExceeded()));
 }
 
 TEST(Context, WithTimeoutSetsTheDeadlineFromNow) {
@@ -68,9 +68,9 @@ TEST(Context, PassedDeadlineEndsTheContextAndItsChildren) {
   for (Duration timeout : {Duration(0), Duration(-1s)}) {
     SCOPED_TRACE(timeout.count());
     Context expired = Context::Background().WithTimeout(timeout);
-    EXPECT_TRUE(expired.err().Is(DeadlineExceeded()));
-    EXPECT_TRUE(expired.WithTimeout(1h).err().Is(DeadlineExceeded()));
-    EXPECT_TRUE(expired.With<LabelKey>("x").err().Is(DeadlineExceeded()));
+    EXPECT_TRUE(expired.err().Is(ErrDeadlineExceeded()));
+    EXPECT_TRUE(expired.WithTimeout(1h).err().Is(ErrDeadlineExceeded()));
+    EXPECT_TRUE(expired.With<LabelKey>("x").err().Is(ErrDeadlineExceeded()));
   }
   Context past = Context::Background().WithDeadline(Clock::now() - 1s);
   EXPECT_EQ(past.err().message(), "context deadline exceeded");
@@ -84,18 +84,18 @@ TEST(Context, CancelReachesEveryDescendantButNotAncestors) {
   EXPECT_TRUE(grandchild.err().ok());
 
   cancel();
-  EXPECT_TRUE(ctx.err().Is(ContextCanceled()));
-  EXPECT_TRUE(grandchild.err().Is(ContextCanceled()));
+  EXPECT_TRUE(ctx.err().Is(ErrContextCanceled()));
+  EXPECT_TRUE(grandchild.err().Is(ErrContextCanceled()));
   EXPECT_EQ(grandchild.err().message(), "context canceled");
   // A child derived after the cancel is cancelled too.
-  EXPECT_TRUE(ctx.WithTimeout(1h).err().Is(ContextCanceled()));
+  EXPECT_TRUE(ctx.WithTimeout(1h).err().Is(ErrContextCanceled()));
   EXPECT_TRUE(parent.err().ok());
   EXPECT_TRUE(sibling.err().ok());
 
   cancel();  // cancelling again changes nothing
-  EXPECT_TRUE(ctx.err().Is(ContextCanceled()));
+  EXPECT_TRUE(ctx.err().Is(ErrContextCanceled()));
   cancelSibling();
-  EXPECT_TRUE(sibling.err().Is(ContextCanceled()));
+  EXPECT_TRUE(sibling.err().Is(ErrContextCanceled()));
 }
 
 TEST(Context, CancelFunctionOutlivesTheContext) {

@@ -72,7 +72,7 @@ TEST(ParseDuration, AcceptsTheGrammar) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<Duration> got = ParseDuration(c.text);
+    ErrorOr<Duration> got = ParseDuration(c.text);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->count(), c.want.count());
   }
@@ -111,7 +111,7 @@ TEST(ParseDuration, RejectsOtherText) {
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(Quote(text));
-    Result<Duration> got = ParseDuration(text);
+    ErrorOr<Duration> got = ParseDuration(text);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "invalid duration " + Quote(text));
   }
@@ -152,7 +152,7 @@ TEST(FormatDuration, ParsesBackToTheSameSpan) {
   for (Duration d : {Duration(0ns), Duration(1ns), Duration(1100ns), Duration(2200us), Duration(90s),
                      Duration(8min + 1ns), Duration(-1h), kMax, kMin}) {
     SCOPED_TRACE(d.count());
-    Result<Duration> back = ParseDuration(FormatDuration(d));
+    ErrorOr<Duration> back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back->count(), d.count());
   }

@@ -118,16 +118,25 @@ TEST(Format, Verbs) {
   }
 }
 
-TEST(Result, HoldsAValueOrAnError) {
-  Result<int> value = 7;
+TEST(ErrorOr, HoldsAValueOrAnError) {
+  ErrorOr<int> value = 7;
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(*value, 7);
   EXPECT_TRUE(value.error().ok());
 
   Error e = Error::New("bad");
-  Result<std::string> failed = e;
+  ErrorOr<std::string> failed = e;
   EXPECT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().Is(e));
+}
+
+TEST(ErrorOrDeathTest, ReadingTheValueOfAnErrorEndsTheProcessWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ErrorOr<std::string> failed = Error::New("no such host");
+  EXPECT_DEATH((void)failed.value(), "value read from an error result: no such host");
+  EXPECT_DEATH((void)failed->size(), "no such host");
+  const ErrorOr<int> constFailed = Error::New("bad port");
+  EXPECT_DEATH((void)*constFailed, "bad port");
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST(ParseCIDR, RangesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<IPPrefix> r = ParseCIDR(c.text);
+    ErrorOr<IPPrefix> r = ParseCIDR(c.text);
     if (!c.network) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "invalid CIDR address: " + c.text);
@@ -257,7 +257,7 @@ TEST(IPPrefix, ContainsOnlyItsFamilyAndLeadingBits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix + " " + c.addr);
-    Result<IPPrefix> prefix = ParseCIDR(c.prefix);
+    ErrorOr<IPPrefix> prefix = ParseCIDR(c.prefix);
     ASSERT_TRUE(prefix.ok());
     std::optional<IPAddr> addr = ParseIP(c.addr);
     ASSERT_TRUE(addr);

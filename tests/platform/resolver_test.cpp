@@ -140,7 +140,7 @@ TEST(Resolver, HostsFileNamesGiveBothFamiliesInFileOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<std::string>> got = LookupHost(Context::Background(), c.name);
+    ErrorOr<std::vector<std::string>> got = LookupHost(Context::Background(), c.name);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.addrs);
   }
@@ -153,7 +153,7 @@ TEST(Resolver, AddressLiteralsComeBackWithoutAQuery) {
   Resolver resolver(dns.servers());
   for (std::string literal : {"127.20.9.9", "2001:db8::9"}) {
     SCOPED_TRACE(literal);
-    Result<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background(), literal);
+    ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background(), literal);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(texts(*r), std::vector<std::string>{literal});
   }
@@ -165,7 +165,7 @@ TEST(Resolver, DnsAnswersOfBothFamilies) {
   FakeDnsServer dns(/*silent=*/false);
   ASSERT_NE(dns.servers(), "");
   Resolver resolver(dns.servers());
-  Result<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(10s), "answer.test");
+  ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(10s), "answer.test");
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::vector<std::string> got = texts(*r);
   std::sort(got.begin(), got.end());
@@ -179,7 +179,7 @@ TEST(Resolver, UnknownNamesAreNoSuchHost) {
   Resolver resolver(dns.servers());
   for (std::string name : {"nosuch.test", ""}) {
     SCOPED_TRACE(name);
-    Result<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(10s), name);
+    ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(10s), name);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "lookup " + name + ": no such host");
   }
@@ -190,15 +190,15 @@ TEST(Resolver, ContextDeadlineEndsALookupTheServerLeavesUnanswered) {
   FakeDnsServer dns(/*silent=*/true);
   ASSERT_NE(dns.servers(), "");
   Resolver resolver(dns.servers());
-  Result<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(200ms), "silent.test");
+  ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(200ms), "silent.test");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "lookup silent.test: i/o timeout");
-  EXPECT_TRUE(r.error().Is(IOTimeout()));
-  EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
+  EXPECT_TRUE(r.error().Is(ErrIOTimeout()));
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
   EXPECT_GT(dns.queries(), 0);
 
   // The channel goes back to the pool clean: the next lookup works.
-  Result<std::vector<IPAddr>> literal = resolver.LookupIP(Context::Background(), "127.20.9.9");
+  ErrorOr<std::vector<IPAddr>> literal = resolver.LookupIP(Context::Background(), "127.20.9.9");
   EXPECT_TRUE(literal.ok());
 }
 
@@ -212,11 +212,11 @@ TEST(Resolver, CancellationEndsALookup) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  Result<std::vector<IPAddr>> r = resolver.LookupIP(ctx, "silent.test");
+  ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(ctx, "silent.test");
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "lookup silent.test: operation was canceled");
-  EXPECT_TRUE(r.error().Is(ContextCanceled()));
+  EXPECT_TRUE(r.error().Is(ErrContextCanceled()));
 
   // An ended context fails before any query.
   int before = dns.queries();
@@ -235,7 +235,7 @@ TEST(Resolver, ConcurrentLookupsEachGetAChannel) {
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        Result<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(10s), "answer.test");
+        ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(10s), "answer.test");
         if (!r.ok() || r->size() != 2) ++failures;
       }
     });

@@ -41,7 +41,7 @@ TEST(SplitHostPort, SplitsByTheHostAndPortRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    Result<HostPort> r = SplitHostPort(c.in);
+    ErrorOr<HostPort> r = SplitHostPort(c.in);
     if (!c.err.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.err);
@@ -62,7 +62,7 @@ TEST(TcpAddr, BracketsIPv6AndWritesMappedAddressesDotted) {
 
 // Dials `l` and returns the connection with the accepted peer.
 std::pair<TcpConn, UniqueFd> connectPair(const TcpListener& l) {
-  Result<TcpConn> c = DialTCP(Context::Background(), "tcp", l.address(), 5s);
+  ErrorOr<TcpConn> c = DialTCP(Context::Background(), "tcp", l.address(), 5s);
   EXPECT_TRUE(c.ok()) << c.error().message();
   if (!c.ok()) return {};
   UniqueFd peer = l.Accept();
@@ -107,7 +107,7 @@ TEST(TcpConn, ExchangesBytesAndNamesBothEndsIPv4AndIPv6) {
 
     peer.reset();
     r = conn.Read(buf, sizeof buf);
-    EXPECT_TRUE(r.err.Is(EndOfFile()));
+    EXPECT_TRUE(r.err.Is(ErrEndOfFile()));
   }
 }
 
@@ -116,7 +116,7 @@ TEST(DialTCP, RefusedConnectNamesAddressAndReason) {
     SCOPED_TRACE(ip);
     TcpListener closed = TcpListener::BindOnly(ip);
     ASSERT_EQ(closed.error(), "");
-    Result<TcpConn> c = DialTCP(Context::Background(), "tcp", closed.address(), 5s);
+    ErrorOr<TcpConn> c = DialTCP(Context::Background(), "tcp", closed.address(), 5s);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "dial tcp " + closed.address() + ": connect: connection refused");
   }
@@ -127,21 +127,21 @@ TEST(DialTCP, AttemptCapAndContextDeadlineBothReadAsTimeout) {
   ASSERT_EQ(hanging.error(), "");
   const std::string want = "dial tcp " + hanging.address() + ": i/o timeout";
 
-  Result<TcpConn> capped = DialTCP(Context::Background(), "tcp", hanging.address(), 150ms);
+  ErrorOr<TcpConn> capped = DialTCP(Context::Background(), "tcp", hanging.address(), 150ms);
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error().message(), want);
-  EXPECT_TRUE(capped.error().Is(IOTimeout()));
-  EXPECT_FALSE(capped.error().Is(DeadlineExceeded()));
+  EXPECT_TRUE(capped.error().Is(ErrIOTimeout()));
+  EXPECT_FALSE(capped.error().Is(ErrDeadlineExceeded()));
 
   Context ctx = Context::Background().WithTimeout(150ms);
-  Result<TcpConn> expired = DialTCP(ctx, "tcp", hanging.address(), 10s);
+  ErrorOr<TcpConn> expired = DialTCP(ctx, "tcp", hanging.address(), 10s);
   ASSERT_FALSE(expired.ok());
   EXPECT_EQ(expired.error().message(), want);
-  EXPECT_TRUE(expired.error().Is(IOTimeout()));
-  EXPECT_TRUE(expired.error().Is(DeadlineExceeded()));
+  EXPECT_TRUE(expired.error().Is(ErrIOTimeout()));
+  EXPECT_TRUE(expired.error().Is(ErrDeadlineExceeded()));
 
   // A context that has already ended fails before any socket is made.
-  Result<TcpConn> late = DialTCP(ctx, "tcp", "127.20.1.3:1", 10s);
+  ErrorOr<TcpConn> late = DialTCP(ctx, "tcp", "127.20.1.3:1", 10s);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message(), "dial tcp 127.20.1.3:1: i/o timeout");
 }
@@ -154,12 +154,12 @@ TEST(DialTCP, CancellationEndsAWaitingConnect) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  Result<TcpConn> c = DialTCP(ctx, "tcp", hanging.address(), 10s);
+  ErrorOr<TcpConn> c = DialTCP(ctx, "tcp", hanging.address(), 10s);
   canceller.join();
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "dial tcp " + hanging.address() + ": operation was canceled");
-  EXPECT_TRUE(c.error().Is(OperationCanceled()));
-  EXPECT_TRUE(c.error().Is(ContextCanceled()));
+  EXPECT_TRUE(c.error().Is(ErrOperationCanceled()));
+  EXPECT_TRUE(c.error().Is(ErrContextCanceled()));
 }
 
 TEST(DialTCP, RefusesWhatIsNotALiteralAddressAndPort) {
@@ -178,7 +178,7 @@ TEST(DialTCP, RefusesWhatIsNotALiteralAddressAndPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    Result<TcpConn> r = DialTCP(Context::Background(), c.network, c.address, 1s);
+    ErrorOr<TcpConn> r = DialTCP(Context::Background(), c.network, c.address, 1s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.err);
   }
@@ -195,12 +195,12 @@ TEST(TcpConn, ReadDeadlineEndsTheWait) {
   conn.SetReadDeadline(Clock::now() + 100ms);
   ReadResult r = conn.Read(buf, sizeof buf);
   EXPECT_EQ(r.err.message(), "read tcp " + ends + ": i/o timeout");
-  EXPECT_TRUE(r.err.Is(IOTimeout()));
+  EXPECT_TRUE(r.err.Is(ErrIOTimeout()));
 
   // A passed deadline fails even when data is waiting.
   ASSERT_EQ(::send(peer.get(), "x", 1, 0), 1);
   r = conn.Read(buf, sizeof buf);
-  EXPECT_TRUE(r.err.Is(IOTimeout()));
+  EXPECT_TRUE(r.err.Is(ErrIOTimeout()));
   conn.SetDeadline(std::nullopt);
   r = conn.Read(buf, sizeof buf);
   EXPECT_TRUE(r.err.ok());
@@ -219,7 +219,7 @@ TEST(TcpConn, WriteDeadlineEndsAWriteThePeerDoesNotRead) {
   std::string big(8 << 20, 'x');
   conn.SetWriteDeadline(Clock::now() + 200ms);
   WriteResult w = conn.Write(big);
-  EXPECT_TRUE(w.err.Is(IOTimeout())) << w.err.message();
+  EXPECT_TRUE(w.err.Is(ErrIOTimeout())) << w.err.message();
   EXPECT_LT(w.n, big.size());
   EXPECT_EQ(w.err.message(),
             "write tcp " + conn.LocalAddr()->String() + "->" + conn.RemoteAddr()->String() + ": i/o timeout");
@@ -289,8 +289,8 @@ TEST(WaitFd, ReturnsWhenReadyOrWhenTheContextEnds) {
   Context ctx = Context::Background().WithTimeout(100ms);
   Error err = WaitFd(conn.fd(), POLLIN, ctx);
   EXPECT_EQ(err.message(), "i/o timeout");
-  EXPECT_TRUE(err.Is(DeadlineExceeded()));
-  EXPECT_TRUE(WaitFd(conn.fd(), POLLIN, Context::Background(), Clock::now() + 50ms).Is(IOTimeout()));
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(WaitFd(conn.fd(), POLLIN, Context::Background(), Clock::now() + 50ms).Is(ErrIOTimeout()));
 
   ASSERT_EQ(::send(peer.get(), "x", 1, 0), 1);
   EXPECT_TRUE(WaitFd(conn.fd(), POLLIN, Context::Background(), Clock::now() + 5s).ok());

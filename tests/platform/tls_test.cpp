@@ -32,9 +32,9 @@ Credential issue(const LeafSpec& leafSpec) { return TestPKI::Get().Issue(leafSpe
 
 
 // Dials the server and runs the client handshake under `ctx`.
-Result<TLSState> handshake(const TLSServer& server, std::string_view sni,
+ErrorOr<TLSState> handshake(const TLSServer& server, std::string_view sni,
                            const Context& ctx = Context::Background().WithTimeout(std::chrono::seconds(10))) {
-  Result<TcpConn> conn = DialTCP(ctx, "tcp", server.endpoint());
+  ErrorOr<TcpConn> conn = DialTCP(ctx, "tcp", server.endpoint());
   if (!conn.ok()) return conn.error();
   return ClientHandshake(ctx, *conn, sni);
 }
@@ -191,7 +191,7 @@ TEST(ClientHandshake, ReportsVersionAlpnGroupAndChain) {
     SCOPED_TRACE(c.what);
     auto server = StartServerOrFail(c.config, cred);
     ASSERT_TRUE(server);
-    Result<TLSState> got = handshake(*server, c.sni);
+    ErrorOr<TLSState> got = handshake(*server, c.sni);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->version, c.version);
     EXPECT_EQ(got->alpn, c.alpn);
@@ -210,7 +210,7 @@ TEST(ClientHandshake, SendsTheServerNameOnlyForHostNames) {
   auto server = StartServerOrFail({.address = "127.30.1.2"}, cred);
   ASSERT_TRUE(server);
   for (std::string sni : {"hs.test", "127.30.1.2", "", "::1"}) {
-    Result<TLSState> got = handshake(*server, sni);
+    ErrorOr<TLSState> got = handshake(*server, sni);
     ASSERT_TRUE(got.ok()) << got.error().message();
   }
   server->Stop();
@@ -238,7 +238,7 @@ TEST(ClientHandshake, FailsWithTheServersReason) {
     SCOPED_TRACE(c.what);
     auto server = StartServerOrFail(c.config, cred);
     ASSERT_TRUE(server);
-    Result<TLSState> got = handshake(*server, "hs.test");
+    ErrorOr<TLSState> got = handshake(*server, "hs.test");
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(c.texts, ::testing::Contains(got.error().message()));
   }
@@ -251,33 +251,33 @@ TEST(ClientHandshake, EndsWithTheContextOrTheConnectionDeadline) {
   ASSERT_TRUE(server);
 
   Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(200));
-  Result<TLSState> byContext = handshake(*server, "hs.test", ctx);
+  ErrorOr<TLSState> byContext = handshake(*server, "hs.test", ctx);
   ASSERT_FALSE(byContext.ok());
   EXPECT_EQ(byContext.error().message(), "i/o timeout");
-  EXPECT_TRUE(byContext.error().Is(DeadlineExceeded()));
+  EXPECT_TRUE(byContext.error().Is(ErrDeadlineExceeded()));
 
   Context wide = Context::Background().WithTimeout(std::chrono::seconds(30));
-  Result<TcpConn> conn = DialTCP(wide, "tcp", server->endpoint());
+  ErrorOr<TcpConn> conn = DialTCP(wide, "tcp", server->endpoint());
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   conn->SetDeadline(Clock::now() + std::chrono::milliseconds(200));
-  Result<TLSState> byDeadline = ClientHandshake(wide, *conn, "hs.test");
+  ErrorOr<TLSState> byDeadline = ClientHandshake(wide, *conn, "hs.test");
   ASSERT_FALSE(byDeadline.ok());
   EXPECT_EQ(byDeadline.error().message(), "i/o timeout");
-  EXPECT_TRUE(byDeadline.error().Is(IOTimeout()));
+  EXPECT_TRUE(byDeadline.error().Is(ErrIOTimeout()));
   EXPECT_FALSE(wide.err());
 
   auto [cancelled, cancel] = wide.WithCancel();
-  Result<TcpConn> conn2 = DialTCP(wide, "tcp", server->endpoint());
+  ErrorOr<TcpConn> conn2 = DialTCP(wide, "tcp", server->endpoint());
   ASSERT_TRUE(conn2.ok()) << conn2.error().message();
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });
-  Result<TLSState> byCancel = ClientHandshake(cancelled, *conn2, "hs.test");
+  ErrorOr<TLSState> byCancel = ClientHandshake(cancelled, *conn2, "hs.test");
   canceller.join();
   ASSERT_FALSE(byCancel.ok());
   EXPECT_EQ(byCancel.error().message(), "operation was canceled");
-  EXPECT_TRUE(byCancel.error().Is(ContextCanceled()));
+  EXPECT_TRUE(byCancel.error().Is(ErrContextCanceled()));
 }
 
 TEST(ClientHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
@@ -290,7 +290,7 @@ TEST(ClientHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
   // asks for it with a HelloRetryRequest.
   auto server = StartServerOrFail({.address = "127.30.1.6", .groups = "X25519MLKEM768"}, cred);
   ASSERT_TRUE(server);
-  Result<TLSState> got = handshake(*server, "hs.test");
+  ErrorOr<TLSState> got = handshake(*server, "hs.test");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->group, kGroupX25519MLKEM768);
 }
@@ -307,7 +307,7 @@ TEST(TestServer, CountsConnectionsOpenAtTheSameTime) {
   };
   std::vector<TcpConn> conns;
   for (int i = 0; i < 3; ++i) {
-    Result<TcpConn> conn = DialTCP(ctx, "tcp", server->endpoint());
+    ErrorOr<TcpConn> conn = DialTCP(ctx, "tcp", server->endpoint());
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     conns.push_back(std::move(conn).value());
   }
@@ -316,7 +316,7 @@ TEST(TestServer, CountsConnectionsOpenAtTheSameTime) {
   conns.clear();
   while (server->openConnections() > 0 && !ctx.err()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(server->openConnections(), 0);
-  Result<TcpConn> later = DialTCP(ctx, "tcp", server->endpoint());
+  ErrorOr<TcpConn> later = DialTCP(ctx, "tcp", server->endpoint());
   ASSERT_TRUE(later.ok()) << later.error().message();
   ASSERT_TRUE(waitForAccepted(4));
   server->Stop();
@@ -336,7 +336,7 @@ TEST(ClientHandshake, SharesOneContextAndStoreAcrossThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 4; ++i) {
-        Result<TLSState> got = handshake(*server, "hs.test");
+        ErrorOr<TLSState> got = handshake(*server, "hs.test");
         if (!got.ok() || got->chain.empty()) continue;
         std::vector<X509*> rest;
         for (size_t k = 1; k < got->chain.size(); ++k) rest.push_back(got->chain[k].get());

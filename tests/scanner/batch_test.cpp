@@ -152,14 +152,14 @@ TEST(BuildTasks, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const taskPlan plan = buildTasks(c.text, limits(c.maxIPs, c.maxTotal));
+    const TaskPlan plan = buildTasks(c.text, limits(c.maxIPs, c.maxTotal));
     EXPECT_EQ(describe(plan.tasks), c.tasks);
     EXPECT_EQ(describe(plan.rejected), c.rejected);
   }
 }
 
 TEST(BuildTasks, RejectedTargetsCarryOnlyTargetAndReason) {
-  const taskPlan plan = buildTasks("bad_name.test", limits(256, 512));
+  const TaskPlan plan = buildTasks("bad_name.test", limits(256, 512));
   ASSERT_EQ(plan.rejected.size(), 1u);
   Result want;
   want.Target = "bad_name.test";
@@ -188,7 +188,7 @@ TEST(BuildTasks, WholeRangesUpToTheLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.range) + " max-addrs " + std::to_string(c.maxIPs));
-    const taskPlan plan = buildTasks(c.range, limits(c.maxIPs, c.maxTotal));
+    const TaskPlan plan = buildTasks(c.range, limits(c.maxIPs, c.maxTotal));
     ASSERT_EQ(plan.tasks.size(), c.count);
     EXPECT_EQ(plan.tasks.front().dialHost, c.first);
     EXPECT_EQ(plan.tasks.back().dialHost, c.last);
@@ -199,7 +199,7 @@ TEST(BuildTasks, WholeRangesUpToTheLimits) {
 TEST(BuildTasks, NoTargetsMeansTheDefaultCandidatesByName) {
   for (const char* text : {"", " , ", "\t,,\u2003"}) {
     SCOPED_TRACE(text);
-    const taskPlan plan = buildTasks(text, limits(256, 512));
+    const TaskPlan plan = buildTasks(text, limits(256, 512));
     ASSERT_EQ(plan.tasks.size(), 10u);
     EXPECT_TRUE(plan.rejected.empty());
     const std::vector<std::string> names = defaultCandidates();

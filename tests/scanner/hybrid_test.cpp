@@ -169,7 +169,7 @@ TEST(HybridKeyExchange, ServerThatChoosesTheHybridOrX25519IsFeasible) {
     SCOPED_TRACE(c.name);
     auto server = TLSServer::Start({.address = "127.66.0.2", .groups = c.serverGroups}, cred);
     ASSERT_TRUE(server.ok()) << server.error().message();
-    platform::Result<Result> got =
+    platform::ErrorOr<Result> got =
         scanner().ScanOne("hybrid.test:" + std::to_string((*server)->port()), "", 0);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Reason, "");
@@ -285,7 +285,7 @@ TEST(HybridKeyExchange, ClassicClientFailsAgainstAHybridOnlyServerFromDebian13) 
   });
   ASSERT_THAT(log, HasSubstr("ACCEPT\n")) << "s_server did not start";
 
-  platform::Result<Result> got = scanner().ScanOne("hybrid-only.test", "", 0);
+  platform::ErrorOr<Result> got = scanner().ScanOne("hybrid-only.test", "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Reason, "TLS handshake failed: sslv3 alert handshake failure");
   EXPECT_FALSE(got->Feasible);

@@ -157,13 +157,13 @@ TEST(DecideVerdict, RanksTheReasons) {
 
 TEST(ScanOne, RefusesInvalidTargetsAndOverrides) {
   Scanner s = scanner();
-  platform::Result<Result> empty = s.ScanOne(" ", "", 0);
+  platform::ErrorOr<Result> empty = s.ScanOne(" ", "", 0);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "target is required");
-  platform::Result<Result> badPort = s.ScanOne("a.test:0", "", 0);
+  platform::ErrorOr<Result> badPort = s.ScanOne("a.test:0", "", 0);
   ASSERT_FALSE(badPort.ok());
   EXPECT_EQ(badPort.error().message(), "invalid target port");
-  platform::Result<Result> badSni = s.ScanOne("a.test", "bad_name", 0);
+  platform::ErrorOr<Result> badSni = s.ScanOne("a.test", "bad_name", 0);
   ASSERT_FALSE(badSni.ok());
   EXPECT_EQ(badSni.error().message(), "invalid SNI: invalid host \"bad_name\"");
 }
@@ -178,7 +178,7 @@ TEST(ProbeByName, FeasibleServerFillsEveryField) {
   auto server = StartServerOrFail({.address = "127.30.0.1", .port = 443}, cred);
   ASSERT_TRUE(server);
 
-  platform::Result<Result> got = scanner().ScanOne("probe-feasible.test", "", 0);
+  platform::ErrorOr<Result> got = scanner().ScanOne("probe-feasible.test", "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   Result want;
   want.Target = "probe-feasible.test:443";
@@ -311,7 +311,7 @@ TEST(ProbeByName, ReportsWhatTheServerFallsShortOn) {
     Credential cred = issue(c.leafSpec);
     auto server = StartServerOrFail(c.config, cred);
     ASSERT_TRUE(server);
-    platform::Result<Result> got = scanner().ScanOne(withPort(c.name, server->port()), "", 0);
+    platform::ErrorOr<Result> got = scanner().ScanOne(withPort(c.name, server->port()), "", 0);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Reason, c.reason);
     EXPECT_FALSE(got->Feasible);
@@ -338,7 +338,7 @@ TEST(ProbeByName, ServerWithoutX25519FailsTheHandshake) {
   auto server = StartServerOrFail({.address = "127.30.0.13", .groups = "P-256"}, cred);
   ASSERT_TRUE(server);
 
-  platform::Result<Result> got = scanner().ScanOne(withPort("probe-p256.test", server->port()), "", 0);
+  platform::ErrorOr<Result> got = scanner().ScanOne(withPort("probe-p256.test", server->port()), "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   // The alert's wording depends on the OpenSSL version ("sslv3 alert ...",
   // "ssl/tls alert ...").
@@ -359,7 +359,7 @@ TEST(ProbeByName, HybridKeyExchangeCountsAsX25519) {
   auto server = StartServerOrFail({.address = "127.30.0.21", .groups = "X25519MLKEM768"}, cred);
   ASSERT_TRUE(server);
 
-  platform::Result<Result> got = scanner().ScanOne(withPort("probe-hybrid.test", server->port()), "", 0);
+  platform::ErrorOr<Result> got = scanner().ScanOne(withPort("probe-hybrid.test", server->port()), "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Reason, "");
   EXPECT_TRUE(got->Feasible);
@@ -417,7 +417,7 @@ TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
   ASSERT_TRUE(server);
   const std::string target = withPort("127.30.0.15", server->port());
 
-  platform::Result<Result> plain = scanner().ScanOne(target, "", 0);
+  platform::ErrorOr<Result> plain = scanner().ScanOne(target, "", 0);
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_EQ(plain->Reason, "");
   EXPECT_TRUE(plain->Feasible);
@@ -425,7 +425,7 @@ TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
   EXPECT_EQ(plain->Host, "127.30.0.15");
   EXPECT_EQ(plain->Target, target);
 
-  platform::Result<Result> overridden = scanner().ScanOne(target, " probe-ipcheck.test ", 0);
+  platform::ErrorOr<Result> overridden = scanner().ScanOne(target, " probe-ipcheck.test ", 0);
   ASSERT_TRUE(overridden.ok()) << overridden.error().message();
   EXPECT_EQ(overridden->Reason, "");
   EXPECT_TRUE(overridden->Feasible);
@@ -439,7 +439,7 @@ TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
   Credential noIP = issue({.commonName = "probe-ipcheck.test", .dnsNames = {"probe-ipcheck.test"}});
   auto named = StartServerOrFail({.address = "127.30.0.15"}, noIP);
   ASSERT_TRUE(named);
-  platform::Result<Result> mismatch = scanner().ScanOne(withPort("127.30.0.15", named->port()), "", 0);
+  platform::ErrorOr<Result> mismatch = scanner().ScanOne(withPort("127.30.0.15", named->port()), "", 0);
   ASSERT_TRUE(mismatch.ok()) << mismatch.error().message();
   EXPECT_EQ(mismatch->Reason, "certificate not trusted: IP address mismatch");
   EXPECT_TRUE(mismatch->CertChainValid);
@@ -451,7 +451,7 @@ TEST(ScanOne, IPv6AddressIsWrittenInBrackets) {
   auto server = StartServerOrFail({.address = "::1"}, cred);
   ASSERT_TRUE(server);
 
-  platform::Result<Result> got = scanner().ScanOne(server->endpoint(), "", 0);
+  platform::ErrorOr<Result> got = scanner().ScanOne(server->endpoint(), "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Reason, "");
   EXPECT_TRUE(got->Feasible);
@@ -467,7 +467,7 @@ TEST(ScanOne, SendsTheProxyHeaderBeforeTheHandshake) {
   ASSERT_TRUE(server);
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
-    platform::Result<Result> got = scanner().ScanOne(withPort("probe-proxy.test", server->port()), "", version);
+    platform::ErrorOr<Result> got = scanner().ScanOne(withPort("probe-proxy.test", server->port()), "", version);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Reason, "");
     EXPECT_TRUE(got->Feasible);
@@ -499,7 +499,7 @@ TEST(ProbeAgainstNginx, RealServerIsFeasibleByNameAndByAddress) {
   auto nginx = testing::NginxServer::Start("127.30.0.20", 443, cred);
   ASSERT_TRUE(nginx.ok()) << nginx.error().message();
 
-  platform::Result<Result> byName = scanner().ScanOne("probe-nginx.test", "", 0);
+  platform::ErrorOr<Result> byName = scanner().ScanOne("probe-nginx.test", "", 0);
   ASSERT_TRUE(byName.ok()) << byName.error().message();
   EXPECT_EQ(byName->Reason, "");
   EXPECT_TRUE(byName->Feasible);

@@ -57,7 +57,7 @@ class FakeConn : public platform::NetConn {
   FakeConn(std::optional<TcpAddr> local, std::optional<TcpAddr> remote)
       : local_(std::move(local)), remote_(std::move(remote)) {}
 
-  platform::ReadResult Read(char*, size_t) override { return {0, platform::EndOfFile()}; }
+  platform::ReadResult Read(char*, size_t) override { return {0, platform::ErrEndOfFile()}; }
   platform::WriteResult Write(std::string_view data) override {
     writes.emplace_back(data);
     return {failWith.ok() ? data.size() : 0, failWith};
@@ -135,7 +135,7 @@ TEST(ProxyHeader, TcpConnSendsItsOwnAddresses) {
   VIRELLE_REQUIRE_NETNS();
   testing::TcpListener l = testing::TcpListener::Listen("127.20.10.1");
   ASSERT_EQ(l.error(), "");
-  platform::Result<TcpConn> conn = platform::DialTCP(Context::Background(), "tcp", l.address(), 5s);
+  platform::ErrorOr<TcpConn> conn = platform::DialTCP(Context::Background(), "tcp", l.address(), 5s);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   testing::UniqueFd peer = l.Accept();
   ASSERT_TRUE(peer.valid());
@@ -156,7 +156,7 @@ class Haproxy {
  public:
   static constexpr const char* kBinary = "/usr/sbin/haproxy";
 
-  static platform::Result<std::unique_ptr<Haproxy>> Start(const std::string& ip, int port) {
+  static platform::ErrorOr<std::unique_ptr<Haproxy>> Start(const std::string& ip, int port) {
     const testing::TestPKI& pki = testing::TestPKI::Get();
     testing::Credential cred = pki.Issue({.commonName = "proxy.test", .dnsNames = {"proxy.test"}});
     const std::string stem = "haproxy-" + ip;
@@ -236,7 +236,7 @@ class Haproxy {
 
 // A minimal TLS client over the connection: handshake for "proxy.test"
 // (verified against the test root), one HTTP/1.0 request, the whole response.
-platform::Result<std::string> tlsRequest(TcpConn& conn) {
+platform::ErrorOr<std::string> tlsRequest(TcpConn& conn) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_load_verify_locations(ctx.get(), testing::TestPKI::Get().trustFile().c_str(), nullptr);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -247,7 +247,7 @@ platform::Result<std::string> tlsRequest(TcpConn& conn) {
   Context deadline = Context::Background().WithTimeout(5s);
 
   // Runs one OpenSSL call on the non-blocking socket until it completes.
-  auto drive = [&](auto call) -> platform::Result<int> {
+  auto drive = [&](auto call) -> platform::ErrorOr<int> {
     for (;;) {
       ERR_clear_error();
       int rc = call();
@@ -264,15 +264,15 @@ platform::Result<std::string> tlsRequest(TcpConn& conn) {
     }
   };
 
-  platform::Result<int> hs = drive([&] { return SSL_connect(ssl.get()); });
+  platform::ErrorOr<int> hs = drive([&] { return SSL_connect(ssl.get()); });
   if (!hs.ok()) return platform::Errorf("handshake: %w", hs.error());
   const std::string request = "GET / HTTP/1.0\r\nHost: proxy.test\r\n\r\n";
-  platform::Result<int> sent = drive([&] { return SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())); });
+  platform::ErrorOr<int> sent = drive([&] { return SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())); });
   if (!sent.ok()) return sent.error();
   std::string response;
   char buf[4096];
   for (;;) {
-    platform::Result<int> n = drive([&] { return SSL_read(ssl.get(), buf, sizeof buf); });
+    platform::ErrorOr<int> n = drive([&] { return SSL_read(ssl.get(), buf, sizeof buf); });
     if (!n.ok() || *n == 0) break;  // haproxy may close without close_notify after the reply
     response.append(buf, static_cast<size_t>(*n));
   }
@@ -295,7 +295,7 @@ class ProxyReceiver : public ::testing::Test {
   }
 
   TcpConn dial() {
-    platform::Result<TcpConn> conn = platform::DialTCP(Context::Background(), "tcp", proxy_->address(), 5s);
+    platform::ErrorOr<TcpConn> conn = platform::DialTCP(Context::Background(), "tcp", proxy_->address(), 5s);
     EXPECT_TRUE(conn.ok()) << conn.error().message();
     if (!conn.ok()) return TcpConn();
     conn->SetDeadline(platform::Clock::now() + 5s);
@@ -312,7 +312,7 @@ TEST_F(ProxyReceiver, AcceptsBothVersionsThenCompletesTheHandshake) {
     TcpConn conn = dial();
     ASSERT_TRUE(conn.valid());
     ASSERT_TRUE(writeProxyProtocolHeader(conn, version).ok());
-    platform::Result<std::string> response = tlsRequest(conn);
+    platform::ErrorOr<std::string> response = tlsRequest(conn);
     ASSERT_TRUE(response.ok()) << response.error().message();
     EXPECT_NE(response->find("200"), std::string::npos) << *response;
     EXPECT_NE(response->find("src=" + conn.LocalAddr()->String() + " dst=" + conn.RemoteAddr()->String()),
@@ -338,7 +338,7 @@ TEST_F(ProxyReceiver, TakesTheAddressesFromTheHeader) {
       ASSERT_TRUE(conn.valid());
       Error err = version == 1 ? writeProxyV1(conn, c.src, c.dst) : writeProxyV2(conn, c.src, c.dst);
       ASSERT_TRUE(err.ok()) << err.message();
-      platform::Result<std::string> response = tlsRequest(conn);
+      platform::ErrorOr<std::string> response = tlsRequest(conn);
       ASSERT_TRUE(response.ok()) << response.error().message();
       EXPECT_NE(response->find(c.want), std::string::npos) << *response;
     }
@@ -349,7 +349,7 @@ TEST_F(ProxyReceiver, RefusesAHandshakeWithoutTheHeader) {
   startOn("127.20.10.4");
   TcpConn conn = dial();
   ASSERT_TRUE(conn.valid());
-  platform::Result<std::string> response = tlsRequest(conn);
+  platform::ErrorOr<std::string> response = tlsRequest(conn);
   ASSERT_FALSE(response.ok()) << *response;
   EXPECT_EQ(response.error().message().rfind("handshake: ", 0), 0u) << response.error().message();
 }

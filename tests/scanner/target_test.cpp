@@ -58,7 +58,7 @@ TEST(SplitTarget, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    platform::Result<HostPort> r = splitTarget(c.target);
+    platform::ErrorOr<TargetEndpoint> r = splitTarget(c.target);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok()) << r->Host << " " << r->Port;
       EXPECT_EQ(r.error().message(), c.error);
@@ -99,7 +99,14 @@ struct EnumerateCase {
   std::vector<std::pair<size_t, std::string>> samples;  // index, address
 };
 
-TEST(EnumerateCIDR, Cases) {
+// Every address a walk produces, in order.
+std::vector<std::string> walkAll(CIDRWalker walker) {
+  std::vector<std::string> addresses;
+  while (std::optional<std::string> address = walker.Next()) addresses.push_back(std::move(*address));
+  return addresses;
+}
+
+TEST(CIDRWalker, WalksTheRangeUpToTheLimit) {
   const std::vector<EnumerateCase> cases = {
       {"1.2.3.77/24", 0, 256, {{0, "1.2.3.0"}, {1, "1.2.3.1"}, {255, "1.2.3.255"}}},
       {"1.2.3.77/24", -5, 256, {{0, "1.2.3.0"}, {255, "1.2.3.255"}}},
@@ -119,23 +126,23 @@ TEST(EnumerateCIDR, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range + " limit " + std::to_string(c.limit));
-    platform::Result<std::vector<std::string>> r = enumerateCIDR(c.range, c.limit);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    ASSERT_EQ(r->size(), c.count);
-    for (const auto& [index, addr] : c.samples) EXPECT_EQ((*r)[index], addr) << "index " << index;
+    platform::ErrorOr<CIDRWalker> walker = CIDRWalker::Make(c.range, c.limit);
+    ASSERT_TRUE(walker.ok()) << walker.error().message();
+    EXPECT_EQ(walker->Count(), c.count);
+    const std::vector<std::string> addresses = walkAll(*walker);
+    ASSERT_EQ(addresses.size(), c.count);
+    for (const auto& [index, addr] : c.samples) EXPECT_EQ(addresses[index], addr) << "index " << index;
   }
 }
 
-TEST(EnumerateCIDR, Errors) {
+TEST(CIDRWalker, RefusesTextThatIsNotARange) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" 1.2.3.0/33 ", "invalid CIDR address: 1.2.3.0/33"},
       {"1.2.3.0", "invalid CIDR address: 1.2.3.0"},
-      {"0.0.0.0/0", "CIDR range 0.0.0.0/0 is too large to list: more than 1048576 addresses"},
-      {" 2001:db8::/19", "CIDR range 2001:db8::/19 is too large to list: more than 1048576 addresses"},
   };
   for (const auto& [range, want] : cases) {
     SCOPED_TRACE(range);
-    platform::Result<std::vector<std::string>> r = enumerateCIDR(range, 0);
+    platform::ErrorOr<CIDRWalker> r = CIDRWalker::Make(range, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), want);
   }
@@ -144,7 +151,7 @@ TEST(EnumerateCIDR, Errors) {
 // An unlimited walk of a huge IPv6 range hands out addresses one at a time;
 // were the range materialised first, this test would never finish.
 TEST(CIDRWalker, UnlimitedHugeRangeIsLazy) {
-  platform::Result<CIDRWalker> walker = CIDRWalker::Make("2001:db8::/19", 0);
+  platform::ErrorOr<CIDRWalker> walker = CIDRWalker::Make("2001:db8::/19", 0);
   ASSERT_TRUE(walker.ok()) << walker.error().message();
   EXPECT_EQ(walker->Count(), UINT64_MAX);
   std::vector<std::string> first;
@@ -158,7 +165,7 @@ TEST(CIDRWalker, UnlimitedHugeRangeIsLazy) {
 }
 
 TEST(CIDRWalker, StopsAtTheEndAndCounts) {
-  platform::Result<CIDRWalker> walker = CIDRWalker::Make("192.0.2.0/30", 0);
+  platform::ErrorOr<CIDRWalker> walker = CIDRWalker::Make("192.0.2.0/30", 0);
   ASSERT_TRUE(walker.ok());
   EXPECT_EQ(walker->Count(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(walker->Next());
@@ -172,12 +179,12 @@ TEST(CIDRWalker, StopsAtTheEndAndCounts) {
   };
   for (const auto& [range, limit, want] : counts) {
     SCOPED_TRACE(range + " limit " + std::to_string(limit));
-    platform::Result<CIDRWalker> w = CIDRWalker::Make(range, limit);
+    platform::ErrorOr<CIDRWalker> w = CIDRWalker::Make(range, limit);
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(w->Count(), want);
   }
 
-  platform::Result<CIDRWalker> bad = CIDRWalker::Make(" 1.2.3.4/40 ", 0);
+  platform::ErrorOr<CIDRWalker> bad = CIDRWalker::Make(" 1.2.3.4/40 ", 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid CIDR address: 1.2.3.4/40");
 }

@@ -52,7 +52,7 @@ bool accepts(const std::string& address, int port) {
 
 bool NginxServer::Available() { return ::access(kNginx, X_OK) == 0; }
 
-platform::Result<std::unique_ptr<NginxServer>> NginxServer::Start(const std::string& address, int port,
+platform::ErrorOr<std::unique_ptr<NginxServer>> NginxServer::Start(const std::string& address, int port,
                                                                   const Credential& credential) {
   const TestPKI& pki = TestPKI::Get();
   std::string dir = pki.dir() + "/nginx-" + address + "-" + std::to_string(port);

@@ -26,7 +26,7 @@ class NginxServer {
   // Writes the config and the PEM files, starts nginx listening on
   // address:port and waits until it accepts connections. Fails with nginx's
   // own log when it exits or does not listen within a few seconds.
-  static platform::Result<std::unique_ptr<NginxServer>> Start(const std::string& address, int port,
+  static platform::ErrorOr<std::unique_ptr<NginxServer>> Start(const std::string& address, int port,
                                                               const Credential& credential);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;

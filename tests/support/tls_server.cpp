@@ -109,7 +109,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-platform::Result<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerConfig& config,
+platform::ErrorOr<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerConfig& config,
                                                               const Credential& credential) {
   platform::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Error::New(platform::TakeOpenSSLError("SSL_CTX_new"));

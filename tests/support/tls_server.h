@@ -67,7 +67,7 @@ class TLSServer {
  public:
   // Binds, listens and starts serving. Fails with the socket error when the
   // address cannot be bound, or OpenSSL's when the settings are refused.
-  static platform::Result<std::unique_ptr<TLSServer>> Start(const TLSServerConfig& config,
+  static platform::ErrorOr<std::unique_ptr<TLSServer>> Start(const TLSServerConfig& config,
                                                             const Credential& credential);
   ~TLSServer();
   TLSServer(const TLSServer&) = delete;

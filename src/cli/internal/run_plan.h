@@ -45,7 +45,7 @@ RunMode chooseMode(const std::vector<std::string>& targets, const Options& optio
 // target file, checks the SNI rule, applies the default port and chooses the
 // mode. Fails with "reading --input: %w" (no entry of a failed file is kept)
 // or with the SNI rule's message.
-platform::Result<RunPlan> planRun(const Options& options, const std::vector<std::string>& positional);
+platform::ErrorOr<RunPlan> planRun(const Options& options, const std::vector<std::string>& positional);
 
 // Returns the scan configuration the options describe, without a progress
 // callback.

@@ -12,7 +12,7 @@
 namespace virelle::output::internal {
 
 // Collects writes and passes them on whenever the buffer fills and at Flush.
-// The first stream error (a partial write counting as platform::ShortWrite())
+// The first stream error (a partial write counting as platform::ErrShortWrite())
 // is kept: from then on every write and flush returns it and nothing more
 // reaches the stream.
 class BufferedWriter : public platform::Writer {
