@@ -9,6 +9,7 @@
 #include "scanner/batch.h"
 #include "platform/limits.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 
 namespace virelle::cli {
 
@@ -89,6 +90,10 @@ Error printResults(std::vector<scanner::Result> results, const Options& options,
   return output::WriteTable(out, results);
 }
 
+void warnWithoutTrustAnchors(platform::Writer& err) {
+  if (!platform::TrustStoreHasCertificates()) (void)platform::WriteAll(err, messages::kNoTrustAnchors);
+}
+
 namespace {
 
 std::string joinTargets(const std::vector<std::string>& targets) {
@@ -115,6 +120,7 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
     (void)platform::WriteAll(err, platform::Format(messages::kConcurrencyLimited, options.concurrency,
                                                    std::to_string(openFileLimit), cfg.Concurrency));
   }
+  warnWithoutTrustAnchors(err);
   scanner::Scanner scanner = scanner::New(std::move(cfg));
 
   std::vector<scanner::Result> results;

@@ -15,6 +15,7 @@
 #include "platform/ip.h"
 #include "platform/socket.h"
 #include "platform/text.h"
+#include "platform/trust_store.h"
 
 namespace virelle::platform {
 
@@ -25,6 +26,19 @@ namespace {
 [[noreturn]] void startupFailure(const char* what) {
   std::fprintf(stderr, "fatal: %s: %s\n", what, TakeOpenSSLError("out of memory").c_str());
   std::abort();
+}
+
+// Everything OpenSSL does here is set up in code. Its configuration file
+// could load providers or engines from disk (dlopen, which a static build
+// cannot do safely) and change what the probe offers, so it is never read.
+// This runs before any other OpenSSL call of the process-wide objects, and
+// OpenSSL then keeps its configuration step done for good.
+void initOpenSSL() {
+  static const bool kDone = [] {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) startupFailure("OpenSSL initialisation");
+    return true;
+  }();
+  (void)kDone;
 }
 
 // ---- The socket BIO ---------------------------------------------------------
@@ -108,6 +122,7 @@ int socketBioDestroy(BIO* bio) {
 
 const BIO_METHOD* socketBioMethod() {
   static const BIO_METHOD* const kMethod = [] {
+    initOpenSSL();
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "virelle socket");
     if (m == nullptr || !BIO_meth_set_write(m, socketBioWrite) || !BIO_meth_set_read(m, socketBioRead) ||
         !BIO_meth_set_puts(m, socketBioPuts) || !BIO_meth_set_ctrl(m, socketBioCtrl) ||
@@ -132,6 +147,7 @@ struct ClientSetup {
 };
 
 ClientSetup makeClientSetup() {
+  initOpenSSL();
   ClientSetup setup;
   setup.ctx.reset(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* ctx = setup.ctx.get();
@@ -164,6 +180,32 @@ ClientSetup makeClientSetup() {
 
 const ClientSetup& clientSetup() {
   static const ClientSetup kSetup = makeClientSetup();
+  return kSetup;
+}
+
+struct TrustSetup {
+  X509StorePtr store;
+  bool hasCertificates = false;
+};
+
+const TrustSetup& trustSetup() {
+  static const TrustSetup kSetup = [] {
+    initOpenSSL();
+    TrustSetup setup;
+    setup.store.reset(X509_STORE_new());
+    if (!setup.store) startupFailure("trust store");
+    setup.hasCertificates = LoadTrustAnchors(setup.store.get(), SystemTrustLocations());
+    // OpenSSL fills a certificate's cached extensions (key identifiers,
+    // purposes) on first use and later checks them without a lock. Filling
+    // them here, before any verifier can share the trust anchors, keeps
+    // concurrent verifications to reads of finished data.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(setup.store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+    }
+    ERR_clear_error();
+    return setup;
+  }();
   return kSetup;
 }
 
@@ -227,25 +269,9 @@ const std::string& ClientGroupsList() { return clientSetup().groups; }
 
 SSL_CTX* ClientContext() { return clientSetup().ctx.get(); }
 
-X509_STORE* TrustStore() {
-  static const X509StorePtr kStore = [] {
-    X509StorePtr store(X509_STORE_new());
-    if (!store || X509_STORE_set_default_paths(store.get()) != 1) startupFailure("trust store");
-    // Missing default files are not an error: the store is simply empty.
-    ERR_clear_error();
-    // OpenSSL fills a certificate's cached extensions (key identifiers,
-    // purposes) on first use and later checks them without a lock. Filling
-    // them here, before any verifier can share the trust anchors, keeps
-    // concurrent verifications to reads of finished data.
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
-    }
-    ERR_clear_error();
-    return store;
-  }();
-  return kStore.get();
-}
+X509_STORE* TrustStore() { return trustSetup().store.get(); }
+
+bool TrustStoreHasCertificates() { return trustSetup().hasCertificates; }
 
 BioPtr NewSocketBIO(int fd) {
   BioPtr bio(BIO_new(socketBioMethod()));

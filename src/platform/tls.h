@@ -83,10 +83,16 @@ const std::string& ClientGroupsList();
 // not own it and must not change it.
 SSL_CTX* ClientContext();
 
-// The process-wide trust store: OpenSSL's default verify paths, which honour
-// SSL_CERT_FILE and SSL_CERT_DIR as they are at the first call. The caller
-// does not own it and must not change it.
+// The process-wide trust store, filled on first use from the places
+// SystemTrustLocations() names (SSL_CERT_FILE and SSL_CERT_DIR as they are at
+// that moment, else the system's well-known bundle files and directories).
+// The caller does not own it and must not change it.
 X509_STORE* TrustStore();
+
+// Returns true iff the trust store found a trusted certificate in any of its
+// places; when false, every chain fails verification. Fills the store on
+// first use, like TrustStore().
+bool TrustStoreHasCertificates();
 
 // Returns a BIO over the socket `fd`, which it does not own or close. It
 // sends with MSG_NOSIGNAL, so writing to a connection the peer has closed

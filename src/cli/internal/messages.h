@@ -42,6 +42,10 @@ inline constexpr std::string_view kConcurrencyLimited =
 inline constexpr std::string_view kSNIWithSeveralTargets = "--sni can only be used with a single target";
 inline constexpr std::string_view kTargetWithPort = "%s:%d";
 inline constexpr std::string_view kNoResults = "no results\n";
+// The warning before a scan when no place of the trust store held a
+// certificate, so every chain will fail verification.
+inline constexpr std::string_view kNoTrustAnchors =
+    "warning: no trusted root certificates found; set SSL_CERT_FILE\n";
 
 }  // namespace virelle::cli::messages
 

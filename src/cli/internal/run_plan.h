@@ -62,6 +62,12 @@ inline constexpr uint64_t kFilesReserved = 64;
 // sockets fit in `openFileLimit`; at least 1.
 int64_t fitConcurrency(int64_t requested, uint64_t openFileLimit);
 
+// Writes the warning that no trusted root certificate was found to `err`
+// when the trust store holds none. Called once, just before a scan starts,
+// so runs that probe nothing (-version, a command line that does not parse)
+// stay quiet. Like the other notices it is best effort.
+void warnWithoutTrustAnchors(platform::Writer& err);
+
 // Keeps only the feasible results when asked, then writes the list to `out`
 // in the chosen format, or "no results" to `err` when nothing is left.
 // Returns the writer's error.

@@ -1,0 +1,39 @@
+// Where the trusted root certificates come from. A build that carries its own
+// OpenSSL only knows the directory of the system it was built on, and other
+// distributions keep their roots elsewhere, so the scanner looks in the
+// places that each family of systems uses itself. Loading fills an X509_STORE
+// and tells whether any place held a certificate, so that the program can
+// warn once instead of every verification failing without a hint.
+#pragma once
+
+#include <openssl/x509_vfy.h>
+
+#include <string>
+#include <vector>
+
+namespace virelle::platform {
+
+// The places a trust store is filled from.
+struct TrustLocations {
+  // SSL_CERT_FILE and SSL_CERT_DIR (directories separated by ':'), empty when
+  // unset. Each one that is set replaces its half of the well-known places.
+  std::string certFile;
+  std::string certDir;
+  // Bundle files; the first that exists is read.
+  std::vector<std::string> bundleFiles;
+  // Directories of certificates stored under their subject hash ("9d66eef0.0"),
+  // as OpenSSL's rehashing lays them out; every one that exists is used.
+  std::vector<std::string> certDirs;
+};
+
+// The system's locations: the environment's SSL_CERT_FILE and SSL_CERT_DIR
+// and this system's well-known bundle files and directories.
+TrustLocations SystemTrustLocations();
+
+// Adds to `store` the certificates of the bundle file that `locations` choose
+// and a lookup in each of its directories that exist. Returns true iff the
+// file held a certificate or a directory holds a hashed certificate entry;
+// false means every verification against `store` will fail.
+bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations);
+
+}  // namespace virelle::platform

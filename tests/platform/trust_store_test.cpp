@@ -1,0 +1,124 @@
+// Where the trust store's certificates come from: the environment's
+// overrides, the first existing well-known bundle, hashed certificate
+// directories, and the verdict that no place held anything. Each case loads a
+// fresh store from places made in a scratch directory and checks which roots
+// it then trusts.
+#include "platform/trust_store.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/tls.h"
+#include "support/scratch_dir.h"
+#include "support/test_pki.h"
+
+namespace virelle::platform {
+namespace {
+
+using testing::Credential;
+using testing::Issuer;
+using testing::TestPKI;
+
+std::string pemOf(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return "";
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// The verifier's text for `cred` against `store`; empty when it verifies.
+std::string verifyError(X509_STORE* store, const Credential& cred) {
+  std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_free(s); })> untrusted(
+      sk_X509_new_null());
+  for (X509* cert : cred.intermediates()) sk_X509_push(untrusted.get(), cert);
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cred.leaf(), untrusted.get()) != 1) return "set-up failed";
+  if (X509_verify_cert(ctx.get()) == 1) return "";
+  return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+}
+
+class TrustAnchorsTest : public testing::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    const TestPKI& pki = TestPKI::Get();
+    rootFile_ = place("root.pem", pemOf(pki.root()));
+    otherFile_ = place("other.pem", pemOf(pki.untrustedRoot()));
+    emptyFile_ = place("empty.pem", "");
+    hashedDir_ = hashedDir("hashed", pki.root());
+    otherHashedDir_ = hashedDir("other-hashed", pki.untrustedRoot());
+    // The root under a name OpenSSL's directory lookup never reads.
+    unhashedDir_ = dir_ + "/unhashed";
+    std::filesystem::create_directory(unhashedDir_);
+    place("unhashed/root.pem", pemOf(pki.root()));
+    missing_ = dir_ + "/missing";
+  }
+
+  std::string place(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string hashedDir(const std::string& name, X509* cert) {
+    std::filesystem::create_directory(dir_ + "/" + name);
+    char hashed[32];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(cert));
+    place(name + "/" + hashed, pemOf(cert));
+    return dir_ + "/" + name;
+  }
+
+  std::string rootFile_, otherFile_, emptyFile_, hashedDir_, otherHashedDir_, unhashedDir_, missing_;
+};
+
+TEST_F(TrustAnchorsTest, TakesTheOverridesElseTheFirstBundleAndTheHashedDirectories) {
+  Credential viaRoot = TestPKI::Get().Issue({.commonName = "root.test"});
+  Credential viaOther = TestPKI::Get().Issue({.commonName = "other.test", .issuer = Issuer::kUntrustedRoot});
+  const std::string kNotTrusted = "unable to get local issuer certificate";
+  struct Case {
+    const char* what;
+    TrustLocations locations;
+    bool found;
+    std::string rootError;   // verifying a leaf under the test root
+    std::string otherError;  // verifying a leaf under the other root
+  } cases[] = {
+      {"SSL_CERT_FILE replaces the bundle files",
+       {.certFile = rootFile_, .bundleFiles = {otherFile_}}, true, "", kNotTrusted},
+      {"SSL_CERT_FILE leaves the directories",
+       {.certFile = rootFile_, .certDirs = {otherHashedDir_}}, true, "", ""},
+      {"SSL_CERT_FILE naming no file",
+       {.certFile = missing_, .bundleFiles = {rootFile_}}, false, kNotTrusted, kNotTrusted},
+      {"SSL_CERT_DIR replaces the directories, ':' between them",
+       {.certDir = missing_ + ":" + hashedDir_, .certDirs = {otherHashedDir_}}, true, "", kNotTrusted},
+      {"SSL_CERT_DIR leaves the bundle files",
+       {.certDir = hashedDir_, .bundleFiles = {otherFile_}}, true, "", ""},
+      {"the first bundle that exists, and only it",
+       {.bundleFiles = {missing_, rootFile_, otherFile_}}, true, "", kNotTrusted},
+      {"the first bundle that exists holds nothing",
+       {.bundleFiles = {emptyFile_, rootFile_}}, false, kNotTrusted, kNotTrusted},
+      {"every directory that exists",
+       {.certDirs = {missing_, hashedDir_, otherHashedDir_}}, true, "", ""},
+      {"a directory without hashed names",
+       {.certDirs = {unhashedDir_}}, false, kNotTrusted, kNotTrusted},
+      {"nothing anywhere",
+       {.bundleFiles = {missing_}, .certDirs = {missing_}}, false, kNotTrusted, kNotTrusted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    X509StorePtr store(X509_STORE_new());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(LoadTrustAnchors(store.get(), c.locations), c.found);
+    EXPECT_EQ(verifyError(store.get(), viaRoot), c.rootError);
+    EXPECT_EQ(verifyError(store.get(), viaOther), c.otherError);
+  }
+}
+
+}  // namespace
+}  // namespace virelle::platform
