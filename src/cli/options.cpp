@@ -22,13 +22,13 @@ constexpr std::string_view kSecondExampleDomain = "www.apple.com";
 constexpr std::string_view kThirdExampleDomain = "www.cloudflare.com";
 
 // The kinds must match the fields they fill.
-constexpr bool KindsMatchFields() {
+constexpr bool kindsMatchFields() {
   for (const OptionDef& def : kOptions) {
     if (static_cast<size_t>(def.kind) != def.field.index()) return false;
   }
   return true;
 }
-static_assert(KindsMatchFields(), "an option's kind differs from its field's type");
+static_assert(kindsMatchFields(), "an option's kind differs from its field's type");
 
 // Converts `value` by the option's kind and stores it; returns the reason
 // when it does not convert.

@@ -19,7 +19,7 @@ using platform::Errorf;
 std::vector<std::string> targetsFromArgs(const std::vector<std::string>& positional) {
   std::vector<std::string> targets;
   for (const std::string& arg : positional) {
-    for (std::string& piece : scanner::splitTargetList(arg)) targets.push_back(std::move(piece));
+    for (std::string& piece : scanner::SplitTargetList(arg)) targets.push_back(std::move(piece));
   }
   return targets;
 }

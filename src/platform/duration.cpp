@@ -27,13 +27,13 @@ constexpr std::array<Unit, 8> kUnits{{
     {"h", 3'600'000'000'000},
 }};
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Consumes leading decimal digits; nullopt when the value exceeds 2^63.
 std::optional<uint64_t> leadingInt(std::string_view& s) {
   uint64_t x = 0;
   size_t i = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && isDigit(s[i]); ++i) {
     if (x > kNegativeLimit / 10) return std::nullopt;
     x = x * 10 + static_cast<uint64_t>(s[i] - '0');
     if (x > kNegativeLimit) return std::nullopt;
@@ -53,7 +53,7 @@ Fraction leadingFraction(std::string_view& s) {
   Fraction f;
   bool overflow = false;
   size_t i = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && isDigit(s[i]); ++i) {
     if (overflow) continue;
     if (f.digits > (kNegativeLimit - 1) / 10) {
       overflow = true;
@@ -108,7 +108,7 @@ ErrorOr<Duration> ParseDuration(std::string_view text) {
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid;
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid;
     size_t before = s.size();
     std::optional<uint64_t> whole = leadingInt(s);
     if (!whole) return invalid;
@@ -125,7 +125,7 @@ ErrorOr<Duration> ParseDuration(std::string_view text) {
     if (!hasWhole && !hasFraction) return invalid;  // ".s", "-.s"
 
     size_t unitLength = 0;
-    while (unitLength < s.size() && s[unitLength] != '.' && !IsDigit(s[unitLength])) ++unitLength;
+    while (unitLength < s.size() && s[unitLength] != '.' && !isDigit(s[unitLength])) ++unitLength;
     if (unitLength == 0) return invalid;  // missing unit
     std::string_view unitName = s.substr(0, unitLength);
     s.remove_prefix(unitLength);

@@ -31,7 +31,7 @@ bool Error::Is(const Error& target) const {
 
 namespace {
 
-std::string PlainText(const FormatArg& arg) {
+std::string plainText(const FormatArg& arg) {
   const auto& v = arg.value();
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
@@ -39,9 +39,9 @@ std::string PlainText(const FormatArg& arg) {
   return std::get<Error>(v).message();
 }
 
-std::string Hex(const FormatArg& arg, int width) {
+std::string hex(const FormatArg& arg, int width) {
   const auto* i = std::get_if<int64_t>(&arg.value());
-  if (!i) return "%!x(" + PlainText(arg) + ")";
+  if (!i) return "%!x(" + plainText(arg) + ")";
   uint64_t magnitude = *i < 0 ? 0 - static_cast<uint64_t>(*i) : static_cast<uint64_t>(*i);
   std::string digits;
   do {
@@ -52,7 +52,7 @@ std::string Hex(const FormatArg& arg, int width) {
   return (*i < 0 ? "-" : "") + digits;
 }
 
-std::string FormatImpl(std::string_view format, const std::vector<FormatArg>& args,
+std::string formatImpl(std::string_view format, const std::vector<FormatArg>& args,
                        std::vector<Error>* wrapped) {
   std::string out;
   out.reserve(format.size() + 32);
@@ -83,17 +83,17 @@ std::string FormatImpl(std::string_view format, const std::vector<FormatArg>& ar
     const FormatArg& arg = args[next_arg++];
     switch (verb) {
       case 'q':
-        out += Quote(PlainText(arg));
+        out += Quote(plainText(arg));
         break;
       case 'x':
-        out += Hex(arg, width);
+        out += hex(arg, width);
         break;
       case 'w':
         if (const auto* e = std::get_if<Error>(&arg.value()); e && wrapped) wrapped->push_back(*e);
-        out += PlainText(arg);
+        out += plainText(arg);
         break;
       default:  // s, d, v
-        out += PlainText(arg);
+        out += plainText(arg);
         break;
     }
   }
@@ -103,7 +103,7 @@ std::string FormatImpl(std::string_view format, const std::vector<FormatArg>& ar
 }  // namespace
 
 std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& args) {
-  return FormatImpl(format, args, nullptr);
+  return formatImpl(format, args, nullptr);
 }
 
 void DieOnMissingValue(const Error& error) {
@@ -114,7 +114,7 @@ void DieOnMissingValue(const Error& error) {
 
 Error ErrorfArgs(std::string_view format, const std::vector<FormatArg>& args) {
   std::vector<Error> wrapped;
-  std::string message = FormatImpl(format, args, &wrapped);
+  std::string message = formatImpl(format, args, &wrapped);
   return Error::Wrapping(std::move(message), std::move(wrapped));
 }
 

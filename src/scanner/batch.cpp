@@ -114,7 +114,7 @@ std::vector<std::string> defaultCandidates() {
   return {std::begin(kDefaultCandidates), std::end(kDefaultCandidates)};
 }
 
-std::vector<std::string> splitTargetList(std::string_view targets) {
+std::vector<std::string> SplitTargetList(std::string_view targets) {
   std::vector<std::string> pieces;
   size_t start = 0;
   for (;;) {
@@ -185,7 +185,7 @@ void runPool(size_t count, int64_t concurrency, const std::function<void(size_t)
 TaskPlan buildTasks(std::string_view targets, const Config& cfg) {
   TaskPlan plan;
   auto full = [&] { return static_cast<int64_t>(plan.tasks.size()) >= cfg.ScanMaxTotal; };
-  std::vector<std::string> list = splitTargetList(targets);
+  std::vector<std::string> list = SplitTargetList(targets);
   if (list.empty()) list = defaultCandidates();
   for (const std::string& target : list) {
     if (full()) break;

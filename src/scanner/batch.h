@@ -23,7 +23,7 @@ std::vector<std::string> defaultCandidates();
 
 // Splits `targets` on ",", trims each piece of white space and drops empty
 // pieces. Every front end reads comma-separated targets this way.
-std::vector<std::string> splitTargetList(std::string_view targets);
+std::vector<std::string> SplitTargetList(std::string_view targets);
 
 // The probe tasks of one batch scan in creation order, and the results of the
 // targets that could not be parsed, in target order.

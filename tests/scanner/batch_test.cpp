@@ -45,14 +45,14 @@ TEST(SplitTargetList, SplitsTrimsAndDropsEmpties) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(splitTargetList(c.text), c.want);
+    EXPECT_EQ(SplitTargetList(c.text), c.want);
   }
 }
 
 TEST(SplitTargetList, BlankPiecesLeaveNothing) {
   for (const char* text : {"", " ", ",", " , ,\t,", "\u2003"}) {
     SCOPED_TRACE(text);
-    EXPECT_TRUE(splitTargetList(text).empty());
+    EXPECT_TRUE(SplitTargetList(text).empty());
   }
 }
 
