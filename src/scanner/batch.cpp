@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -133,19 +134,46 @@ bool betterResult(const Result& candidate, const Result& kept) {
   return candidate.LatencyMs > 0 && (kept.LatencyMs == 0 || candidate.LatencyMs < kept.LatencyMs);
 }
 
-std::vector<Result> dedup(const std::vector<std::optional<Result>>& slots) {
-  std::vector<Result> kept;
-  std::unordered_map<std::string, size_t> position;
-  for (const std::optional<Result>& slot : slots) {
-    if (!slot) continue;
-    const auto [it, inserted] = position.try_emplace(slot->Target, kept.size());
-    if (inserted) {
-      kept.push_back(*slot);
-    } else if (betterResult(*slot, kept[it->second])) {
-      kept[it->second] = *slot;
-    }
+void RowKeeper::Add(uint64_t seq, Result result) {
+  auto it = rows_.find(result.Target);
+  if (it == rows_.end()) {
+    std::string target = result.Target;
+    rows_.emplace(std::move(target), kept{seq, seq, std::move(result)});
+    return;
   }
-  return kept;
+  kept& k = it->second;
+  k.first = std::min(k.first, seq);
+  // Laid out in sequence order, the later of the two replaces the earlier
+  // only when it is better; so an earlier arrival wins unless the kept one
+  // beats it.
+  const bool replace = seq > k.seq ? betterResult(result, k.row) : !betterResult(k.row, result);
+  if (replace) {
+    k.seq = seq;
+    k.row = std::move(result);
+  }
+}
+
+std::vector<Result> RowKeeper::Take() && {
+  std::vector<std::pair<uint64_t, Result*>> order;
+  order.reserve(rows_.size());
+  for (auto& [target, k] : rows_) order.emplace_back(k.first, &k.row);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Result> rows;
+  rows.reserve(order.size());
+  for (auto& [first, row] : order) rows.push_back(std::move(*row));
+  rows_.clear();
+  return rows;
+}
+
+std::vector<Result> dedup(const std::vector<std::optional<Result>>& slots) {
+  RowKeeper keeper;
+  uint64_t seq = 0;
+  for (const std::optional<Result>& slot : slots) {
+    if (slot) keeper.Add(seq, *slot);
+    ++seq;
+  }
+  return std::move(keeper).Take();
 }
 
 void sortResults(std::vector<Result>& results) {
@@ -182,79 +210,164 @@ void runPool(size_t count, int64_t concurrency, const std::function<void(size_t)
   }
 }
 
-TaskPlan buildTasks(std::string_view targets, const Config& cfg) {
-  TaskPlan plan;
-  auto full = [&] { return static_cast<int64_t>(plan.tasks.size()) >= cfg.ScanMaxTotal; };
-  std::vector<std::string> list = SplitTargetList(targets);
-  if (list.empty()) list = defaultCandidates();
-  for (const std::string& target : list) {
-    if (full()) break;
-    if (target.find('/') != std::string::npos) {
-      if (platform::Error err = ValidateCIDRPrefix(target); !err.ok()) {
-        plan.rejected.push_back(rejectedTarget(target, err));
-        continue;
-      }
-      // The walk produces addresses one at a time, so an unlimited range
-      // costs only the tasks the scan will actually take.
-      platform::ErrorOr<CIDRWalker> walker = CIDRWalker::Make(target, cfg.DiscoverMaxIPs);
-      if (!walker.ok()) {
-        plan.rejected.push_back(rejectedTarget(target, walker.error()));
-        continue;
-      }
-      while (!full()) {
-        std::optional<std::string> address = walker->Next();
-        if (!address) break;
-        plan.tasks.push_back(probeTask{std::move(*address), 443, "", cfg.DiscoverTimeout, true});
-      }
+TaskSource::TaskSource(std::string_view targets, const Config& cfg)
+    : targets_(SplitTargetList(targets)),
+      scanTimeout_(cfg.ScanTimeout),
+      discoverTimeout_(cfg.DiscoverTimeout) {
+  if (targets_.empty()) targets_ = defaultCandidates();
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const std::string& target = targets_[i];
+    if (total_ >= cfg.ScanMaxTotal) {
+      // Once the limit is reached the rest is not examined, valid or not.
+      if (cuts_.TargetsNotProbed++ == 0) cuts_.FirstNotProbed = target;
       continue;
     }
-    platform::ErrorOr<TargetEndpoint> hostPort = splitTarget(target);
-    if (!hostPort.ok()) {
-      plan.rejected.push_back(rejectedTarget(target, hostPort.error()));
+    if (target.find('/') == std::string::npos) {
+      platform::ErrorOr<TargetEndpoint> hostPort = splitTarget(target);
+      if (!hostPort.ok()) {
+        rejected_.push_back(rejectedTarget(target, hostPort.error()));
+        continue;
+      }
+      planned_.push_back(planned{i, 1});
+      ++total_;
       continue;
     }
-    if (platform::ParseIP(hostPort->Host)) {
-      plan.tasks.push_back(probeTask{hostPort->Host, hostPort->Port, "", cfg.DiscoverTimeout, false});
-    } else {
-      plan.tasks.push_back(probeTask{hostPort->Host, hostPort->Port, hostPort->Host, cfg.ScanTimeout, false});
+    if (platform::Error err = ValidateCIDRPrefix(target); !err.ok()) {
+      rejected_.push_back(rejectedTarget(target, err));
+      continue;
     }
+    platform::ErrorOr<CIDRWalker> whole = CIDRWalker::Make(target, 0);
+    if (!whole.ok()) {
+      rejected_.push_back(rejectedTarget(target, whole.error()));
+      continue;
+    }
+    uint64_t available = whole->Count();
+    std::string availableText = whole->HostBits() < 64 ? std::to_string(available)
+                                                       : "2^" + std::to_string(whole->HostBits());
+    // Count saturates at UINT64_MAX, still above any per-range limit.
+    if (cfg.DiscoverMaxIPs > 0 && available > static_cast<uint64_t>(cfg.DiscoverMaxIPs)) {
+      if (cuts_.RangesCut++ == 0) {
+        cuts_.FirstRangeCut = target;
+        cuts_.FirstRangeSize = availableText;
+      }
+      available = static_cast<uint64_t>(cfg.DiscoverMaxIPs);
+      availableText = std::to_string(available);
+    }
+    const uint64_t room = static_cast<uint64_t>(cfg.ScanMaxTotal - total_);
+    const uint64_t taken = std::min(available, room);
+    if (taken < available) {
+      cuts_.RangeCutByTotal = target;
+      cuts_.RangeTaken = static_cast<int64_t>(taken);
+      cuts_.RangeAvailable = std::move(availableText);
+    }
+    planned_.push_back(planned{i, taken});
+    total_ += static_cast<int64_t>(taken);
   }
-  return plan;
+}
+
+std::optional<probeTask> TaskSource::Next() {
+  while (current_ < planned_.size()) {
+    const planned& p = planned_[current_];
+    const std::string& target = targets_[p.target];
+    if (target.find('/') == std::string::npos) {
+      ++current_;
+      // Examined up front, so the parse cannot fail here.
+      platform::ErrorOr<TargetEndpoint> hostPort = splitTarget(target);
+      if (!hostPort.ok()) continue;
+      if (platform::ParseIP(hostPort->Host)) {
+        return probeTask{std::move(hostPort->Host), hostPort->Port, "", discoverTimeout_, false};
+      }
+      std::string sni = hostPort->Host;
+      return probeTask{std::move(hostPort->Host), hostPort->Port, std::move(sni), scanTimeout_, false};
+    }
+    if (!walker_) {
+      // The walk's own limit is the share the plan gave this range.
+      platform::ErrorOr<CIDRWalker> walker = CIDRWalker::Make(target, static_cast<int64_t>(p.count));
+      if (!walker.ok()) {
+        ++current_;
+        continue;
+      }
+      walker_.emplace(std::move(walker).value());
+    }
+    if (std::optional<std::string> address = walker_->Next()) {
+      return probeTask{std::move(*address), 443, "", discoverTimeout_, true};
+    }
+    walker_.reset();
+    ++current_;
+  }
+  return std::nullopt;
 }
 
 platform::ErrorOr<std::vector<Result>> Scanner::ScanMany(const std::string& targets) const {
-  TaskPlan plan = buildTasks(targets, cfg);
-  const int64_t total = static_cast<int64_t>(plan.tasks.size());
+  platform::ErrorOr<BatchScan> scan = ScanBatch(targets, BatchOptions{});
+  if (!scan.ok()) return scan.error();
+  return std::move(scan->Rows);
+}
 
-  std::vector<std::optional<Result>> slots(plan.tasks.size());
-  std::mutex progressMutex;
-  int64_t probed = 0;
-  int64_t feasible = 0;
-  // Verdicts and lookups this scan has already made; gone when it returns.
-  ScanMemo memo;
+platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, const BatchOptions& options) const {
+  // A scan that runs out of memory stops and says so; it never takes the
+  // process down.
+  try {
+    TaskSource source(targets, cfg);
+    BatchScan scan;
+    scan.Total = source.Total();
+    scan.Cuts = source.Cuts();
+    const uint64_t rejectedBase = static_cast<uint64_t>(scan.Total);
 
-  runPool(plan.tasks.size(), cfg.Concurrency, [&](size_t index) {
-    const probeTask& task = plan.tasks[index];
-    Result result = probeAddr(task.dialHost, task.port, task.sni, task.timeout, 0, &memo);
-    if (cfg.ProgressFunc) {
-      ProgressInfo info;
-      {
-        std::lock_guard<std::mutex> lock(progressMutex);
-        ++probed;
-        if (result.Feasible) ++feasible;
-        info = ProgressInfo{probed, total, feasible, task.dialHost};
-      }
-      cfg.ProgressFunc(info);
+    // Guards the source, the kept rows, the counters and the row callback.
+    std::mutex mu;
+    RowKeeper keeper;
+    uint64_t taken = 0;
+    int64_t feasible = 0;
+    std::atomic<bool> outOfMemory{false};
+    // Verdicts and lookups this scan has already made; gone when it returns.
+    ScanMemo memo;
+
+    for (size_t i = 0; i < source.Rejected().size(); ++i) {
+      const Result& rejected = source.Rejected()[i];
+      if (options.OnRow) options.OnRow(rejected);
+      if (options.KeepRows) keeper.Add(rejectedBase + i, rejected);
     }
-    // A range address that completed no handshake is not a candidate at all.
-    if (task.bulk && result.TLSVersion.empty()) return;
-    slots[index] = std::move(result);
-  });
 
-  for (Result& rejected : plan.rejected) slots.emplace_back(std::move(rejected));
-  std::vector<Result> results = dedup(slots);
-  sortResults(results);
-  return results;
+    runPool(static_cast<size_t>(scan.Total), cfg.Concurrency, [&](size_t) {
+      try {
+        if (outOfMemory.load(std::memory_order_relaxed)) return;
+        std::optional<probeTask> task;
+        uint64_t seq = 0;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          task = source.Next();
+          seq = taken++;
+        }
+        if (!task) return;
+        Result result = probeAddr(task->dialHost, task->port, task->sni, task->timeout, 0, &memo);
+        // A range address that completed no handshake is not a candidate at all.
+        const bool row = !(task->bulk && result.TLSVersion.empty());
+        ProgressInfo info;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          ++scan.Finished;
+          if (result.Feasible) ++feasible;
+          if (cfg.ProgressFunc) info = ProgressInfo{scan.Finished, scan.Total, feasible, task->dialHost};
+          if (row && options.OnRow) options.OnRow(result);
+          if (row && options.KeepRows) keeper.Add(seq, std::move(result));
+        }
+        if (cfg.ProgressFunc) cfg.ProgressFunc(info);
+      } catch (const std::bad_alloc&) {
+        outOfMemory.store(true, std::memory_order_relaxed);
+      }
+    });
+
+    if (outOfMemory.load()) {
+      return platform::Error::New(
+          platform::Format("out of memory after %d of %d probes", scan.Finished, scan.Total));
+    }
+    scan.Rows = std::move(keeper).Take();
+    sortResults(scan.Rows);
+    return scan;
+  } catch (const std::bad_alloc&) {
+    return platform::Error::New("out of memory");
+  }
 }
 
 }  // namespace virelle::scanner

@@ -1,7 +1,7 @@
 // The batch scan's building blocks: turning a comma-separated target text into
-// probe tasks (ranges expanded lazily, within the scan's limits), the bounded
-// pool of workers that runs them, and the reduction of the probes' results to
-// one row per target, best first. Scanner::ScanMany puts them together; they
+// probe tasks made on demand (within the scan's limits), the bounded pool of
+// workers that runs them, and the reduction of the probes' results to one row
+// per target, best first, as they arrive. Scanner::ScanMany puts them together; they
 // are separate so each can be checked on its own.
 #pragma once
 
@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "scanner/scanner.h"
+#include "scanner/target.h"
 
 namespace virelle::scanner {
 
@@ -25,19 +27,71 @@ std::vector<std::string> defaultCandidates();
 // pieces. Every front end reads comma-separated targets this way.
 std::vector<std::string> SplitTargetList(std::string_view targets);
 
-// The probe tasks of one batch scan in creation order, and the results of the
-// targets that could not be parsed, in target order.
-struct TaskPlan {
-  std::vector<probeTask> tasks;
-  std::vector<Result> rejected;
+// The probe tasks of one batch scan, made one at a time in creation order, so
+// a scan of millions of addresses holds only the tasks in flight. The targets
+// are examined once up front, which gives the number of tasks, the rejected
+// targets and the cuts before the first probe; ranges are walked only as
+// their tasks are taken.
+//
+// Ranges (targets with a "/") give one bulk task per address, at most
+// DiscoverMaxIPs of them (0: no per-range limit); IP literals give a task
+// without SNI; names give a task with the name as SNI. The walk stops once
+// ScanMaxTotal tasks exist, checked before each target; rejected targets do
+// not count against that limit. Not safe for concurrent use.
+class TaskSource {
+ public:
+  // Examines `targets` (comma-separated; the built-in candidates when there
+  // are none) under cfg's limits.
+  TaskSource(std::string_view targets, const Config& cfg);
+
+  // Returns how many tasks Next produces in all.
+  int64_t Total() const { return total_; }
+  // Returns the results of the targets that could not be parsed, in target
+  // order: Target and Reason set, nothing else.
+  const std::vector<Result>& Rejected() const { return rejected_; }
+  // Returns what the limits left out.
+  const ScanCuts& Cuts() const { return cuts_; }
+
+  // Returns the next task, or nullopt once Total() tasks have been made.
+  std::optional<probeTask> Next();
+
+ private:
+  // A target that gives tasks: its place in targets_ and how many.
+  struct planned {
+    size_t target;
+    uint64_t count;
+  };
+
+  std::vector<std::string> targets_;
+  std::vector<planned> planned_;
+  std::vector<Result> rejected_;
+  ScanCuts cuts_;
+  int64_t total_ = 0;
+  Duration scanTimeout_{};
+  Duration discoverTimeout_{};
+  // The walk: the planned target being taken, and its range walk if any.
+  size_t current_ = 0;
+  std::optional<CIDRWalker> walker_;
 };
 
-// Builds the tasks for `targets` under cfg's limits. Ranges (targets with a
-// "/") give one bulk task per address, at most DiscoverMaxIPs of them (0: no
-// per-range limit); IP literals give a task without SNI; names give a task
-// with the name as SNI. The walk stops once ScanMaxTotal tasks exist, checked
-// before each target; rejected targets do not count against that limit.
-TaskPlan buildTasks(std::string_view targets, const Config& cfg);
+// Keeps one row per target while results arrive in any order. Each result
+// comes with its sequence number (its place in task order, rejected targets
+// after every task); the rows come out as dedup would give them for the
+// results laid out in sequence order. Not safe for concurrent use.
+class RowKeeper {
+ public:
+  void Add(uint64_t seq, Result result);
+  // Returns the kept rows in the order of their targets' first appearance.
+  std::vector<Result> Take() &&;
+
+ private:
+  struct kept {
+    uint64_t first;  // the lowest sequence number seen for the target
+    uint64_t seq;    // the kept result's
+    Result row;
+  };
+  std::unordered_map<std::string, kept> rows_;
+};
 
 // Returns true iff `candidate` should replace `kept` as the row of their
 // common target: a feasible result beats an infeasible one; with equal
@@ -47,7 +101,8 @@ bool betterResult(const Result& candidate, const Result& kept);
 
 // Returns one result per distinct Target, skipping empty slots. A target's
 // first appearance fixes its position; later results replace the kept one
-// when betterResult holds.
+// when betterResult holds. RowKeeper gives the same rows from results that
+// arrive out of order.
 std::vector<Result> dedup(const std::vector<std::optional<Result>>& slots);
 
 // Sorts stably: feasible results first, each group by ascending LatencyMs.

@@ -79,6 +79,45 @@ struct probeTask {
   bool bulk = false;     // the task came from a range
 };
 
+// How the limits cut a batch scan's work, for the notices the front ends
+// print. Everything here is known before the first probe.
+struct ScanCuts {
+  // Ranges that hold more addresses than DiscoverMaxIPs, how many there are,
+  // and the first of them with its number of addresses as text ("512",
+  // "2^109" when it does not fit in 64 bits).
+  int64_t RangesCut = 0;
+  std::string FirstRangeCut;
+  std::string FirstRangeSize;
+  // A range that ScanMaxTotal cut part-way: its text, the addresses taken
+  // and, as text, the addresses it would have given otherwise. Empty text
+  // when none.
+  std::string RangeCutByTotal;
+  int64_t RangeTaken = 0;
+  std::string RangeAvailable;
+  // Targets left unexamined once ScanMaxTotal tasks existed, and the first.
+  int64_t TargetsNotProbed = 0;
+  std::string FirstNotProbed;
+};
+
+// What a caller may ask of a batch scan besides its targets.
+struct BatchOptions {
+  // Called with each row as its probe finishes (the rejected targets' rows
+  // first), neither de-duplicated nor sorted; range addresses that completed
+  // no handshake give no row. Calls never overlap.
+  std::function<void(const Result&)> OnRow;
+  // When false the scan keeps no rows, so its memory does not grow with
+  // them, and Rows comes back empty.
+  bool KeepRows = true;
+};
+
+// What a batch scan found and what it left out.
+struct BatchScan {
+  std::vector<Result> Rows;  // one per distinct target, feasible first, fastest first
+  int64_t Total = 0;         // probe tasks
+  int64_t Finished = 0;      // probes finished
+  ScanCuts Cuts;
+};
+
 // Runs probes with one configuration. It keeps no state between scans, so any
 // number of scans may run on one Scanner, one after another or at once.
 class Scanner {
@@ -95,6 +134,12 @@ class Scanner {
   // candidates when none) concurrently and returns one row per distinct
   // target, feasible first and fastest first. The error is always none.
   platform::ErrorOr<std::vector<Result>> ScanMany(const std::string& targets) const;
+
+  // ScanMany with more to ask and more to tell. Tasks are made as they are
+  // taken and only the rows to print are kept, so memory follows the
+  // concurrency and the rows, not the number of tasks. Fails only when memory
+  // runs out part-way; no worker outlives the call on any path.
+  platform::ErrorOr<BatchScan> ScanBatch(const std::string& targets, const BatchOptions& options) const;
 
   // Probes one endpoint. Never fails as a call: every failure is recorded in
   // the Result. With `memo`, the probes of one scan share chain verdicts and

@@ -91,7 +91,7 @@ std::optional<std::string> CIDRWalker::Next() {
 }
 
 uint64_t CIDRWalker::Count() const {
-  int hostBits = prefix_.width - prefix_.bits;
+  int hostBits = HostBits();
   uint64_t size = hostBits >= 64 ? UINT64_MAX : uint64_t{1} << hostBits;
   if (limit_ > 0) size = std::min(size, static_cast<uint64_t>(limit_));
   return size;

@@ -54,6 +54,10 @@ class CIDRWalker {
   // the limit, whichever is smaller, saturating at UINT64_MAX.
   uint64_t Count() const;
 
+  // Returns the number of host bits of the range: it holds 2^HostBits()
+  // addresses, whatever the limit.
+  int HostBits() const { return prefix_.width - prefix_.bits; }
+
  private:
   CIDRWalker(const platform::IPPrefix& prefix, int64_t limit);
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -73,6 +74,22 @@ TEST(DefaultCandidates, TenDistinctNamesOnPort443) {
 }
 
 // ---- task building ----
+
+// Every task a source makes, in order, and its rejected targets.
+struct TaskPlan {
+  std::vector<probeTask> tasks;
+  std::vector<Result> rejected;
+};
+
+TaskPlan buildTasks(std::string_view text, const Config& cfg) {
+  TaskSource source(text, cfg);
+  TaskPlan plan;
+  while (std::optional<probeTask> task = source.Next()) plan.tasks.push_back(std::move(*task));
+  EXPECT_EQ(static_cast<int64_t>(plan.tasks.size()), source.Total());
+  EXPECT_FALSE(source.Next().has_value());
+  plan.rejected = source.Rejected();
+  return plan;
+}
 
 Config limits(int64_t maxIPs, int64_t maxTotal) {
   Config cfg;
@@ -210,6 +227,68 @@ TEST(BuildTasks, NoTargetsMeansTheDefaultCandidatesByName) {
   }
 }
 
+// "ranges cut: N first (size) | total cut: range taken/available | not probed: N first".
+std::string describe(const ScanCuts& c) {
+  return "ranges cut: " + std::to_string(c.RangesCut) + " " + c.FirstRangeCut + " (" + c.FirstRangeSize +
+         ") | total cut: " + c.RangeCutByTotal + " " + std::to_string(c.RangeTaken) + "/" +
+         c.RangeAvailable + " | not probed: " + std::to_string(c.TargetsNotProbed) + " " +
+         c.FirstNotProbed;
+}
+
+TEST(TaskSource, CutsByTheLimits) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t maxIPs;
+    int64_t maxTotal;
+    int64_t total;
+    std::string cuts;
+  };
+  const Case cases[] = {
+      {"nothing cut", "192.0.2.0/24, a.test", 256, 512, 257,
+       "ranges cut: 0  () | total cut:  0/ | not probed: 0 "},
+      {"a range larger than the per-range limit", "198.18.0.0/23", 256, 512, 256,
+       "ranges cut: 1 198.18.0.0/23 (512) | total cut:  0/ | not probed: 0 "},
+      {"several ranges cut, the first named", "a.test, 198.18.0.0/23, 198.18.4.0/22", 256, 5000, 513,
+       "ranges cut: 2 198.18.0.0/23 (512) | total cut:  0/ | not probed: 0 "},
+      {"no per-range limit cuts nothing", "198.18.0.0/23", 0, 512, 512,
+       "ranges cut: 0  () | total cut:  0/ | not probed: 0 "},
+      {"a range that fits the total exactly leaves the rest unexamined",
+       "192.0.2.0/24, good.test, bad_name.test, 198.18.0.0/24", 256, 256, 256,
+       "ranges cut: 0  () | total cut:  0/ | not probed: 3 good.test"},
+      {"the total cuts a range part-way", "a.test, 192.0.2.0/24, b.test", 256, 101, 101,
+       "ranges cut: 0  () | total cut: 192.0.2.0/24 100/256 | not probed: 1 b.test"},
+      {"both limits on one range", "198.18.0.0/23", 256, 100, 100,
+       "ranges cut: 1 198.18.0.0/23 (512) | total cut: 198.18.0.0/23 100/256 | not probed: 0 "},
+      {"an IPv6 range too large for 64 bits", "2001:db8::/19", 256, 512, 256,
+       "ranges cut: 1 2001:db8::/19 (2^109) | total cut:  0/ | not probed: 0 "},
+      {"an unlimited IPv6 range under the total", "2001:db8::/19", 0, 1000000, 1000000,
+       "ranges cut: 0  () | total cut: 2001:db8::/19 1000000/2^109 | not probed: 0 "},
+      {"rejected targets count for nothing", "bad_name.test, 192.0.2.0/18, a.test", 256, 1, 1,
+       "ranges cut: 0  () | total cut:  0/ | not probed: 0 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskSource source(c.text, limits(c.maxIPs, c.maxTotal));
+    EXPECT_EQ(source.Total(), c.total);
+    EXPECT_EQ(describe(source.Cuts()), c.cuts);
+  }
+}
+
+// A source of billions of tasks costs no more than one of a few: tasks are
+// made only as they are taken.
+TEST(TaskSource, HugeRangesAreWalkedOnlyAsTasksAreTaken) {
+  TaskSource source("2001:db8::/19, a.test", limits(0, INT64_MAX));
+  EXPECT_EQ(source.Total(), INT64_MAX);
+  EXPECT_EQ(source.Cuts().TargetsNotProbed, 1);
+  EXPECT_EQ(source.Cuts().FirstNotProbed, "a.test");
+  for (const char* want : {"2001::", "2001::1", "2001::2"}) {
+    std::optional<probeTask> task = source.Next();
+    ASSERT_TRUE(task.has_value());
+    EXPECT_EQ(describe(*task), std::string(want) + " 443 - 4s bulk");
+  }
+}
+
 // ---- result reduction ----
 
 TEST(BetterResult, Table) {
@@ -266,6 +345,36 @@ TEST(Dedup, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dedup(c.slots), c.want);
+  }
+}
+
+// Workers finish in any order; the kept rows must not depend on it. Many rows
+// of few targets, with ties of every kind, arrive in shuffled orders and
+// must give what dedup gives for them in sequence order.
+TEST(RowKeeper, ArrivalOrderChangesNothing) {
+  std::vector<std::optional<Result>> slots;
+  const char* targets[] = {"a", "b", "c", "d"};
+  for (int i = 0; i < 60; ++i) {
+    if (i % 7 == 3) {
+      slots.emplace_back(std::nullopt);
+      continue;
+    }
+    slots.emplace_back(row(targets[(i * 5) % 4], i % 3 == 0, (i * 13) % 4 * 10, "row " + std::to_string(i)));
+  }
+  const std::vector<Result> want = dedup(slots);
+  ASSERT_EQ(want.size(), 4u);
+
+  std::vector<uint64_t> seqs;
+  for (uint64_t i = 0; i < slots.size(); ++i) {
+    if (slots[i]) seqs.push_back(i);
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::shuffle(seqs.begin(), seqs.end(), random);
+    RowKeeper keeper;
+    for (uint64_t seq : seqs) keeper.Add(seq, *slots[seq]);
+    EXPECT_EQ(std::move(keeper).Take(), want);
   }
 }
 

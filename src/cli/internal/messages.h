@@ -13,6 +13,8 @@ inline constexpr std::string_view kVersion = "1.3.0";
 inline constexpr std::string_view kVersionLine = "virelle-scanner %s\n";
 // How the entry point reports an error returned by a run, with its text.
 inline constexpr std::string_view kErrorLine = "error: %v\n";
+// The error line when memory ran out outside a scan.
+inline constexpr std::string_view kOutOfMemoryLine = "error: out of memory\n";
 
 // Option errors, each printed on its own line before the usage text.
 inline constexpr std::string_view kBadFlagSyntax = "bad flag syntax: %s";
