@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/internal/messages.h"
+#include "cli/internal/notices.h"
 #include "cli/internal/run_plan.h"
 #include "cli/target_file.h"
 #include "output/output.h"
@@ -124,6 +125,7 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
   scanner::Scanner scanner = scanner::New(std::move(cfg));
 
   std::vector<scanner::Result> results;
+  std::string notices;
   if (plan->mode == RunMode::kSingleTarget) {
     platform::ErrorOr<scanner::Result> one =
         scanner.ScanOne(plan->targets.front(), options.sni, static_cast<int>(options.xver));
@@ -131,11 +133,15 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
     results.push_back(std::move(one).value());
   } else {
     // With no entry at all the batch scan takes its built-in candidates.
-    platform::ErrorOr<std::vector<scanner::Result>> many = scanner.ScanMany(joinTargets(plan->targets));
-    if (!many.ok()) return many.error();
-    results = std::move(many).value();
+    platform::ErrorOr<scanner::BatchScan> scan = scanner.ScanBatch(joinTargets(plan->targets), {});
+    if (!scan.ok()) return scan.error();
+    results = std::move(scan->Rows);
+    notices = limitNotices(scan->Cuts, options.maxAddrs, options.maxTotal);
   }
-  return printResults(std::move(results), options, out, err);
+  Error printed = printResults(std::move(results), options, out, err);
+  // Said after the results, where a reader of a long list looks last.
+  (void)platform::WriteAll(err, notices);
+  return printed;
 }
 
 }  // namespace virelle::cli

@@ -177,6 +177,23 @@ TEST(WizardScanTest, PrivateRangesGiveZeroFeasibleAndNoResults) {
   EXPECT_NE(out.find("\r  [1/2] Scanning 10.0.0.0/24 | 256/256 IPs | 0 feasible"), std::string::npos);
 }
 
+// More plain targets than the scan takes: the ones left out are named on the
+// error stream after the results, as on the command line. The addresses are
+// refused by the guarded dialer, so nothing is sent.
+TEST(WizardScanTest, TargetsPastTheLimitGetANotice) {
+  VIRELLE_REQUIRE_NETNS();
+  std::string targets;
+  for (int i = 0; i < 514; ++i) {
+    targets += (i ? "," : "") + std::string("10.9.") + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  }
+  Session s(targets + "\n\n\n");
+  EXPECT_TRUE(s.error.ok()) << s.error.message();
+  EXPECT_EQ(s.err.str(),
+            "no results\n"
+            "notice: -max-total 512 reached: 2 targets were not probed, the first is 10.9.2.0 "
+            "(use a larger -max-total to probe them)\n");
+}
+
 TEST(WizardScanTest, CompletionLineBlanksTheLongerProgressLine) {
   VIRELLE_REQUIRE_NETNS();
   Session s("10.1.2.0/24\nn\n1\n");

@@ -44,6 +44,20 @@ inline constexpr std::string_view kConcurrencyLimited =
 inline constexpr std::string_view kSNIWithSeveralTargets = "--sni can only be used with a single target";
 inline constexpr std::string_view kTargetWithPort = "%s:%d";
 inline constexpr std::string_view kNoResults = "no results\n";
+// After a batch scan, one notice per limit that cut its work: -max-addrs for
+// one range or for several, then -max-total with what it left out (a range
+// cut part-way, the targets never examined, or both, joined).
+inline constexpr std::string_view kMaxAddrsCutOne =
+    "notice: -max-addrs %d took %d of the %s addresses of %s (use -max-addrs 0 for all)\n";
+inline constexpr std::string_view kMaxAddrsCutMany =
+    "notice: -max-addrs %d took %d addresses from each of %d ranges, the first is %s with %s "
+    "(use -max-addrs 0 for all)\n";
+inline constexpr std::string_view kMaxTotalReached =
+    "notice: -max-total %d reached: %s (use a larger -max-total to probe them)\n";
+inline constexpr std::string_view kMaxTotalRangePart = "only %d of the %s addresses of %s were probed";
+inline constexpr std::string_view kMaxTotalPartJoin = ", and ";
+inline constexpr std::string_view kMaxTotalOneTarget = "1 target was not probed: %s";
+inline constexpr std::string_view kMaxTotalTargets = "%d targets were not probed, the first is %s";
 // The warning before a scan when no place of the trust store held a
 // certificate, so every chain will fail verification.
 inline constexpr std::string_view kNoTrustAnchors =

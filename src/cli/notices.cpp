@@ -1,0 +1,32 @@
+#include "cli/internal/notices.h"
+
+#include "cli/internal/messages.h"
+#include "platform/error.h"
+
+namespace virelle::cli {
+
+using platform::Format;
+
+std::string limitNotices(const scanner::ScanCuts& cuts, int64_t maxAddrs, int64_t maxTotal) {
+  std::string lines;
+  if (cuts.RangesCut == 1) {
+    lines += Format(messages::kMaxAddrsCutOne, maxAddrs, maxAddrs, cuts.FirstRangeSize, cuts.FirstRangeCut);
+  } else if (cuts.RangesCut > 1) {
+    lines += Format(messages::kMaxAddrsCutMany, maxAddrs, maxAddrs, cuts.RangesCut, cuts.FirstRangeCut,
+                    cuts.FirstRangeSize);
+  }
+  std::string parts;
+  if (!cuts.RangeCutByTotal.empty()) {
+    parts += Format(messages::kMaxTotalRangePart, cuts.RangeTaken, cuts.RangeAvailable, cuts.RangeCutByTotal);
+  }
+  if (cuts.TargetsNotProbed > 0) {
+    if (!parts.empty()) parts += messages::kMaxTotalPartJoin;
+    parts += cuts.TargetsNotProbed == 1
+                 ? Format(messages::kMaxTotalOneTarget, cuts.FirstNotProbed)
+                 : Format(messages::kMaxTotalTargets, cuts.TargetsNotProbed, cuts.FirstNotProbed);
+  }
+  if (!parts.empty()) lines += Format(messages::kMaxTotalReached, maxTotal, parts);
+  return lines;
+}
+
+}  // namespace virelle::cli

@@ -1,0 +1,93 @@
+// What the program tells the operator on standard error around a batch scan,
+// run as a process inside the test namespace. Nothing listens on the
+// 127.64.0.0/16 addresses used here, so every probe is refused at once.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/netns.h"
+#include "support/scratch_dir.h"
+
+namespace virelle::cli {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class OperatorProcessTest : public testing::ScratchDirTest {
+ protected:
+  std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Runs the program with `args` (shell words) through /bin/sh.
+  Outcome scan(const std::string& args) {
+    const std::string outPath = dir_ + "/out";
+    const std::string errPath = dir_ + "/err";
+    const std::string command =
+        std::string(VIRELLE_SCANNER_PATH) + " " + args + " <" + "/dev/null >" + outPath + " 2>" + errPath;
+    Outcome o;
+    const int raw = std::system(command.c_str());
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = slurp(outPath);
+    o.err = slurp(errPath);
+    return o;
+  }
+};
+
+TEST_F(OperatorProcessTest, LimitsThatCutTheWorkSaySo) {
+  VIRELLE_REQUIRE_NETNS();
+  std::string lines;
+  for (int i = 0; i < 516; ++i) {
+    lines += "127.64." + std::to_string(3 + i / 256) + "." + std::to_string(i % 256) + "\n";
+  }
+  const std::string input = write(lines);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"nothing cut", "-feasible-only -allow-private 127.64.0.0/24", "no results\n"},
+      {"a range larger than -max-addrs", "-feasible-only -allow-private 127.64.0.0/23",
+       "no results\n"
+       "notice: -max-addrs 256 took 256 of the 512 addresses of 127.64.0.0/23 (use -max-addrs 0 for all)\n"},
+      {"targets after -max-total",
+       "-feasible-only -allow-private -max-total 3 127.64.2.1 127.64.2.2 127.64.2.3 good.test 127.64.2.5",
+       "no results\n"
+       "notice: -max-total 3 reached: 2 targets were not probed, the first is good.test "
+       "(use a larger -max-total to probe them)\n"},
+      {"a long target file", "-feasible-only -allow-private -input " + input,
+       "no results\n"
+       "notice: -max-total 512 reached: 4 targets were not probed, the first is 127.64.5.0 "
+       "(use a larger -max-total to probe them)\n"},
+      {"both limits",
+       "-feasible-only -allow-private -max-addrs 300 -max-total 400 127.64.0.0/23 127.64.6.0/23 good.test",
+       "no results\n"
+       "notice: -max-addrs 300 took 300 addresses from each of 2 ranges, the first is 127.64.0.0/23 with 512 "
+       "(use -max-addrs 0 for all)\n"
+       "notice: -max-total 400 reached: only 100 of the 300 addresses of 127.64.6.0/23 were probed, and "
+       "1 target was not probed: good.test (use a larger -max-total to probe them)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = scan(c.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace virelle::cli
