@@ -8,8 +8,10 @@
 # /etc/hosts and /etc/resolv.conf are the caller's, so under
 # scripts/in-netns.sh the root sees the namespace (only lo, the test hosts,
 # no resolver but 127.0.0.1); outside one it sees the host's (used to
-# install packages). The command gets a clean environment; only
-# VIRELLE_TEST_NETNS is passed on.
+# install packages). With VIRELLE_CHROOT_OUT set to a directory, that
+# directory is mounted writable at /out, the one way for a build to hand out
+# files. The command gets a clean environment; only VIRELLE_TEST_NETNS is
+# passed on.
 set -euo pipefail
 
 if [[ "${1:-}" != --in-private-mounts ]]; then
@@ -27,6 +29,10 @@ mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mkdir -p "$root/src/virelle"
 mount --bind -o ro "$source" "$root/src/virelle"
+if [[ -n "${VIRELLE_CHROOT_OUT:-}" ]]; then
+  mkdir -p "$root/out"
+  mount --bind "$VIRELLE_CHROOT_OUT" "$root/out"
+fi
 for f in hosts resolv.conf; do
   # A symlink here would be followed on the host's side of the mount.
   if [[ -L "$root/etc/$f" || ! -f "$root/etc/$f" ]]; then

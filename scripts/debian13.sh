@@ -3,6 +3,12 @@
 # X25519MLKEM768 hybrid) from this Debian 12 machine, in a chroot.
 #   scripts/debian13.sh [ctest args...]
 #   scripts/debian13.sh --prepare     only make the root and its packages
+#   scripts/debian13.sh --upgrade     also bring the root's packages up to
+#                                     date (apt-get upgrade), as before a release
+#   scripts/debian13.sh --run OUT command [arg ...]
+#                                     run a command in the root, outside the
+#                                     test namespace, with the host directory
+#                                     OUT writable at /out (scripts/release.sh)
 # The root is made once with debootstrap from Debian's default mirror and kept
 # in /var/cache/virelle-scanner/debian13-root (VIRELLE_DEBIAN13_ROOT overrides
 # it); a marker written last tells a complete root from an interrupted one,
@@ -70,7 +76,11 @@ fi
 # that list serves only the host (debootstrap itself, the fuzzing toolchain,
 # pinned to Debian 12's clang) and does not exist under these names on 13.
 test_packages=(iproute2 openssl nginx-light haproxy tmux jq)
-wanted=$( (cat "$src/scripts/install-deps.sh"; echo "${test_packages[*]}") | sha256sum | cut -d' ' -f1)
+# The static release build (scripts/release.sh): Debian 13's static libcrypto
+# needs the static zlib and zstd.
+release_packages=(zlib1g-dev libzstd-dev)
+wanted=$( (cat "$src/scripts/install-deps.sh"; echo "${test_packages[*]} ${release_packages[*]}") |
+  sha256sum | cut -d' ' -f1)
 if [[ "$(cat "$packages_stamp" 2>/dev/null)" != "$wanted" ]]; then
   echo "=== debian13 packages" >&2
   start=$SECONDS
@@ -82,12 +92,30 @@ if [[ "$(cat "$packages_stamp" 2>/dev/null)" != "$wanted" ]]; then
     apt-get update -qq
     /src/virelle/scripts/install-deps.sh
     apt-get install -y -qq --no-install-recommends "$@" >/dev/null
-    apt-get clean' sh "${test_packages[@]}"
+    apt-get clean' sh "${test_packages[@]}" "${release_packages[@]}"
   echo "$wanted" >"$packages_stamp"
   echo "=== debian13 packages installed in $(elapsed "$start")" >&2
 fi
 
-[[ "${1:-}" != --prepare ]] || exit 0
+case "${1:-}" in
+  --prepare) exit 0 ;;
+  --upgrade)
+    echo "=== debian13 packages: upgrade" >&2
+    start=$SECONDS
+    "$src/scripts/debian13-chroot.sh" "$rootfs" "$src" sh -ec '
+      export DEBIAN_FRONTEND=noninteractive
+      apt-get update -qq
+      apt-get upgrade -y -qq >/dev/null
+      apt-get clean'
+    echo "=== debian13 packages up to date in $(elapsed "$start")" >&2
+    exit 0 ;;
+  --run)
+    [[ $# -ge 3 && -d "$2" ]] || { echo "debian13: --run needs an existing directory and a command" >&2; exit 2; }
+    out=$(cd "$2" && pwd)
+    shift 2
+    VIRELLE_CHROOT_OUT=$out "$src/scripts/debian13-chroot.sh" "$rootfs" "$src" "$@"
+    exit 0 ;;
+esac
 
 start=$SECONDS
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true

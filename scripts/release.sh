@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the release artifacts into dist/: single files a user copies to the
+# machine that will run the scanner, each with a .sha256 beside it.
+#   scripts/release.sh
+# Each artifact is one step below, a function that builds into a staging
+# directory; the steps share the naming, the checksum and the publishing.
+#   linux-x86_64  one fully static executable (glibc, libstdc++, OpenSSL,
+#                 c-ares), built in the Debian 13 root that scripts/debian13.sh
+#                 keeps, whose packages are brought up to date first, so the
+#                 OpenSSL inside is Debian 13's current 3.5.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+[[ $(id -u) -eq 0 ]] || { echo "release: must run as root (the build runs in a chroot)" >&2; exit 1; }
+dist=$root/dist
+stage=$(mktemp -d /tmp/virelle-release.XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The version every artifact carries: the program's own -version line.
+version=
+
+# linux-x86_64: prints the path of the staged executable.
+build_linux_x86_64() {
+  "$root/scripts/debian13.sh" --upgrade
+  mkdir -p "$stage/linux-x86_64"
+  "$root/scripts/debian13.sh" --run "$stage/linux-x86_64" /src/virelle/scripts/release-linux-inside.sh
+  local exe=$stage/linux-x86_64/virelle-scanner
+  local kind
+  kind=$(file -b "$exe")
+  if [[ "$kind" != *"statically linked"* || "$kind" == *"not stripped"* ]]; then
+    echo "release: linux-x86_64 is not a stripped static executable: $kind" >&2
+    return 1
+  fi
+  echo "$exe"
+}
+
+# Copies a staged artifact into dist/ as virelle-scanner-VERSION-NAME with
+# its checksum, and reports what it holds.
+publish() {
+  local name=$1 file=$2
+  local artifact=virelle-scanner-$version-$name
+  mkdir -p "$dist"
+  cp "$file" "$dist/$artifact.tmp"
+  mv "$dist/$artifact.tmp" "$dist/$artifact"
+  (cd "$dist" && sha256sum "$artifact" >"$artifact.sha256")
+  # The library's own version text, as linked into the artifact.
+  local openssl
+  openssl=$(grep -aoE 'OpenSSL [0-9]+\.[0-9]+\.[0-9]+[^ ]* +[0-9]+ [A-Z][a-z]+ [0-9]{4}' "$dist/$artifact" | head -n1)
+  echo "=== dist/$artifact: $(stat -c %s "$dist/$artifact") bytes, ${openssl:-no OpenSSL version text found}," \
+    "sha256 $(cut -d' ' -f1 "$dist/$artifact.sha256")" >&2
+}
+
+linux=$(build_linux_x86_64)
+version=$("$linux" -version | sed -n 's/^virelle-scanner //p')
+[[ -n "$version" ]] || { echo "release: the linux-x86_64 executable reports no version" >&2; exit 1; }
+publish linux-x86_64 "$linux"
