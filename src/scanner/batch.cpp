@@ -2,8 +2,6 @@
 // probe them, and the reduction of their results to one row per target.
 #include "scanner/batch.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -13,6 +11,7 @@
 
 #include "platform/ip.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "scanner/scan_memo.h"
 #include "scanner/target.h"
 
@@ -55,51 +54,6 @@ void drainPool(poolShared& shared) {
     (*shared.work)(index);
   }
 }
-
-void* poolThreadMain(void* arg) {
-  drainPool(*static_cast<poolShared*>(arg));
-  return nullptr;
-}
-
-// Owns the pthread attributes used to start workers.
-class threadAttributes {
- public:
-  threadAttributes() { ok_ = pthread_attr_init(&attr_) == 0; }
-  ~threadAttributes() {
-    if (ok_) pthread_attr_destroy(&attr_);
-  }
-  threadAttributes(const threadAttributes&) = delete;
-  threadAttributes& operator=(const threadAttributes&) = delete;
-
-  // Null when the attributes could not be made; pthread_create then uses the
-  // defaults.
-  pthread_attr_t* get() { return ok_ ? &attr_ : nullptr; }
-  void setStackSize(size_t size) {
-    if (ok_) pthread_attr_setstacksize(&attr_, size);
-  }
-
- private:
-  pthread_attr_t attr_;
-  bool ok_ = false;
-};
-
-// Joins every thread it holds when it goes out of scope, so no worker can
-// outlive the pool call on any path.
-class threadJoiner {
- public:
-  explicit threadJoiner(size_t capacity) { threads_.reserve(capacity); }
-  ~threadJoiner() {
-    for (pthread_t thread : threads_) pthread_join(thread, nullptr);
-  }
-  threadJoiner(const threadJoiner&) = delete;
-  threadJoiner& operator=(const threadJoiner&) = delete;
-
-  void add(pthread_t thread) { threads_.push_back(thread); }
-  bool empty() const { return threads_.empty(); }
-
- private:
-  std::vector<pthread_t> threads_;
-};
 
 // A target that could not be parsed: its text and the error, nothing else.
 Result rejectedTarget(const std::string& target, const platform::Error& error) {
@@ -195,19 +149,19 @@ void runPool(size_t count, int64_t concurrency, const std::function<void(size_t)
   shared.count = count;
   shared.work = &work;
 
-  threadAttributes attributes;
-  attributes.setStackSize(kWorkerStackSize);
-  {
-    threadJoiner joiner(threads);
-    for (size_t i = 0; i < threads; ++i) {
-      pthread_t thread;
-      // When the system refuses more threads, the ones already running take
-      // the remaining indexes: fewer probes in flight, never more.
-      if (pthread_create(&thread, attributes.get(), poolThreadMain, &shared) != 0) break;
-      joiner.add(thread);
-    }
-    if (joiner.empty()) drainPool(shared);
+  // Destroying the vector joins every worker, so none outlives this call on
+  // any path.
+  std::vector<platform::Thread> workers;
+  workers.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    // When the system refuses more threads, the ones already running take
+    // the remaining indexes: fewer probes in flight, never more.
+    platform::ErrorOr<platform::Thread> worker =
+        platform::Thread::Start(kWorkerStackSize, [&shared] { drainPool(shared); });
+    if (!worker.ok()) break;
+    workers.push_back(std::move(*worker));
   }
+  if (workers.empty()) drainPool(shared);
 }
 
 TaskSource::TaskSource(std::string_view targets, const Config& cfg)

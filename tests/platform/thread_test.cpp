@@ -1,0 +1,73 @@
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace virelle::platform {
+namespace {
+
+size_t currentStackSize() {
+  size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+TEST(Thread, RunsTheBodyWithTheRequestedStack) {
+  for (const size_t requested : {size_t{256} << 10, size_t{1} << 20, size_t{4} << 20}) {
+    SCOPED_TRACE(requested);
+    size_t seen = 0;
+    ErrorOr<Thread> thread = Thread::Start(requested, [&] { seen = currentStackSize(); });
+    ASSERT_TRUE(thread.ok()) << thread.error().message();
+    EXPECT_TRUE(thread->joinable());
+    thread->Join();
+    EXPECT_FALSE(thread->joinable());
+    EXPECT_GE(seen, requested);
+    EXPECT_LT(seen, requested + (size_t{64} << 10));
+  }
+}
+
+TEST(Thread, DestroyingOrReplacingJoins) {
+  std::atomic<int> finished{0};
+  auto slowBody = [&] {
+    // Long enough that an owner which did not join would be gone first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finished.fetch_add(1);
+  };
+  {
+    ErrorOr<Thread> thread = Thread::Start(size_t{256} << 10, slowBody);
+    ASSERT_TRUE(thread.ok()) << thread.error().message();
+  }
+  EXPECT_EQ(finished.load(), 1);
+
+  ErrorOr<Thread> first = Thread::Start(size_t{256} << 10, slowBody);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  Thread owner = std::move(*first);
+  EXPECT_FALSE(first->joinable());
+  EXPECT_TRUE(owner.joinable());
+  owner = Thread();
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_FALSE(owner.joinable());
+  owner.Join();  // nothing to join: no effect
+}
+
+TEST(Thread, RefusalIsAnErrorValue) {
+  // No system reserves a petabyte of stack, so the start must fail, and
+  // the body must never run.
+  bool ran = false;
+  ErrorOr<Thread> thread = Thread::Start(size_t{1} << 50, [&] { ran = true; });
+  ASSERT_FALSE(thread.ok());
+  EXPECT_EQ(thread.error().message().rfind("start thread: ", 0), 0u) << thread.error().message();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace virelle::platform
