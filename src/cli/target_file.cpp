@@ -1,12 +1,9 @@
 #include "cli/target_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "platform/file.h"
 #include "platform/io.h"
 #include "platform/text.h"
 
@@ -14,30 +11,15 @@ namespace virelle::cli {
 
 namespace {
 
-// Owns a file descriptor and closes it on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
 ReadLinesResult readLines(const std::string& path) {
   ReadLinesResult out;
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    out.err = platform::Errorf("open %s: %s", path, platform::ErrnoText(errno));
+  platform::ErrorOr<std::unique_ptr<platform::Reader>> file = platform::OpenFileReader(path);
+  if (!file.ok()) {
+    out.err = file.error();
     return out;
   }
 
@@ -78,14 +60,14 @@ ReadLinesResult readLines(const std::string& path) {
                                  lineNumber + 1, path, static_cast<int64_t>(kMaxTargetLine));
       return out;
     }
-    ssize_t n = ::read(file.get(), buffer.data() + end, buffer.size() - end);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.err = platform::Errorf("read %s: %s", path, platform::ErrnoText(errno));
+    const platform::ReadResult r = (*file)->Read(buffer.data() + end, buffer.size() - end);
+    if (r.err.Is(platform::ErrEndOfFile())) {
+      atEOF = true;
+    } else if (r.err) {
+      out.err = r.err;
       return out;
     }
-    if (n == 0) atEOF = true;
-    end += static_cast<size_t>(n);
+    end += r.n;
   }
 }
 

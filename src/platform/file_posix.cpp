@@ -1,0 +1,54 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace virelle::platform {
+
+namespace {
+
+// Owns a descriptor opened for reading and closes it on every path.
+class fileReader final : public Reader {
+ public:
+  explicit fileReader(std::string path) : path_(std::move(path)) {}
+  ~fileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fileReader(const fileReader&) = delete;
+  fileReader& operator=(const fileReader&) = delete;
+
+  Error Open() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return Errorf("open %s: %s", path_, ErrnoText(errno));
+    return Error();
+  }
+
+  ReadResult Read(char* buffer, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {0, Errorf("read %s: %s", path_, ErrnoText(errno))};
+      }
+      if (n == 0) return {0, ErrEndOfFile()};
+      return {static_cast<size_t>(n), Error()};
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+ErrorOr<std::unique_ptr<Reader>> OpenFileReader(const std::string& path) {
+  // Made before the file is opened, so no path can leave the descriptor open.
+  auto reader = std::make_unique<fileReader>(path);
+  if (Error err = reader->Open()) return err;
+  return std::unique_ptr<Reader>(std::move(reader));
+}
+
+}  // namespace virelle::platform
