@@ -265,6 +265,15 @@ X509Ptr ShareX509(X509* cert) {
   return X509Ptr(cert);
 }
 
+std::string EncodeDER(X509* cert) {
+  const int size = cert != nullptr ? i2d_X509(cert, nullptr) : 0;
+  if (size <= 0) return {};
+  std::string der(static_cast<size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_X509(cert, &out) != size) return {};
+  return der;
+}
+
 const std::string& ClientGroupsList() { return clientSetup().groups; }
 
 SSL_CTX* ClientContext() { return clientSetup().ctx.get(); }

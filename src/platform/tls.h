@@ -64,6 +64,10 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 // Returns a new owning handle to `cert` (taking one more reference).
 X509Ptr ShareX509(X509* cert);
 
+// The DER encoding of `cert`, the bytes that identify it exactly; empty when
+// it cannot be encoded.
+std::string EncodeDER(X509* cert);
+
 // IANA TLS protocol versions.
 inline constexpr uint16_t kTLS12 = 0x0303;
 inline constexpr uint16_t kTLS13 = 0x0304;

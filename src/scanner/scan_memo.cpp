@@ -1,7 +1,5 @@
 #include "scanner/scan_memo.h"
 
-#include <openssl/x509.h>
-
 #include "platform/resolver.h"
 #include "platform/socket.h"
 
@@ -14,14 +12,10 @@ namespace {
 std::string chainKey(const std::vector<platform::X509Ptr>& chain, const std::string& name) {
   std::string key;
   for (const platform::X509Ptr& cert : chain) {
-    int size = i2d_X509(cert.get(), nullptr);
-    if (size <= 0) return {};  // not encodable: never shared
-    std::string length = std::to_string(size) + ":";
-    size_t at = key.size() + length.size();
-    key += length;
-    key.resize(at + static_cast<size_t>(size));
-    auto* out = reinterpret_cast<unsigned char*>(key.data() + at);
-    i2d_X509(cert.get(), &out);
+    const std::string der = platform::EncodeDER(cert.get());
+    if (der.empty()) return {};  // not encodable: never shared
+    key += std::to_string(der.size()) + ":";
+    key += der;
   }
   return key + "|" + name;
 }

@@ -113,6 +113,20 @@ TEST(X509Fields, ReadNamesAsUTF8AndExpiryAsRFC3339) {
   EXPECT_EQ(SubjectCommonName(noCN.leaf()), "");
 }
 
+TEST(X509Fields, DEREncodingIdentifiesTheCertificate) {
+  Credential a = issue({.commonName = "a.test"});
+  Credential b = issue({.commonName = "a.test"});
+  const std::string der = EncodeDER(a.leaf());
+  ASSERT_FALSE(der.empty());
+  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr decoded(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(X509_cmp(decoded.get(), a.leaf()), 0);
+  EXPECT_EQ(EncodeDER(a.leaf()), der);
+  EXPECT_NE(EncodeDER(b.leaf()), der);  // same names, another key and serial
+  EXPECT_EQ(EncodeDER(nullptr), "");
+}
+
 TEST(VerifyLeaf, ChecksChainPurposeTimeAndName) {
   Credential good = issue({.commonName = "good.test", .dnsNames = {"good.test", "*.wild.test"},
                            .ipAddresses = {"127.30.0.1", "2001:db8::7"}});
