@@ -4,12 +4,16 @@
 # settings below in the environment; it is not meant to be run by hand.
 #
 # For each farm variant it starts nginx (bench/nginx-conf.sh), runs the
-# scanner and the floor on the same ranges, interleaved and alternating which
-# goes first, and appends one JSON line per run to $BENCH_OUT/runs.jsonl.
+# programs on the same ranges, interleaved with the order rotating between
+# repetitions, and appends one JSON line per run to $BENCH_OUT/runs.jsonl.
+# The programs: the scanner (the development build) and the floor, both with
+# the system's OpenSSL; when given, the release binary and the floor linked
+# like it, with Debian 13's static OpenSSL 3.5 (tools "release", "floor35").
 # nginx is stopped on every path; the namespace's removal ends anything left.
 #
 # Environment: BENCH_DIR (this directory), BENCH_PKI, BENCH_OUT, BENCH_MEASURE,
-# BENCH_FLOOR, BENCH_SCANNER (empty: floor only), BENCH_REPS (per /24 run),
+# BENCH_FLOOR, BENCH_SCANNER (empty: floor only), BENCH_RELEASE and
+# BENCH_FLOOR35 (empty: not measured), BENCH_REPS (per /24 run),
 # BENCH_SCALE_REPS (per /19 run), BENCH_PEER_REPS (0: no peers),
 # BENCH_SERIES (which of same, scale, names, peers, callgrind, sparse to run),
 # BENCH_TIMEOUT and BENCH_SCALE_TIMEOUT (seconds, the scanner's -disc-timeout
@@ -100,38 +104,55 @@ measured() { # stats-file command...
   "$BENCH_MEASURE" "$stats" timeout -k 5 "$BENCH_CAP" "$@" || true
 }
 
-run_scanner() { # variant range conc rep
-  local base=$raw/scanner-$1-c$3-r$4
-  measured "$base.stats" "$BENCH_SCANNER" -allow-private -output json -concurrency "$3" \
+run_scanner() { # tool binary variant range conc rep
+  local tool=$1 binary=$2
+  shift 2
+  local base=$raw/$tool-$1-c$3-r$4
+  measured "$base.stats" "$binary" -allow-private -output json -concurrency "$3" \
     -disc-timeout "${timeout_s}s" -max-addrs 0 -max-total 8192 "$2" >"$base.json" 2>"$base.err"
   local rows=0 feasible=0
   if [[ -s "$base.json" ]]; then
     rows=$(jq 'length' "$base.json")
     feasible=$(jq '[.[] | select(.feasible)] | length' "$base.json")
   fi
-  record scanner "$1" "$2" "$3" "$4" "$base" "$rows" "$feasible"
+  record "$tool" "$1" "$2" "$3" "$4" "$base" "$rows" "$feasible"
 }
 
-run_floor() { # variant range conc rep
-  local base=$raw/floor-$1-c$3-r$4
+run_floor() { # tool binary variant range conc rep
+  local tool=$1 binary=$2
+  shift 2
+  local base=$raw/$tool-$1-c$3-r$4
   # shellcheck disable=SC2086 # BENCH_FLOOR_ARGS is a list of options
-  measured "$base.stats" "$BENCH_FLOOR" -c "$3" -t "$timeout_s" $BENCH_FLOOR_ARGS "$2" \
+  measured "$base.stats" "$binary" -c "$3" -t "$timeout_s" $BENCH_FLOOR_ARGS "$2" \
     >"$base.out" 2>"$base.err"
-  record floor "$1" "$2" "$3" "$4" "$base" "$(wc -l <"$base.out")" "$(grep -c 'feasible=1' "$base.out" || true)"
+  record "$tool" "$1" "$2" "$3" "$4" "$base" "$(wc -l <"$base.out")" "$(grep -c 'feasible=1' "$base.out" || true)"
 }
 
-# pair VARIANT RANGE CONC REP: the scanner and the floor back to back, the
-# scanner first on odd repetitions, the floor first on even ones.
+# The programs measured side by side, and how each is run.
+programs=()
+[[ -z "$BENCH_SCANNER" ]] || programs+=(scanner)
+programs+=(floor)
+[[ -z "${BENCH_RELEASE:-}" ]] || programs+=(release)
+[[ -z "${BENCH_FLOOR35:-}" ]] || programs+=(floor35)
+binary_of() {
+  case $1 in
+    scanner) echo "$BENCH_SCANNER" ;;
+    release) echo "$BENCH_RELEASE" ;;
+    floor) echo "$BENCH_FLOOR" ;;
+    floor35) echo "$BENCH_FLOOR35" ;;
+  esac
+}
+is_floor() { [[ $1 == floor* ]]; }
+
+run_program() { # tool variant range conc rep
+  if is_floor "$1"; then run_floor "$1" "$(binary_of "$1")" "${@:2}"; else run_scanner "$1" "$(binary_of "$1")" "${@:2}"; fi
+}
+
+# pair VARIANT RANGE CONC REP: every program back to back, the order rotated
+# by one place from one repetition to the next.
 pair() {
-  if [[ -z "$BENCH_SCANNER" ]]; then
-    run_floor "$@"
-  elif (($4 % 2)); then
-    run_scanner "$@"
-    run_floor "$@"
-  else
-    run_floor "$@"
-    run_scanner "$@"
-  fi
+  local n=${#programs[@]} i
+  for ((i = 0; i < n; i++)); do run_program "${programs[(i + $4) % n]}" "$@"; done
 }
 
 # series VARIANT RANGE REPS CONC...: every repetition runs every concurrency.
@@ -179,17 +200,18 @@ callgrind_ir() { sed -n 's/^summary: *\([0-9]*\).*/\1/p;s/^totals: *\([0-9]*\).*
 # Instructions per probe: a scan of 32 addresses minus one of 4, over 28,
 # so that start-up and the trust store load cancel out.
 run_callgrind() { # tool
-  local tool=$1 n ir4 ir32 cg=$BENCH_OUT/callgrind
+  local tool=$1 binary n ir4 ir32 cg=$BENCH_OUT/callgrind
+  binary=$(binary_of "$tool")
   mkdir -p "$cg"
   for n in 4 32; do
     # 4 addresses are a /30, 32 a /27.
     local range=127.0.1.0/$((n == 4 ? 30 : 27)) out=$cg/$tool-$n cmd
-    if [[ $tool == scanner ]]; then
-      cmd=("$BENCH_SCANNER" -allow-private -output json -concurrency 4 -disc-timeout 120s
+    if ! is_floor "$tool"; then
+      cmd=("$binary" -allow-private -output json -concurrency 4 -disc-timeout 120s
         -max-addrs 0 -max-total 8192 "$range")
     else
       # shellcheck disable=SC2206
-      cmd=("$BENCH_FLOOR" -c 4 -t 120 $BENCH_FLOOR_ARGS "$range")
+      cmd=("$binary" -c 4 -t 120 $BENCH_FLOOR_ARGS "$range")
     fi
     valgrind --tool=callgrind --callgrind-out-file="$out.callgrind" "${cmd[@]}" >"$out.stdout" 2>"$out.valgrind"
   done
@@ -198,7 +220,7 @@ run_callgrind() { # tool
   # Each address of the names farm is feasible: a short count means a probe
   # failed under valgrind, and the difference would be meaningless.
   local rows
-  if [[ $tool == scanner ]]; then rows=$(jq length "$cg/$tool-32.stdout"); else rows=$(wc -l <"$cg/$tool-32.stdout"); fi
+  if ! is_floor "$tool"; then rows=$(jq length "$cg/$tool-32.stdout"); else rows=$(wc -l <"$cg/$tool-32.stdout"); fi
   ((rows == 32)) || echo "farm: callgrind $tool: only $rows of 32 addresses answered" >&2
   callgrind_annotate --inclusive=no "$cg/$tool-32.callgrind" >"$cg/$tool-32.self.txt" 2>/dev/null || true
   callgrind_annotate --inclusive=yes "$cg/$tool-32.callgrind" >"$cg/$tool-32.inclusive.txt" 2>/dev/null || true
@@ -237,8 +259,7 @@ if wanted names || wanted peers || wanted callgrind; then
   fi
   if wanted callgrind; then
     : >"$BENCH_OUT/callgrind.jsonl"
-    [[ -z "$BENCH_SCANNER" ]] || run_callgrind scanner
-    run_callgrind floor
+    for tool in "${programs[@]}"; do run_callgrind "$tool"; done
   fi
 fi
 

@@ -36,22 +36,26 @@ jq -rs '
   | @tsv' "$dir/runs.jsonl" | awk -F'\t' '{ printf "%-8s %-7s %-15s %5s %4s %8s %9s %12s %8s %6s %6s %8s %6s  %s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14 }'
 
 echo
-echo "Scanner / floor, ratio of the medians (same variant and concurrency)"
+echo "Program / floor, ratio of the medians (same variant and concurrency): the"
+echo "scanner and the floor with the system's OpenSSL; the release binary against"
+echo "both that floor and the floor linked like it (floor35: static OpenSSL 3.5)"
 jq -rs '
   def median: sort | length as $n
     | if $n == 0 then null elif $n % 2 == 1 then .[($n - 1) / 2]
       else (.[$n / 2 - 1] + .[$n / 2]) / 2 end;
   def r: . * 100 | round / 100;
-  ["variant", "conc", "cpu", "wall", "rss"],
-  (group_by([.variant, .range, .conc])[]
-   | (map(select(.tool == "scanner"))) as $s | (map(select(.tool == "floor"))) as $f
+  ["program", "floor", "variant", "conc", "cpu", "wall", "rss"],
+  (. as $runs
+   | (["scanner", "floor"], ["release", "floor"], ["release", "floor35"]) as [$prog, $floor]
+   | $runs | group_by([.variant, .range, .conc])[]
+   | (map(select(.tool == $prog))) as $s | (map(select(.tool == $floor))) as $f
    | select(($s | length) > 0 and ($f | length) > 0)
    | def m(f): map(f) | median;
-     [$s[0].variant, $s[0].conc,
+     [$prog, $floor, $s[0].variant, $s[0].conc,
       (($s | m((.user_ms + .sys_ms) / .probes)) / ($f | m((.user_ms + .sys_ms) / .probes)) | r),
       (($s | m(.wall_s)) / ($f | m(.wall_s)) | r),
       (($s | m(.maxrss_kb)) / ($f | m(.maxrss_kb)) | r)])
-  | @tsv' "$dir/runs.jsonl" | awk -F'\t' '{ printf "%-8s %5s %6s %6s %6s\n", $1, $2, $3, $4, $5 }'
+  | @tsv' "$dir/runs.jsonl" | awk -F'\t' '{ printf "%-8s %-8s %-8s %5s %6s %6s %6s\n", $1, $2, $3, $4, $5, $6, $7 }'
 
 if [[ -s "$dir/callgrind.jsonl" ]]; then
   echo
@@ -59,7 +63,7 @@ if [[ -s "$dir/callgrind.jsonl" ]]; then
   jq -rs '
     (map({(.tool): .ir_per_probe}) | add) as $ir
     | (.[] | "\(.tool)\t\(.ir_per_probe)"),
-      (if $ir.scanner and $ir.floor then "scanner/floor\t\($ir.scanner / $ir.floor * 100 | round / 100)"
-       else empty end)
+      ((["scanner", "floor"], ["release", "floor"], ["release", "floor35"]) as [$p, $f]
+       | if $ir[$p] and $ir[$f] then "\($p)/\($f)\t\($ir[$p] / $ir[$f] * 100 | round / 100)" else empty end)
   ' "$dir/callgrind.jsonl" | awk -F'\t' '{ printf "%-14s %14s\n", $1, $2 }'
 fi
