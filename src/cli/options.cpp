@@ -245,7 +245,16 @@ Options DefaultOptions() {
     // The table's defaults are fixed text that always converts.
     (void)setValue(options, def, def.defaultValue);
   }
+  options.format = ParseOutputFormat(options.output).value();
   return options;
+}
+
+ErrorOr<OutputFormat> ParseOutputFormat(std::string_view text) {
+  std::string name = platform::ToLowerASCII(text);
+  if (name == "table") return OutputFormat::kTable;
+  if (name == "json") return OutputFormat::kJSON;
+  if (name == "csv") return OutputFormat::kCSV;
+  return platform::Errorf(messages::kInvalidOutput, text);
 }
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {

@@ -16,6 +16,9 @@
 
 namespace virelle::cli {
 
+// How a result list is printed. The wizard and the command line share it.
+enum class OutputFormat { kTable, kJSON, kCSV };
+
 // The value of every option after parsing. A default-constructed Options is
 // all zero; DefaultOptions() holds the defaults of the option table.
 struct Options {
@@ -33,6 +36,9 @@ struct Options {
   std::string output;            // "table", "json" or "csv", any case
   bool indent = false;           // indent JSON output
   bool version = false;          // print the version line and stop
+  // Not an option of its own: `output` parsed, so nothing after the checks
+  // compares format names again. DefaultOptions() and ValidateOptions set it.
+  OutputFormat format = OutputFormat::kTable;
 
   bool operator==(const Options&) const = default;
 };
@@ -81,6 +87,10 @@ inline constexpr std::array<OptionDef, 14> kOptions{{
 
 // Returns the options with the defaults of kOptions.
 Options DefaultOptions();
+
+// Parses the value of -output: "table", "json" or "csv" in any letter case.
+// Fails with the message of the -output check, which shows `text` as given.
+platform::ErrorOr<OutputFormat> ParseOutputFormat(std::string_view text);
 
 // How reading the arguments ended.
 enum class ParseStatus {

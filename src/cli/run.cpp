@@ -13,17 +13,15 @@ namespace virelle::cli {
 using platform::Errorf;
 using platform::Error;
 
-Error ValidateOptions(const Options& o) {
+platform::ErrorOr<Options> ValidateOptions(Options o) {
   if (o.concurrency < 1) return Errorf(messages::kInvalidConcurrency, o.concurrency);
   if (o.maxAddrs < 0) return Errorf(messages::kInvalidMaxAddrs, o.maxAddrs);
   if (o.maxTotal < 1) return Errorf(messages::kInvalidMaxTotal, o.maxTotal);
   if (o.xver < 0 || o.xver > 2) return Errorf(messages::kInvalidXver, o.xver);
-  // Any letter case is accepted; the message shows the value as written.
-  std::string format = platform::ToLowerASCII(o.output);
-  if (format != "table" && format != "json" && format != "csv") {
-    return Errorf(messages::kInvalidOutput, o.output);
-  }
-  return Error();
+  platform::ErrorOr<OutputFormat> format = ParseOutputFormat(o.output);
+  if (!format.ok()) return format.error();
+  o.format = *format;
+  return o;
 }
 
 namespace {
@@ -38,8 +36,9 @@ Error runParsed(const ParsedArgs& parsed, platform::Reader& in, platform::Writer
   if (parsed.options.version) {
     return platform::WriteAll(out, platform::Format(messages::kVersionLine, messages::kVersion));
   }
-  if (Error e = ValidateOptions(parsed.options)) return e;
-  return stages.modes(parsed.options, parsed.positional, out, err);
+  platform::ErrorOr<Options> options = ValidateOptions(parsed.options);
+  if (!options.ok()) return options.error();
+  return stages.modes(*options, parsed.positional, out, err);
 }
 
 }  // namespace

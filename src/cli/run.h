@@ -18,9 +18,10 @@ inline constexpr int kExitSuccess = 0;      // done, or help shown
 inline constexpr int kExitError = 1;        // the run returned an error
 inline constexpr int kExitUsageError = 2;   // the command line did not parse
 
-// Returns the first failed check of the option values, in a fixed order
-// (concurrency, max-addrs, max-total, xver, output), or none.
-platform::Error ValidateOptions(const Options& options);
+// Returns `options` with the output format parsed into Options::format, or
+// the first failed check of the option values, in a fixed order
+// (concurrency, max-addrs, max-total, xver, output).
+platform::ErrorOr<Options> ValidateOptions(Options options);
 
 // Runs the program with the arguments after its name, reading answers from
 // `in`, results to `out`, messages to `err`; returns the exit status.

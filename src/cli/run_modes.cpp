@@ -4,9 +4,9 @@
 
 #include "cli/internal/messages.h"
 #include "cli/internal/notices.h"
+#include "cli/internal/print_results.h"
 #include "cli/internal/run_plan.h"
 #include "cli/target_file.h"
-#include "output/output.h"
 #include "scanner/batch.h"
 #include "platform/limits.h"
 #include "platform/text.h"
@@ -74,39 +74,9 @@ int64_t fitConcurrency(int64_t requested, uint64_t openFileLimit) {
   return static_cast<uint64_t>(requested) > fits ? static_cast<int64_t>(fits) : requested;
 }
 
-Error printResults(std::vector<scanner::Result> results, const Options& options, platform::Writer& out,
-                   platform::Writer& err) {
-  if (options.feasibleOnly) {
-    std::erase_if(results, [](const scanner::Result& r) { return !r.Feasible; });
-  }
-  if (results.empty()) {
-    // A notice, not a result: it goes to the error stream, and the run still
-    // succeeds, so a write failure here is not worth failing it.
-    (void)platform::WriteAll(err, messages::kNoResults);
-    return Error();
-  }
-  std::string format = platform::ToLowerASCII(options.output);
-  if (format == "csv") return output::WriteCSV(out, results);
-  if (format == "json") return output::WriteJSON(out, results, options.indent);
-  return output::WriteTable(out, results);
-}
-
 void warnWithoutTrustAnchors(platform::Writer& err) {
   if (!platform::TrustStoreHasCertificates()) (void)platform::WriteAll(err, messages::kNoTrustAnchors);
 }
-
-namespace {
-
-std::string joinTargets(const std::vector<std::string>& targets) {
-  std::string text;
-  for (const std::string& target : targets) {
-    if (!text.empty()) text += ',';
-    text += target;
-  }
-  return text;
-}
-
-}  // namespace
 
 Error runModes(const Options& options, const std::vector<std::string>& positional, platform::Writer& out,
                platform::Writer& err) {
@@ -133,15 +103,13 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
     results.push_back(std::move(one).value());
   } else {
     // With no entry at all the batch scan takes its built-in candidates.
-    platform::ErrorOr<scanner::BatchScan> scan = scanner.ScanBatch(joinTargets(plan->targets), {});
+    platform::ErrorOr<scanner::BatchScan> scan =
+        scanner.ScanBatch(scanner::JoinTargetList(plan->targets), {});
     if (!scan.ok()) return scan.error();
     results = std::move(scan->Rows);
     notices = limitNotices(scan->Cuts, options.maxAddrs, options.maxTotal);
   }
-  Error printed = printResults(std::move(results), options, out, err);
-  // Said after the results, where a reader of a long list looks last.
-  (void)platform::WriteAll(err, notices);
-  return printed;
+  return printResults(std::move(results), printChoicesFrom(options), notices, out, err);
 }
 
 }  // namespace virelle::cli

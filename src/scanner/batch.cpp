@@ -83,6 +83,15 @@ std::vector<std::string> SplitTargetList(std::string_view targets) {
   return pieces;
 }
 
+std::string JoinTargetList(const std::vector<std::string>& targets) {
+  std::string text;
+  for (const std::string& target : targets) {
+    if (!text.empty()) text += ',';
+    text += target;
+  }
+  return text;
+}
+
 bool betterResult(const Result& candidate, const Result& kept) {
   if (candidate.Feasible != kept.Feasible) return candidate.Feasible;
   return candidate.LatencyMs > 0 && (kept.LatencyMs == 0 || candidate.LatencyMs < kept.LatencyMs);

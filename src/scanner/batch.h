@@ -27,6 +27,10 @@ std::vector<std::string> defaultCandidates();
 // pieces. Every front end reads comma-separated targets this way.
 std::vector<std::string> SplitTargetList(std::string_view targets);
 
+// Joins `targets` with "," into the text a batch scan takes; an empty list
+// gives the empty text, which scans the built-in candidates.
+std::string JoinTargetList(const std::vector<std::string>& targets);
+
 // The probe tasks of one batch scan, made one at a time in creation order, so
 // a scan of millions of addresses holds only the tasks in flight. The targets
 // are examined once up front, which gives the number of tasks, the rejected

@@ -50,6 +50,7 @@ TEST(Options, Defaults) {
   want.output = "table";
   want.indent = true;
   want.version = false;
+  want.format = OutputFormat::kTable;
   EXPECT_EQ(DefaultOptions(), want);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal/print_results.h"
 #include "cli/internal/run_plan.h"
 #include "cli/options.h"
 #include "cli/target_file.h"
@@ -231,7 +232,7 @@ class BrokenWriter : public platform::Writer {
   const Error err = Error::New("write: broken pipe");
 };
 
-TEST(PrintResults, WriterFollowsTheLowerCasedFormat) {
+TEST(PrintResults, WriterFollowsTheFormat) {
   const std::vector<Result> results = {output::samples::Feasible(), output::samples::Infeasible()};
   platform::StringWriter table, json, compact, csv;
   ASSERT_TRUE(output::WriteTable(table, results).ok());
@@ -241,25 +242,33 @@ TEST(PrintResults, WriterFollowsTheLowerCasedFormat) {
   ASSERT_NE(json.str(), compact.str());
 
   const struct {
-    std::string format;
+    OutputFormat format;
     bool indent;
     std::string want;
   } cases[] = {
-      {"table", true, table.str()}, {"TABLE", true, table.str()}, {"json", true, json.str()},
-      {"JSON", true, json.str()},   {"Json", false, compact.str()}, {"csv", true, csv.str()},
-      {"CSV", false, csv.str()},
+      {OutputFormat::kTable, true, table.str()}, {OutputFormat::kTable, false, table.str()},
+      {OutputFormat::kJSON, true, json.str()},   {OutputFormat::kJSON, false, compact.str()},
+      {OutputFormat::kCSV, true, csv.str()},     {OutputFormat::kCSV, false, csv.str()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.format);
-    Options options = DefaultOptions();
-    options.output = c.format;
-    options.indent = c.indent;
+    SCOPED_TRACE(static_cast<int>(c.format) * 2 + c.indent);
     platform::StringWriter out, err;
-    Error e = printResults(results, options, out, err);
+    Error e = printResults(results, PrintChoices{c.format, false, c.indent}, "", out, err);
     ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(out.str(), c.want);
     EXPECT_EQ(err.str(), "");
   }
+}
+
+TEST(PrintResults, ChoicesOfTheCommandLine) {
+  Options options = DefaultOptions();
+  options.format = OutputFormat::kCSV;
+  options.feasibleOnly = true;
+  options.indent = false;
+  PrintChoices choices = printChoicesFrom(options);
+  EXPECT_EQ(choices.format, OutputFormat::kCSV);
+  EXPECT_TRUE(choices.feasibleOnly);
+  EXPECT_FALSE(choices.indent);
 }
 
 TEST(PrintResults, FeasibleOnlyKeepsFeasibleRowsInOrder) {
@@ -270,32 +279,28 @@ TEST(PrintResults, FeasibleOnlyKeepsFeasibleRowsInOrder) {
   platform::StringWriter want;
   ASSERT_TRUE(output::WriteCSV(want, {output::samples::Feasible(), second}).ok());
 
-  Options options = DefaultOptions();
-  options.output = "csv";
-  options.feasibleOnly = true;
+  PrintChoices choices{OutputFormat::kCSV, /*feasibleOnly=*/true, /*indent=*/true};
   platform::StringWriter out, err;
-  ASSERT_TRUE(printResults(results, options, out, err).ok());
+  ASSERT_TRUE(printResults(results, choices, "", out, err).ok());
   EXPECT_EQ(out.str(), want.str());
   EXPECT_EQ(err.str(), "");
 
   // Without the filter every row is printed.
-  options.feasibleOnly = false;
+  choices.feasibleOnly = false;
   platform::StringWriter all, allErr;
-  ASSERT_TRUE(printResults(results, options, all, allErr).ok());
+  ASSERT_TRUE(printResults(results, choices, "", all, allErr).ok());
   EXPECT_NE(all.str().find("bad:port"), std::string::npos);
 }
 
 TEST(PrintResults, NothingLeftIsANoticeNotAnError) {
   const std::vector<Result> infeasible = {output::samples::Infeasible(), output::samples::Rejected()};
-  for (const std::string format : {"table", "json", "CSV"}) {
+  for (OutputFormat format : {OutputFormat::kTable, OutputFormat::kJSON, OutputFormat::kCSV}) {
     for (bool filter : {false, true}) {
-      SCOPED_TRACE(format + (filter ? " filtered" : " empty"));
-      Options options = DefaultOptions();
-      options.output = format;
-      options.feasibleOnly = filter;
+      SCOPED_TRACE(std::to_string(static_cast<int>(format)) + (filter ? " filtered" : " empty"));
       platform::StringWriter err;
       BrokenWriter out;  // nothing may be written to it
-      Error e = printResults(filter ? infeasible : std::vector<Result>{}, options, out, err);
+      Error e = printResults(filter ? infeasible : std::vector<Result>{}, PrintChoices{format, filter, true},
+                             "", out, err);
       EXPECT_TRUE(e.ok()) << e.message();
       EXPECT_EQ(err.str(), "no results\n");
     }
@@ -303,16 +308,37 @@ TEST(PrintResults, NothingLeftIsANoticeNotAnError) {
 }
 
 TEST(PrintResults, WriterErrorIsTheRunsError) {
-  for (const std::string format : {"table", "json", "csv"}) {
-    SCOPED_TRACE(format);
-    Options options = DefaultOptions();
-    options.output = format;
+  for (OutputFormat format : {OutputFormat::kTable, OutputFormat::kJSON, OutputFormat::kCSV}) {
+    SCOPED_TRACE(static_cast<int>(format));
     BrokenWriter out;
     platform::StringWriter err;
-    Error e = printResults({output::samples::Feasible()}, options, out, err);
+    Error e = printResults({output::samples::Feasible()}, PrintChoices{format, false, true}, "", out, err);
     EXPECT_TRUE(e.Is(out.err)) << e.message();
     EXPECT_EQ(e.message(), "write: broken pipe");
     EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(PrintResults, NoticesComeLastOnTheErrorStream) {
+  const std::string notices = "notice: one\nnotice: two\n";
+  const struct {
+    std::string name;
+    std::vector<Result> results;
+    bool brokenOut;
+    std::string wantErr;
+  } cases[] = {
+      {"after the results", {output::samples::Feasible()}, false, notices},
+      {"after \"no results\"", {}, false, "no results\n" + notices},
+      {"also when the results cannot be written", {output::samples::Feasible()}, true, notices},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::StringWriter out, err;
+    BrokenWriter broken;
+    platform::Writer& sink = c.brokenOut ? static_cast<platform::Writer&>(broken) : out;
+    Error e = printResults(c.results, PrintChoices{OutputFormat::kCSV, false, true}, notices, sink, err);
+    EXPECT_EQ(e.ok(), !c.brokenOut);
+    EXPECT_EQ(err.str(), c.wantErr);
   }
 }
 

@@ -185,21 +185,28 @@ TEST(Run, ValidationMessagesInOrder) {
 }
 
 TEST(Run, ValidValuesReachTheRunModes) {
-  const Args cases[] = {
-      {"-max-addrs", "0"},
-      {"-xver", "0"},
-      {"-xver", "2"},
-      {"-concurrency", "1", "-max-total", "1"},
-      {"-output", "JSON"},
-      {"-output", "Csv"},
-      {"-port", "-5"},  // the port is not checked
-      {"-timeout", "-1s", "-disc-timeout", "0"},
+  const struct {
+    Args args;
+    OutputFormat format;  // parsed from -output, in any letter case
+  } cases[] = {
+      {{"-max-addrs", "0"}, OutputFormat::kTable},
+      {{"-xver", "0"}, OutputFormat::kTable},
+      {{"-xver", "2"}, OutputFormat::kTable},
+      {{"-concurrency", "1", "-max-total", "1"}, OutputFormat::kTable},
+      {{"-output", "TABLE"}, OutputFormat::kTable},
+      {{"-output", "json"}, OutputFormat::kJSON},
+      {{"-output", "JSON"}, OutputFormat::kJSON},
+      {{"-output", "Csv"}, OutputFormat::kCSV},
+      {{"-output", "json", "-output", "csv"}, OutputFormat::kCSV},
+      {{"-port", "-5"}, OutputFormat::kTable},  // the port is not checked
+      {{"-timeout", "-1s", "-disc-timeout", "0"}, OutputFormat::kTable},
   };
-  for (const Args& args : cases) {
-    SCOPED_TRACE(Join(args));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args));
     Harness h;
-    EXPECT_EQ(h.Run(args), 0);
-    EXPECT_TRUE(h.modesOptions);
+    EXPECT_EQ(h.Run(c.args), 0);
+    ASSERT_TRUE(h.modesOptions);
+    EXPECT_EQ(h.modesOptions->format, c.format);
     EXPECT_EQ(h.err.str(), "");
   }
 }
@@ -211,6 +218,7 @@ TEST(Run, RunModesGetTheOptionsAndTargetsInOrder) {
   Options want = DefaultOptions();
   want.port = 8443;
   want.output = "csv";
+  want.format = OutputFormat::kCSV;
   EXPECT_EQ(*h.modesOptions, want);
   EXPECT_EQ(h.modesPositional, (Args{"b.test", "-x", "a.test,c.test"}));
 }

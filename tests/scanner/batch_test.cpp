@@ -57,6 +57,23 @@ TEST(SplitTargetList, BlankPiecesLeaveNothing) {
   }
 }
 
+TEST(JoinTargetList, SplittingGivesTheEntriesBack) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"a.test"},
+      {"a.test", "b.test:8443", "1.2.3.0/24", "[::1]:443"},
+      {"a.test", "a.test"},
+  };
+  for (const std::vector<std::string>& entries : cases) {
+    std::string text = JoinTargetList(entries);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.empty(), entries.empty());
+    EXPECT_EQ(SplitTargetList(text), entries);
+  }
+  // An entry of a target file may hold commas of its own; they pass through.
+  EXPECT_EQ(JoinTargetList({"a.test, b.test", "c.test"}), "a.test, b.test,c.test");
+}
+
 TEST(DefaultCandidates, TenDistinctNamesOnPort443) {
   const std::vector<std::string> names = defaultCandidates();
   ASSERT_EQ(names.size(), 10u);

@@ -94,5 +94,4 @@ inline constexpr std::string_view kProgress = "  [%d/%d] Scanning %s | %d/%d IPs
 inline constexpr std::string_view kBlockDone = "  [%d/%d] ✓ %s  —  %d feasible";
 inline constexpr std::string_view kUserQuit = "user quit";
 inline constexpr std::string_view kInputAborted = "input aborted (EOF)";
-inline constexpr std::string_view kNoResults = "no results\n";
 }  // namespace virelle::cli::messages::wizard

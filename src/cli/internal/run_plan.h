@@ -1,8 +1,8 @@
 // The steps of a command-line run around the scan itself: assembling the
 // target list, the rules checked before any network activity, the choice
-// between the single-target check and the batch scan, the scan configuration,
-// and the printing of the results. None of them touches the network, so each
-// can be tested on its own.
+// between the single-target check and the batch scan, and the scan
+// configuration. None of them touches the network, so each can be tested on
+// its own.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +48,7 @@ RunMode chooseMode(const std::vector<std::string>& targets, const Options& optio
 platform::ErrorOr<RunPlan> planRun(const Options& options, const std::vector<std::string>& positional);
 
 // Returns the scan configuration the options describe, without a progress
-// callback.
+// callback. The wizard's is the one of DefaultOptions().
 scanner::Config configFrom(const Options& options);
 
 // Open files one probe may hold at once: its connection and the resolver's
@@ -67,11 +67,5 @@ int64_t fitConcurrency(int64_t requested, uint64_t openFileLimit);
 // so runs that probe nothing (-version, a command line that does not parse)
 // stay quiet. Like the other notices it is best effort.
 void warnWithoutTrustAnchors(platform::Writer& err);
-
-// Keeps only the feasible results when asked, then writes the list to `out`
-// in the chosen format, or "no results" to `err` when nothing is left.
-// Returns the writer's error.
-platform::Error printResults(std::vector<scanner::Result> results, const Options& options,
-                             platform::Writer& out, platform::Writer& err);
 
 }  // namespace virelle::cli
