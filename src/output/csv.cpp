@@ -1,24 +1,22 @@
 // The CSV writer: RFC 4180 double-quote quoting, rows ended by a line feed
 // alone, written through a 4096-byte buffer.
-#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "output/internal/buffered_writer.h"
+#include "output/internal/result_fields.h"
 #include "output/output.h"
 #include "platform/text.h"
 
 namespace virelle::output {
 namespace {
 
-constexpr size_t kColumnCount = 17;
-using Row = std::array<std::string, kColumnCount>;
-
-const Row kHeader = {
-    "target",    "host",           "ip",          "port",      "feasible",  "directIP",
-    "tlsVersion", "alpn",          "curveID",     "certValid", "certChainValid",
-    "certSubject", "certIssuer",   "notAfter",    "serverNames", "latencyMs", "reason",
-};
+using internal::kResultFields;
 
 const char* boolStr(bool value) { return value ? "true" : "false"; }
 
@@ -47,56 +45,80 @@ void appendField(std::string& out, std::string_view field) {
   out += '"';
 }
 
-std::string rowText(const Row& fields) {
-  std::string out;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) out += ',';
-    appendField(out, fields[i]);
+// Builds the rows of the CSV columns of the field table. Its two strings are
+// reused from row to row, so a row costs no allocation once they have grown.
+class RowBuilder {
+ public:
+  const std::string& Header() {
+    start();
+    for (const internal::ResultField& f : kResultFields) {
+      if (f.csv) column(f.key);
+    }
+    return finish();
   }
-  out += '\n';
-  return out;
-}
 
-std::string joinNames(const std::optional<std::vector<std::string>>& names) {
-  std::string out;
-  if (!names) return out;
-  for (size_t i = 0; i < names->size(); ++i) {
-    if (i > 0) out += ';';
-    out += (*names)[i];
+  const std::string& Row(const scanner::Result& r) {
+    start();
+    columns(r, std::make_index_sequence<kResultFields.size()>{});
+    return finish();
   }
-  return out;
-}
 
-Row recordRow(const scanner::Result& r) {
-  return {
-      r.Target,
-      r.Host,
-      r.IP,
-      std::to_string(r.Port),
-      boolStr(r.Feasible),
-      boolStr(r.DirectIP),
-      r.TLSVersion,
-      r.ALPN,
-      r.CurveID,
-      boolStr(r.CertValid),
-      boolStr(r.CertChainValid),
-      r.CertSubject,
-      r.CertIssuer,
-      r.NotAfter,
-      joinNames(r.ServerNames),
-      std::to_string(r.LatencyMs),
-      r.Reason,
-  };
-}
+ private:
+  void start() {
+    row_.clear();
+    first_ = true;
+  }
+
+  const std::string& finish() {
+    row_ += '\n';
+    return row_;
+  }
+
+  void column(std::string_view text) {
+    if (!first_) row_ += ',';
+    first_ = false;
+    appendField(row_, text);
+  }
+  void column(const std::string& text) { column(std::string_view(text)); }
+  void column(bool value) { column(std::string_view(boolStr(value))); }
+  void column(int64_t value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;  // 24 places hold every int64_t
+    column(std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+  // The names joined by ";", one field; empty when absent or empty.
+  void column(const std::optional<std::vector<std::string>>& names) {
+    names_.clear();
+    if (names) {
+      for (size_t i = 0; i < names->size(); ++i) {
+        if (i > 0) names_ += ';';
+        names_ += (*names)[i];
+      }
+    }
+    column(std::string_view(names_));
+  }
+
+  // The fields of the table that have a column, unrolled at compile time.
+  template <size_t... I>
+  void columns(const scanner::Result& r, std::index_sequence<I...>) {
+    ((kResultFields[I].csv ? column(internal::FieldValue<I>(r)) : void()), ...);
+  }
+
+  std::string row_;
+  std::string names_;
+  bool first_ = true;
+};
 
 }  // namespace
 
 platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results) {
   internal::BufferedWriter buffered(out);
+  RowBuilder rows;
   // The buffer keeps the first stream error and Flush returns it, so the
   // row writes need no check.
-  (void)buffered.Write(rowText(kHeader));
-  for (const scanner::Result& r : results) (void)buffered.Write(rowText(recordRow(r)));
+  (void)buffered.Write(rows.Header());
+  for (const scanner::Result& r : results) (void)buffered.Write(rows.Row(r));
   return buffered.Flush();
 }
 

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "output/internal/result_fields.h"
 #include "output/output.h"
 #include "platform/text.h"
 
@@ -118,29 +120,15 @@ class Encoder {
   void object(const scanner::Result& r) {
     out_ += '{';
     firstMember_ = true;
-    member("target", r.Target);
-    member("host", r.Host);
-    member("ip", r.IP);
-    member("port", r.Port);
-    member("feasible", r.Feasible);
-    member("privateTarget", r.PrivateTarget);
-    member("directIP", r.DirectIP);
-    member("tls13", r.TLS13);
-    member("tlsVersion", r.TLSVersion);
-    member("h2", r.H2);
-    member("alpn", r.ALPN);
-    member("x25519", r.X25519);
-    member("curveID", r.CurveID);
-    member("certValid", r.CertValid);
-    member("certChainValid", r.CertChainValid);
-    member("certSubject", r.CertSubject);
-    member("certIssuer", r.CertIssuer);
-    member("notAfter", r.NotAfter);
-    member("serverNames", r.ServerNames);
-    member("latencyMs", r.LatencyMs);
-    member("reason", r.Reason);
+    members(r, std::make_index_sequence<internal::kResultFields.size()>{});
     newline(1);
     out_ += '}';
+  }
+
+  // Every field of the table, unrolled at compile time.
+  template <size_t... I>
+  void members(const scanner::Result& r, std::index_sequence<I...>) {
+    (member(internal::kResultFields[I].key, internal::FieldValue<I>(r)), ...);
   }
 
   bool indent_;
