@@ -3,46 +3,28 @@
 // 127.64.0.0/16 addresses used here, so every probe is refused at once.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "e2e/program.h"
+#include "support/child_process.h"
 #include "support/netns.h"
 #include "support/scratch_dir.h"
 
 namespace virelle::cli {
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
 class OperatorProcessTest : public testing::ScratchDirTest {
  protected:
-  std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // Runs the program with `args` (shell words) through /bin/sh.
+  // Runs the program with `args`, words separated by spaces.
   Outcome scan(const std::string& args) {
-    const std::string outPath = dir_ + "/out";
-    const std::string errPath = dir_ + "/err";
-    const std::string command =
-        std::string(VIRELLE_SCANNER_PATH) + " " + args + " <" + "/dev/null >" + outPath + " 2>" + errPath;
-    Outcome o;
-    const int raw = std::system(command.c_str());
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = slurp(outPath);
-    o.err = slurp(errPath);
-    return o;
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string word; in >> word;) words.push_back(word);
+    return testing::RunChild({.argv = testing::ScannerArgv(words)});
   }
 };
 

@@ -15,49 +15,40 @@
 //   127.50.0.60:443  an in-process witness that must never be contacted
 //   127.50.1.0/28    in-process servers on .1 and .2 (e2e-range.test, which maps
 //                    to .2 only) and .5 (e2e-range-cdn.test, which maps elsewhere)
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "e2e/program.h"
 #include "output/output.h"
-#include "platform/error.h"
+#include "support/child_process.h"
 #include "support/netns.h"
 #include "support/nginx.h"
-#include "support/tcp_listener.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"
-
-extern char** environ;
+#include "support/unique_fd.h"
 
 namespace virelle::cli {
 namespace {
 
-using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using testing::ChildProcess;
 using testing::Credential;
 using testing::NginxServer;
+using testing::Outcome;
+using testing::Output;
 using testing::TestPKI;
 using testing::TLSServer;
 using testing::UniqueFd;
@@ -86,186 +77,24 @@ Lines splitLines(const std::string& text) {
 
 // ---- child processes ----
 
-struct Outcome {
-  bool exited = false;  // false when the child died of a signal
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+// The variables that choose a trust store: the program gets its own, other
+// tools none.
+const Lines kTrustVariables = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
 
-struct Spawn {
-  Lines argv;                          // argv[0] is the path of the program
-  Lines env;                           // the whole environment
-  std::string stdinPath = "/dev/null";
-  std::string stdoutPath;              // a file for stdout instead of a pipe
-};
-
-// This environment without the variables that choose a trust store.
-Lines inheritedEnv() {
-  Lines env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view var = *e;
-    if (var.starts_with("SSL_CERT_FILE=") || var.starts_with("SSL_CERT_DIR=")) continue;
-    env.emplace_back(var);
-  }
-  return env;
+// Starts a server whose output goes to `logPath`; it is ready once it accepts
+// connections on address:port.
+platform::ErrorOr<std::unique_ptr<ChildProcess>> StartServer(const Lines& argv, const std::string& logPath,
+                                                             const std::string& address, int port) {
+  return testing::StartServer({.argv = argv, .out = Output::File(logPath), .err = Output::SameAsOut()}, address,
+                              port, {logPath});
 }
-
-std::vector<char*> cStrings(Lines& texts) {
-  std::vector<char*> out;
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Runs a program to its end, reading its stdout and stderr as they come so
-// that neither pipe can fill up.
-Outcome runToEnd(Spawn launch) {
-  Outcome outcome;
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return outcome;
-  }
-  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
-  if (!launch.stdoutPath.empty()) outRead.reset();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, launch.stdinPath.c_str(), O_RDONLY, 0);
-  if (launch.stdoutPath.empty()) {
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, launch.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  // SIGPIPE at its default action, as from a shell: only the program itself
-  // may ignore it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv = cStrings(launch.argv);
-  std::vector<char*> envp = cStrings(launch.env);
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) {
-    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(spawned);
-    return outcome;
-  }
-  outWrite.reset();
-  errWrite.reset();
-
-  std::array<UniqueFd*, 2> fds{&outRead, &errRead};
-  std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
-  for (;;) {
-    std::array<pollfd, 2> polled{};
-    int open = 0;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      polled[i] = {fds[i]->valid() ? fds[i]->get() : -1, POLLIN, 0};
-      open += fds[i]->valid();
-    }
-    if (open == 0) break;
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "poll: " << std::strerror(errno);
-      break;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (!fds[i]->valid() || polled[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(fds[i]->get(), buf, sizeof buf);
-      if (n > 0) sinks[i]->append(buf, static_cast<size_t>(n));
-      if ((n < 0 && errno != EINTR) || n == 0) fds[i]->reset();
-    }
-  }
-
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  outcome.exited = WIFEXITED(wstatus);
-  outcome.status = outcome.exited ? WEXITSTATUS(wstatus) : -1;
-  return outcome;
-}
-
-// A server started as a child process, ready once it accepts TCP
-// connections; stopped and reaped when destroyed.
-class ServerProcess {
- public:
-  static platform::ErrorOr<std::unique_ptr<ServerProcess>> Start(Lines argv, const std::string& logPath,
-                                                                const std::string& address, int port) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args = cStrings(argv);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return platform::Errorf("spawn %s: %s", argv[0], std::strerror(rc));
-    std::unique_ptr<ServerProcess> server(new ServerProcess(pid));
-
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!accepts(address, port)) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        server->pid_ = -1;
-        return platform::Errorf("%s exited: %s", argv[0], readFile(logPath));
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        return platform::Errorf("%s does not listen on %s:%d: %s", argv[0], address, port, readFile(logPath));
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return server;
-  }
-
-  ~ServerProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
- private:
-  explicit ServerProcess(pid_t pid) : pid_(pid) {}
-
-  // True iff a TCP connection to address:port is accepted (and closed again).
-  static bool accepts(const std::string& address, int port) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, address.c_str(), &sin.sin_addr) != 1) return false;
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-  }
-
-  pid_t pid_;
-};
 
 // Serialises the tests that use the fixed addresses above: ctest may run two
 // of them at once, and they would compete for the same address and port. The
 // lock is on the program under test, which every such test has.
 class FarmLock {
  public:
-  FarmLock() : fd_(::open(VIRELLE_SCANNER_PATH, O_RDONLY | O_CLOEXEC)) {
+  FarmLock() : fd_(::open(testing::ScannerPath().c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_.valid()) {
       while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -294,7 +123,7 @@ class RunModesProcess : public ::testing::Test {
       ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed (scripts/install-deps.sh --test)";
     }
     lock_ = std::make_unique<FarmLock>();
-    ASSERT_TRUE(lock_->held()) << "cannot lock " << VIRELLE_SCANNER_PATH;
+    ASSERT_TRUE(lock_->held()) << "cannot lock " << testing::ScannerPath();
     const TestPKI& pki = TestPKI::Get();
     emptyDir_ = pki.dir() + "/empty-cert-dir";
     std::filesystem::create_directories(emptyDir_);
@@ -351,7 +180,7 @@ class RunModesProcess : public ::testing::Test {
               "  default_backend site\n"
               "backend site\n"
               "  server site 127.50.0.10:443\n");
-    auto started = ServerProcess::Start({kHaproxy, "-db", "-f", conf}, dir + "/e2e-haproxy.log", "127.50.0.40", 443);
+    auto started = StartServer({kHaproxy, "-db", "-f", conf}, dir + "/e2e-haproxy.log", "127.50.0.40", 443);
     ASSERT_TRUE(started.ok()) << started.error().message();
     proxy_ = std::move(started).value();
   }
@@ -364,30 +193,26 @@ class RunModesProcess : public ::testing::Test {
     return started.ok() ? std::move(started).value() : nullptr;
   }
 
-  // Runs the program with `args`, trusting the test CA alone.
-  Outcome Scan(const Lines& args, Spawn launch = {}) {
-    launch.argv = {VIRELLE_SCANNER_PATH};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env = inheritedEnv();
-    launch.env.push_back("SSL_CERT_FILE=" + (trustFile_.empty() ? TestPKI::Get().trustFile() : trustFile_));
-    launch.env.push_back("SSL_CERT_DIR=" + emptyDir_);
-    Outcome o = runToEnd(std::move(launch));
-    EXPECT_TRUE(o.exited) << "the program died of a signal";
+  // Runs the program with `args`, trusting the test CA alone, its stdout
+  // captured unless `out` says otherwise.
+  Outcome Scan(const Lines& args, Output out = Output::Capture()) {
+    Outcome o = testing::RunChild(
+        {.argv = testing::ScannerArgv(args),
+         .env = {.set = {{"SSL_CERT_FILE", trustFile_.empty() ? TestPKI::Get().trustFile() : trustFile_},
+                         {"SSL_CERT_DIR", emptyDir_}}},
+         .out = std::move(out)});
+    EXPECT_TRUE(o.exited) << "the program died of a signal: " << o;
     return o;
   }
 
   // Runs jq with `filter` on `input`; returns its output, failing the test
   // when jq does.
   std::string Jq(const std::string& filter, const std::string& input, const Lines& options = {"-r"}) {
-    const std::string path = TestPKI::Get().dir() + "/jq-input-" + std::to_string(jqInputs_++) + ".json";
-    writeFile(path, input);
-    Spawn launch;
-    launch.argv = {kJq};
-    launch.argv.insert(launch.argv.end(), options.begin(), options.end());
-    launch.argv.push_back(filter);
-    launch.env = inheritedEnv();
-    launch.stdinPath = path;
-    Outcome o = runToEnd(launch);
+    Lines argv = {kJq};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(filter);
+    Outcome o =
+        testing::RunChild({.argv = argv, .env = {.unset = kTrustVariables}, .in = testing::Input::Bytes(input)});
     EXPECT_EQ(o.status, 0) << "jq failed: " << o.err << "\ninput:\n" << input;
     return o.out;
   }
@@ -428,7 +253,7 @@ class RunModesProcess : public ::testing::Test {
   }
 
   // Starts openssl s_server on address:443 with `cred` and `options`.
-  std::unique_ptr<ServerProcess> StartSServer(const std::string& address, const Credential& cred,
+  std::unique_ptr<ChildProcess> StartSServer(const std::string& address, const Credential& cred,
                                               const Lines& options) {
     const TestPKI& pki = TestPKI::Get();
     const std::string stem = "e2e-s_server-" + address;
@@ -444,7 +269,7 @@ class RunModesProcess : public ::testing::Test {
     Lines argv = {kOpenSSL, "s_server", "-accept", address + ":443", "-cert", leafPath, "-key", keyPath,
                   "-cert_chain", restPath, "-www", "-quiet"};
     argv.insert(argv.end(), options.begin(), options.end());
-    auto started = ServerProcess::Start(argv, pki.dir() + "/" + stem + ".log", address, 443);
+    auto started = StartServer(argv, pki.dir() + "/" + stem + ".log", address, 443);
     EXPECT_TRUE(started.ok()) << started.error().message();
     return started.ok() ? std::move(started).value() : nullptr;
   }
@@ -453,9 +278,8 @@ class RunModesProcess : public ::testing::Test {
   std::unique_ptr<FarmLock> lock_;
   std::string emptyDir_;
   std::string trustFile_;
-  int jqInputs_ = 0;
   std::unique_ptr<NginxServer> site_, mirror_;
-  std::unique_ptr<ServerProcess> tls12_, http11_, proxy_;
+  std::unique_ptr<ChildProcess> tls12_, http11_, proxy_;
 };
 
 const std::string kSiteByName = "e2e-site.test:443||443|true|1.3|h2|true|true|true|";
@@ -570,7 +394,7 @@ TEST_F(RunModesProcess, FeasibleOnly) {
       SCOPED_TRACE(format + " " + targets.back());
       Lines args = {"-feasible-only", "-output", format};
       args.insert(args.end(), targets.begin(), targets.end());
-      Outcome o = Scan(args, {.stdoutPath = "/dev/full"});
+      Outcome o = Scan(args, Output::File("/dev/full"));
       EXPECT_EQ(o.status, 0);
       EXPECT_EQ(o.err, "no results\n");
     }

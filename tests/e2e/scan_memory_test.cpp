@@ -5,92 +5,30 @@
 // of a hundredth of that. The child's peak comes from wait4; nothing is timed.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/program.h"
+#include "support/child_process.h"
 #include "support/netns.h"
-
-extern char** environ;
 
 namespace virelle::cli {
 namespace {
 
-struct MeasuredRun {
-  bool started = false;
-  int status = -1;       // exit status, or -1 when ended by a signal
-  int signal = 0;        // the signal that ended it
-  long peakKiB = 0;      // the child's peak resident set
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// A walk of a million addresses takes a while on a loaded machine; a hung
+// one still fails well before ctest's timeout.
+constexpr std::chrono::seconds kScanDeadline{240};
 
-// Runs `argv` (the program itself when argv[0] is empty), its output in files
-// under /tmp, and returns how it ended with its peak resident memory.
-MeasuredRun runArgv(std::vector<std::string> argv) {
-  MeasuredRun run;
-  char outPath[] = "/tmp/scan-memory-out-XXXXXX";
-  char errPath[] = "/tmp/scan-memory-err-XXXXXX";
-  const int outFd = ::mkstemp(outPath);
-  const int errFd = ::mkstemp(errPath);
-  if (outFd < 0 || errFd < 0) {
-    ADD_FAILURE() << "cannot make the output files";
-    return run;
-  }
-
-  std::vector<char*> cargv;
-  for (std::string& arg : argv) cargv.push_back(arg.data());
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outFd);
-  ::close(errFd);
-
-  if (spawned == 0) {
-    run.started = true;
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) == pid) {
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-      run.peakKiB = usage.ru_maxrss;
-    }
-  } else {
-    ADD_FAILURE() << "cannot start " << argv[0];
-  }
-  run.out = slurp(outPath);
-  run.err = slurp(errPath);
-  ::unlink(outPath);
-  ::unlink(errPath);
-  return run;
-}
-
-MeasuredRun runScanner(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {VIRELLE_SCANNER_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runArgv(std::move(argv));
+// Runs the program with `args`; the outcome carries its peak resident
+// memory. With `limits`, the shell applies those ulimit settings first.
+Outcome runScanner(const std::vector<std::string>& args, const std::string& limits = "") {
+  std::vector<std::string> argv = testing::ScannerArgv(args);
+  if (!limits.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", limits + " && exec \"$0\" \"$@\""});
+  return testing::RunChild({.argv = argv, .deadline = kScanDeadline});
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -105,11 +43,11 @@ TEST(ScanMemoryTest, AMillionTasksFitInAFixedBound) {
   // No route leaves the namespace, so every connect fails at once and no
   // address of the range yields a row.
   const std::string range = "3fff::/19";
-  MeasuredRun small = runScanner({"-max-addrs", "0", "-max-total", "10000", range});
+  Outcome small = runScanner({"-max-addrs", "0", "-max-total", "10000", range});
   ASSERT_TRUE(small.started);
   EXPECT_EQ(small.status, 0) << small.err;
 
-  MeasuredRun large = runScanner({"-max-addrs", "0", "-max-total", "1000000", range});
+  Outcome large = runScanner({"-max-addrs", "0", "-max-total", "1000000", range});
   ASSERT_TRUE(large.started);
   EXPECT_EQ(large.status, 0) << large.err;
   EXPECT_EQ(large.out, "");
@@ -129,11 +67,10 @@ TEST(ScanMemoryTest, AnAddressSpaceLimitNeverAbortsAScan) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limits allow";
   for (const char* limitKiB : {"50000", "100000", "200000", "400000"}) {
     SCOPED_TRACE(std::string("ulimit -v ") + limitKiB);
-    MeasuredRun run = runArgv({"/bin/sh", "-c",
-                               std::string("ulimit -v ") + limitKiB + " && exec " + VIRELLE_SCANNER_PATH +
-                                   " -concurrency 5000 -max-addrs 0 -max-total 20000 3fff::/19"});
+    Outcome run = runScanner({"-concurrency", "5000", "-max-addrs", "0", "-max-total", "20000", "3fff::/19"},
+                             std::string("ulimit -v ") + limitKiB);
     ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.signal, 0) << run;
     if (run.status == 0) {
       EXPECT_TRUE(run.err.ends_with("no results\n")) << run.err;
     } else {

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/program.h"
+#include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"
@@ -20,37 +21,31 @@
 namespace virelle::cli {
 namespace {
 
-// Runs a shell command and returns its standard output.
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // A tmux server of its own, killed on every path.
 class Terminal {
  public:
   explicit Terminal(const std::string& command)
       : socket_("virelle-wizard-" + std::to_string(::getpid())) {
-    Tmux("new-session -d -s wizard -x 100 -y 30 '" + command + "; sleep 60'");
+    Tmux({"new-session", "-d", "-s", "wizard", "-x", "100", "-y", "30", command + "; sleep 60"});
   }
-  ~Terminal() { Tmux("kill-server"); }
+  ~Terminal() { Tmux({"kill-server"}); }
 
-  std::string Tmux(const std::string& args) const {
-    return Capture("tmux -u -L " + socket_ + " " + args + " 2>&1");
+  // Runs a tmux command on this terminal's server; returns what it printed on
+  // either stream.
+  std::string Tmux(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"tmux", "-u", "-L", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return virelle::testing::RunChild(
+               {.argv = argv, .err = virelle::testing::Output::SameAsOut(), .deadline = std::chrono::seconds(10)})
+        .out;
   }
   void Type(const std::string& keys) const {
-    Tmux("send-keys -t wizard -l '" + keys + "'");
-    Tmux("send-keys -t wizard Enter");
+    Tmux({"send-keys", "-t", "wizard", "-l", keys});
+    Tmux({"send-keys", "-t", "wizard", "Enter"});
   }
   std::vector<std::string> Screen() const {
     std::vector<std::string> lines;
-    std::string text = Tmux("capture-pane -p -t wizard");
+    std::string text = Tmux({"capture-pane", "-p", "-t", "wizard"});
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
       lines.push_back(text.substr(start, nl - start));
@@ -100,7 +95,7 @@ TEST(WizardTerminalTest, ProgressLineRewritesInPlace) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(::testing::Message() << "session " << attempt);
     const int64_t acceptedBefore = (*server)->accepted();
-    Terminal term(VIRELLE_SCANNER_PATH);
+    Terminal term(virelle::testing::ScannerPath());
     auto prompt = term.WaitFor([](const auto& s) { return CountLines(s, "1. Enter target") > 0; });
     ASSERT_EQ(CountLines(prompt, "1. Enter target"), 1) << Dump(prompt);
     term.Type("198.18.0.64/28\rn\r1");

@@ -5,11 +5,8 @@
 // host's build and the OpenSSL 3.5 build inside the Debian 13 root
 // (scripts/debian13.sh). The host build also meets a hybrid-only server run
 // from that root, when the root is there.
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -27,6 +24,7 @@
 
 #include "platform/tls.h"
 #include "scanner/scanner.h"
+#include "support/child_process.h"
 #include "support/netns.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
@@ -223,44 +221,6 @@ class RootTempDir {
   std::string insidePath_;
 };
 
-// A child process whose standard output and error come back through a pipe;
-// killed and reaped when destroyed.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* env[] = {path, nullptr};
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0) output_ = std::move(readEnd);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool ok() const { return pid_ > 0; }
-  int output() const { return output_.get(); }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd output_;
-};
-
 TEST(HybridKeyExchange, ClassicClientFailsAgainstAHybridOnlyServerFromDebian13) {
   VIRELLE_REQUIRE_NETNS();
   if (kOpenSSLHasHybrid) GTEST_SKIP() << "pins the fallback of builds whose OpenSSL lacks the hybrid";
@@ -276,14 +236,18 @@ TEST(HybridKeyExchange, ClassicClientFailsAgainstAHybridOnlyServerFromDebian13) 
   std::filesystem::copy_file(key, dir.hostPath() / "key.pem");
 
   // OpenSSL 3.5's own s_server, run from the root, in this namespace.
-  Child server({"/usr/sbin/chroot", root->string(), "/usr/bin/openssl", "s_server", "-accept", "127.66.0.3:443",
+  // Its output comes back through one pipe; it is stopped and reaped on every
+  // path.
+  auto started = testing::ChildProcess::Start(
+      {.argv = {"/usr/sbin/chroot", root->string(), "/usr/bin/openssl", "s_server", "-accept", "127.66.0.3:443",
                 "-cert", dir.insidePath() + "/chain.pem", "-key", dir.insidePath() + "/key.pem", "-groups",
-                "X25519MLKEM768", "-alpn", "h2", "-naccept", "1", "-www"});
-  ASSERT_TRUE(server.ok());
-  std::string log = readUntil(server.output(), 10s, [](const std::string& got) {
-    return got.find("ACCEPT\n") != std::string::npos;
-  });
-  ASSERT_THAT(log, HasSubstr("ACCEPT\n")) << "s_server did not start";
+                "X25519MLKEM768", "-alpn", "h2", "-naccept", "1", "-www"},
+       .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
+       .err = testing::Output::SameAsOut()});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  testing::ChildProcess& server = **started;
+  server.ReadUntil([&] { return server.out().find("ACCEPT\n") != std::string::npos; }, 10s);
+  ASSERT_THAT(server.out(), HasSubstr("ACCEPT\n")) << "s_server did not start";
 
   platform::ErrorOr<Result> got = scanner().ScanOne("hybrid-only.test", "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -291,8 +255,8 @@ TEST(HybridKeyExchange, ClassicClientFailsAgainstAHybridOnlyServerFromDebian13) 
   EXPECT_FALSE(got->Feasible);
   EXPECT_EQ(got->CurveID, "");
   // The server's side of the story: the only share it could take was not sent.
-  log += readUntil(server.output(), 10s, [](const std::string&) { return false; });
-  EXPECT_THAT(log, HasSubstr("no suitable key share"));
+  server.ReadUntil(nullptr, 10s);
+  EXPECT_THAT(server.out(), HasSubstr("no suitable key share"));
 }
 
 }  // namespace

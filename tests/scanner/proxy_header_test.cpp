@@ -1,13 +1,10 @@
 #include "scanner/proxy_header.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,15 +14,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/socket.h"
+#include "support/child_process.h"
 #include "support/netns.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
-
-extern char** environ;
 
 namespace virelle::scanner {
 namespace {
@@ -182,46 +177,23 @@ class Haproxy {
            << "  http-request return status 200 content-type text/plain lf-string "
               "\"src=%[src]:%[src_port] dst=%[dst]:%[dst_port]\"\n";
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args = {kBinary, "-db", "-f", confPath};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, kBinary, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return platform::Errorf("spawn haproxy: %s", platform::ErrnoText(rc));
-    std::unique_ptr<Haproxy> proxy(new Haproxy(pid, platform::JoinHostPort(ip, std::to_string(port))));
-
-    // Ready once it accepts a connection (closed again without a word).
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        proxy->pid_ = -1;
-        return platform::Errorf("haproxy exited: %s", readFile(logPath));
-      }
-      if (platform::DialTCP(Context::Background(), "tcp", proxy->address(), 1s).ok()) return proxy;
-      std::this_thread::sleep_for(50ms);
-    }
-    return platform::Errorf("haproxy does not listen on %s: %s", proxy->address(), readFile(logPath));
+    auto started = testing::StartServer({.argv = {kBinary, "-db", "-f", confPath},
+                                         .out = testing::Output::File(logPath),
+                                         .err = testing::Output::SameAsOut()},
+                                        ip, port, {logPath});
+    if (!started.ok()) return started.error();
+    return std::unique_ptr<Haproxy>(
+        new Haproxy(std::move(started).value(), platform::JoinHostPort(ip, std::to_string(port))));
   }
 
-  ~Haproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
   Haproxy(const Haproxy&) = delete;
   Haproxy& operator=(const Haproxy&) = delete;
 
   const std::string& address() const { return address_; }
 
  private:
-  Haproxy(pid_t pid, std::string address) : pid_(pid), address_(std::move(address)) {}
+  Haproxy(std::unique_ptr<testing::ChildProcess> process, std::string address)
+      : process_(std::move(process)), address_(std::move(address)) {}
 
   static std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -230,7 +202,7 @@ class Haproxy {
     return text.str();
   }
 
-  pid_t pid_;
+  std::unique_ptr<testing::ChildProcess> process_;
   std::string address_;
 };
 

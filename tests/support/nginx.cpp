@@ -1,52 +1,15 @@
 #include "support/nginx.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "platform/ip.h"
-
-extern char** environ;
 
 namespace virelle::testing {
 
 namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// True iff a TCP connection to address:port is accepted.
-bool accepts(const std::string& address, int port) {
-  std::optional<platform::IPAddr> ip = platform::ParseIP(address);
-  if (!ip || ip->len != 4) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  std::memcpy(&sin.sin_addr, ip->bytes.data(), 4);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -90,52 +53,12 @@ platform::ErrorOr<std::unique_ptr<NginxServer>> NginxServer::Start(const std::st
   std::string confPath = dir + "/nginx.conf";
   std::string errorLog = dir + "/error.log";
   std::string output = dir + "/output.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> args = {kNginx, "-p", dir, "-c", confPath, "-e", errorLog};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, kNginx, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return platform::Errorf("cannot start nginx: %s", std::strerror(rc));
-  std::unique_ptr<NginxServer> server(new NginxServer(dir, pid, address, port));
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!accepts(address, port)) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      server->pid_ = -1;
-      return platform::Errorf("nginx exited: %s%s", readFile(output), readFile(errorLog));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return platform::Errorf("nginx did not listen on %s:%d: %s", address, port, readFile(errorLog));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return server;
-}
-
-NginxServer::~NginxServer() { stop(); }
-
-void NginxServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
+  auto started = StartServer({.argv = {kNginx, "-p", dir, "-c", confPath, "-e", errorLog},
+                              .out = Output::File(output),
+                              .err = Output::SameAsOut()},
+                             address, port, {output, errorLog});
+  if (!started.ok()) return started.error();
+  return std::unique_ptr<NginxServer>(new NginxServer(std::move(started).value(), address, port));
 }
 
 std::string NginxServer::endpoint() const { return address_ + ":" + std::to_string(port_); }

@@ -8,12 +8,11 @@
 //   ASSERT_TRUE(nginx.ok()) << nginx.error().message();
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 
 #include "platform/error.h"
+#include "support/child_process.h"
 #include "support/test_pki.h"
 
 namespace virelle::testing {
@@ -28,7 +27,6 @@ class NginxServer {
   // own log when it exits or does not listen within a few seconds.
   static platform::ErrorOr<std::unique_ptr<NginxServer>> Start(const std::string& address, int port,
                                                               const Credential& credential);
-  ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
@@ -36,12 +34,10 @@ class NginxServer {
   std::string endpoint() const;
 
  private:
-  NginxServer(std::string dir, pid_t pid, std::string address, int port)
-      : dir_(std::move(dir)), pid_(pid), address_(std::move(address)), port_(port) {}
-  void stop();
+  NginxServer(std::unique_ptr<ChildProcess> process, std::string address, int port)
+      : process_(std::move(process)), address_(std::move(address)), port_(port) {}
 
-  std::string dir_;
-  pid_t pid_;
+  std::unique_ptr<ChildProcess> process_;
   std::string address_;
   int port_;
 };
