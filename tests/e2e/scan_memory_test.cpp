@@ -72,7 +72,11 @@ TEST(ScanMemoryTest, AnAddressSpaceLimitNeverAbortsAScan) {
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.signal, 0) << run;
     if (run.status == 0) {
-      EXPECT_TRUE(run.err.ends_with("no results\n")) << run.err;
+      // The walk stops at -max-total, and says so after the results.
+      EXPECT_TRUE(run.err.ends_with("no results\n"
+                                    "notice: -max-total 20000 reached: only 20000 of the 2^109 addresses of "
+                                    "3fff::/19 were probed (use a larger -max-total to probe them)\n"))
+          << run.err;
     } else {
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_NE(run.err.find("error: out of memory"), std::string::npos) << run.err;
