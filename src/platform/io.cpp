@@ -1,9 +1,6 @@
 #include "platform/io.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace virelle::platform {
@@ -27,37 +24,15 @@ Error WriteAll(Writer& w, std::string_view data) {
 
 std::string ErrnoText(int err) {
   char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
+#ifdef _WIN32
+  std::string text = strerror_s(buf, sizeof buf, err) == 0 ? buf : "unknown error";
+#else
+  std::string text = strerror_r(err, buf, sizeof buf);  // the GNU variant returns the text
+#endif
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
-}
-
-WriteResult FdWriter::Write(std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, Errorf("write: %s", ErrnoText(errno))};
-    }
-    if (n == 0) return {done, ErrShortWrite()};
-    done += static_cast<size_t>(n);
-  }
-  return {done, Error()};
-}
-
-ReadResult FdReader::Read(char* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {0, Errorf("read: %s", ErrnoText(errno))};
-    }
-    if (n == 0) return {0, ErrEndOfFile()};
-    return {static_cast<size_t>(n), Error()};
-  }
 }
 
 ReadResult StringReader::Read(char* buffer, size_t size) {

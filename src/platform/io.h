@@ -1,5 +1,6 @@
 // Byte streams: the sink every writer prints to and the source the wizard
-// reads answers from, over file descriptors or in-memory strings. A write
+// reads answers from, in memory here; the standard streams (console.h),
+// files (file.h) and connections (socket.h) provide the same interfaces. A write
 // on a closed pipe or a full device is an error value, never a signal.
 #pragma once
 
@@ -31,17 +32,6 @@ const Error& ErrShortWrite();
 // error becomes ErrShortWrite().
 Error WriteAll(Writer& w, std::string_view data);
 
-// Writes to a file descriptor it does not own, retrying interrupted and
-// partial writes until everything is taken or an error occurs.
-class FdWriter : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  WriteResult Write(std::string_view data) override;
-
- private:
-  int fd_;
-};
-
 // Appends everything to a string.
 class StringWriter : public Writer {
  public:
@@ -68,16 +58,6 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual ReadResult Read(char* buffer, size_t size) = 0;
-};
-
-// Reads from a file descriptor it does not own.
-class FdReader : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  ReadResult Read(char* buffer, size_t size) override;
-
- private:
-  int fd_;
 };
 
 // Reads from a string, `chunk` bytes at most per call (to exercise callers
