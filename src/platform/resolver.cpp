@@ -1,17 +1,15 @@
 #include "platform/resolver.h"
 
+// ares.h brings the system's socket address types (sockaddr_in6) with it.
 #include <ares.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "platform/internal/socket.h"
 #include "platform/io.h"
 #include "platform/socket.h"
 
@@ -69,15 +67,16 @@ void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) 
 // c-ares reports through this callback which sockets it has open and whether
 // it waits to read or to write on each; a lookup polls exactly these.
 void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
-  auto* sockets = static_cast<std::vector<pollfd>*>(data);
-  short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
-  auto it = std::find_if(sockets->begin(), sockets->end(), [fd](const pollfd& p) { return p.fd == fd; });
-  if (events == 0) {
+  auto* sockets = static_cast<std::vector<internal::SocketInterest>*>(data);
+  auto it = std::find_if(sockets->begin(), sockets->end(),
+                         [fd](const internal::SocketInterest& s) { return s.socket == fd; });
+  if (!readable && !writable) {
     if (it != sockets->end()) sockets->erase(it);
   } else if (it == sockets->end()) {
-    sockets->push_back(pollfd{fd, events, 0});
+    sockets->push_back(internal::SocketInterest{fd, readable != 0, writable != 0});
   } else {
-    it->events = events;
+    it->read = readable != 0;
+    it->write = writable != 0;
   }
 }
 
@@ -103,8 +102,8 @@ Error lookupError(std::string_view host, int status) {
   }
 }
 
-int millisOf(const timeval& tv) {
-  return static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+Duration durationOf(const timeval& tv) {
+  return std::chrono::milliseconds(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
 }
 
 }  // namespace
@@ -114,7 +113,7 @@ struct Resolver::Channel {
   // The channel's open sockets and their wanted events, kept by
   // onSocketState; its address is the callback's data, so a Channel never
   // moves.
-  std::vector<pollfd> sockets;
+  std::vector<internal::SocketInterest> sockets;
 };
 
 Resolver::~Resolver() {
@@ -187,7 +186,7 @@ ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_
   // loop below.
   ares_getaddrinfo(channel->handle, name.c_str(), nullptr, &hints, onAddrInfo, &state);
 
-  std::vector<pollfd> fds;
+  std::vector<internal::SocketInterest> fds;
   while (!state.done) {
     if (Error e = ctx.err()) {
       // Completes the query with ARES_ECANCELLED, leaving the channel clean
@@ -204,25 +203,24 @@ ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_
       auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now());
       slice = std::clamp(left, std::chrono::microseconds(0), slice);
     }
-    timeval maxWait{static_cast<time_t>(slice.count() / 1000000), static_cast<suseconds_t>(slice.count() % 1000000)};
+    timeval maxWait{static_cast<decltype(timeval::tv_sec)>(slice.count() / 1000000),
+                    static_cast<decltype(timeval::tv_usec)>(slice.count() % 1000000)};
     timeval wait{};
     timeval* chosen = ares_timeout(channel->handle, &maxWait, &wait);
-    int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), millisOf(*chosen));
-    if (rc < 0 && errno != EINTR) {
-      int err = errno;
+    ErrorOr<int> ready = internal::PollSockets(fds, durationOf(*chosen));
+    if (!ready.ok()) {
       ares_cancel(channel->handle);
-      return Errorf("lookup %s: poll: %s", host, ErrnoText(err));
+      return Errorf("lookup %s: %s", host, ready.error());
     }
-    if (rc <= 0) {
+    if (*ready == 0) {
       // Lets c-ares retry or expire queries whose time is up.
       ares_process_fd(channel->handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
-    for (const pollfd& fd : fds) {
-      if (fd.revents == 0) continue;
-      bool readable = (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      bool writable = (fd.revents & POLLOUT) != 0;
-      ares_process_fd(channel->handle, readable ? fd.fd : ARES_SOCKET_BAD, writable ? fd.fd : ARES_SOCKET_BAD);
+    for (const internal::SocketInterest& fd : fds) {
+      if (!fd.readable && !fd.writable) continue;
+      ares_process_fd(channel->handle, fd.readable ? fd.socket : ARES_SOCKET_BAD,
+                      fd.writable ? fd.socket : ARES_SOCKET_BAD);
     }
   }
   if (state.status != ARES_SUCCESS) return lookupError(host, state.status);

@@ -6,8 +6,7 @@
 // SIGPIPE.
 #pragma once
 
-#include <poll.h>
-
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +28,9 @@ const Error& ErrOperationCanceled();
 // canceled" wrapping ErrOperationCanceled() and ErrContextCanceled().
 Error ContextWaitError(const Error& ctxErr);
 
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), the context ends
-// or `deadline` passes, whichever comes first. Returns none when the socket is
-// ready (or reports an error condition for the next call to pick up),
-// ContextWaitError() when the context ended, and ErrIOTimeout() at the deadline.
-Error WaitFd(int fd, short events, const Context& ctx,
-             std::optional<Clock::time_point> deadline = std::nullopt);
+namespace internal {
+struct SocketAccess;
+}  // namespace internal
 
 // A connection that can name its TCP end points. Both are absent when the
 // connection does not run over TCP (or is closed).
@@ -58,10 +54,7 @@ class TcpConn final : public NetConn {
   TcpConn& operator=(const TcpConn&) = delete;
 
   // True iff the connection is open.
-  bool valid() const { return fd_ >= 0; }
-  // The socket descriptor (non-blocking), still owned by this object, for
-  // layers such as TLS that drive it directly; -1 when closed.
-  int fd() const { return fd_; }
+  bool valid() const { return handle_ != kClosed; }
 
   // Sets the absolute time after which reads and writes fail with an error
   // wrapping ErrIOTimeout(); nullopt clears it. A time in the past makes every
@@ -89,11 +82,16 @@ class TcpConn final : public NetConn {
   std::optional<TcpAddr> RemoteAddr() const override;
 
  private:
-  friend ErrorOr<TcpConn> DialTCP(const Context&, std::string_view, std::string_view, Duration);
-  TcpConn(int fd, TcpAddr local, TcpAddr remote) : fd_(fd), local_(local), remote_(remote) {}
+  friend struct internal::SocketAccess;
+
+  // The system's socket handle, held in a width that fits every system's;
+  // only the platform's own files read it (internal/socket.h).
+  static constexpr std::uintptr_t kClosed = ~std::uintptr_t{0};
+
+  TcpConn(std::uintptr_t handle, TcpAddr local, TcpAddr remote) : handle_(handle), local_(local), remote_(remote) {}
   std::string endpoints() const;
 
-  int fd_ = -1;
+  std::uintptr_t handle_ = kClosed;
   TcpAddr local_;
   TcpAddr remote_;
   std::optional<Clock::time_point> readDeadline_;

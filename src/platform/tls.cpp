@@ -2,15 +2,14 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
+#include "platform/internal/socket.h"
 #include "platform/io.h"
 #include "platform/ip.h"
 #include "platform/socket.h"
@@ -45,50 +44,42 @@ void initOpenSSL() {
 //
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the
 // peer has gone away; a library must not change the process's signal
-// disposition, so this BIO sends with MSG_NOSIGNAL instead. It also keeps the
-// errno of the last failed call, which SSL_get_error's SSL_ERROR_SYSCALL
-// leaves to the caller to find.
+// disposition, so this BIO sends through the platform's SendSome, which never
+// raises a signal. It also keeps the system's error code of the last failed
+// call, which SSL_get_error's SSL_ERROR_SYSCALL leaves to the caller to find.
 
 struct SocketBioState {
-  int fd = -1;
-  int lastErrno = 0;
+  internal::NativeSocket socket = internal::kNoSocket;
+  int lastError = 0;  // the system's code for the last failed call
   bool eof = false;
 };
 
 SocketBioState* bioState(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_data(bio)); }
 
-bool isRetryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
-
 int socketBioWrite(BIO* bio, const char* data, int len) {
   SocketBioState* st = bioState(bio);
   BIO_clear_retry_flags(bio);
-  ssize_t n;
-  do {
-    n = ::send(st->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    st->lastErrno = errno;
-    if (isRetryable(errno)) BIO_set_retry_write(bio);
+  const internal::SocketIO r = internal::SendSome(st->socket, data, static_cast<size_t>(len));
+  if (r.n < 0) {
+    st->lastError = r.err;
+    if (internal::WouldBlock(r.err)) BIO_set_retry_write(bio);
     return -1;
   }
-  return static_cast<int>(n);
+  return static_cast<int>(r.n);
 }
 
 int socketBioRead(BIO* bio, char* out, int len) {
   SocketBioState* st = bioState(bio);
   BIO_clear_retry_flags(bio);
   if (out == nullptr || len <= 0) return 0;
-  ssize_t n;
-  do {
-    n = ::recv(st->fd, out, static_cast<size_t>(len), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    st->lastErrno = errno;
-    if (isRetryable(errno)) BIO_set_retry_read(bio);
+  const internal::SocketIO r = internal::ReceiveSome(st->socket, out, static_cast<size_t>(len));
+  if (r.n < 0) {
+    st->lastError = r.err;
+    if (internal::WouldBlock(r.err)) BIO_set_retry_read(bio);
     return -1;
   }
-  if (n == 0) st->eof = true;
-  return static_cast<int>(n);
+  if (r.n == 0) st->eof = true;
+  return static_cast<int>(r.n);
 }
 
 int socketBioPuts(BIO* bio, const char* text) {
@@ -102,7 +93,7 @@ long socketBioCtrl(BIO* bio, int cmd, long, void*) {
     case BIO_CTRL_EOF:
       return bioState(bio)->eof ? 1 : 0;
     case BIO_C_GET_FD:
-      return bioState(bio)->fd;
+      return static_cast<long>(bioState(bio)->socket);
     default:
       return 0;
   }
@@ -247,9 +238,9 @@ struct GeneralNamesFree {
 // condition, which says more than OpenSSL's generic protocol error.
 Error handshakeFailure(const SocketBioState& bio) {
   unsigned long code = ERR_peek_last_error();
-  if (bio.lastErrno != 0 && !isRetryable(bio.lastErrno)) {
+  if (bio.lastError != 0 && !internal::WouldBlock(bio.lastError)) {
     ERR_clear_error();
-    return Error::New(ErrnoText(bio.lastErrno));
+    return Error::New(internal::SocketErrorText(bio.lastError));
   }
   if (code == 0 || (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
     ERR_clear_error();
@@ -282,10 +273,10 @@ X509_STORE* TrustStore() { return trustSetup().store.get(); }
 
 bool TrustStoreHasCertificates() { return trustSetup().hasCertificates; }
 
-BioPtr NewSocketBIO(int fd) {
+BioPtr internal::NewSocketBIO(internal::NativeSocket socket) {
   BioPtr bio(BIO_new(socketBioMethod()));
   if (!bio) return bio;
-  bioState(bio.get())->fd = fd;
+  bioState(bio.get())->socket = socket;
   BIO_set_init(bio.get(), 1);
   return bio;
 }
@@ -338,10 +329,10 @@ uint16_t GroupIdFromNid(int nid) {
 }
 
 ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string_view sni) {
-  const int fd = conn.fd();
-  if (fd < 0) return Error::New("use of closed network connection");
+  if (!conn.valid()) return Error::New("use of closed network connection");
+  const internal::NativeSocket socket = internal::SocketOf(conn);
   SslPtr ssl(SSL_new(ClientContext()));
-  BioPtr bio = NewSocketBIO(fd);
+  BioPtr bio = internal::NewSocketBIO(socket);
   if (!ssl || !bio) return Error::New(TakeOpenSSLError("out of memory"));
   SocketBioState* bioSt = bioState(bio.get());
   // One BIO serves both directions; SSL_set_bio then takes a single reference.
@@ -358,15 +349,15 @@ ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string
   for (;;) {
     if (Error e = ctx.err()) return ContextWaitError(e);
     ERR_clear_error();
-    bioSt->lastErrno = 0;
+    bioSt->lastError = 0;
     int rc = SSL_do_handshake(ssl.get());
     if (rc == 1) break;
     switch (SSL_get_error(ssl.get(), rc)) {
       case SSL_ERROR_WANT_READ:
-        if (Error e = WaitFd(fd, POLLIN, ctx, conn.readDeadline())) return e;
+        if (Error e = internal::WaitSocket(socket, internal::Direction::kRead, ctx, conn.readDeadline())) return e;
         continue;
       case SSL_ERROR_WANT_WRITE:
-        if (Error e = WaitFd(fd, POLLOUT, ctx, conn.writeDeadline())) return e;
+        if (Error e = internal::WaitSocket(socket, internal::Direction::kWrite, ctx, conn.writeDeadline())) return e;
         continue;
       case SSL_ERROR_ZERO_RETURN:
         ERR_clear_error();
@@ -484,9 +475,14 @@ std::string NotAfterRFC3339(X509* cert) {
     return "";
   }
   // Round-trip through time_t so the fields are normalised.
-  time_t t = timegm(&tm);
   struct tm utc {};
+#ifdef _WIN32
+  time_t t = _mkgmtime(&tm);
+  if (gmtime_s(&utc, &t) != 0) return "";
+#else
+  time_t t = timegm(&tm);
   if (gmtime_r(&t, &utc) == nullptr) return "";
+#endif
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);

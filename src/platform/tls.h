@@ -98,12 +98,6 @@ X509_STORE* TrustStore();
 // first use, like TrustStore().
 bool TrustStoreHasCertificates();
 
-// Returns a BIO over the socket `fd`, which it does not own or close. It
-// sends with MSG_NOSIGNAL, so writing to a connection the peer has closed
-// gives EPIPE rather than SIGPIPE, and reports EAGAIN as "retry" so it works
-// on blocking and non-blocking sockets alike.
-BioPtr NewSocketBIO(int fd);
-
 // What a completed client handshake negotiated.
 struct TLSState {
   uint16_t version = 0;         // IANA protocol version (kTLS12, kTLS13)

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/internal/socket.h"
 #include "support/tcp_listener.h"
 
 namespace virelle::platform {
@@ -213,7 +214,7 @@ TEST(TcpConn, WriteDeadlineEndsAWriteThePeerDoesNotRead) {
   auto [conn, peer] = connectPair(l);
   ASSERT_TRUE(conn.valid());
   int small = 4096;
-  ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(internal::SocketOf(conn), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
   std::string big(8 << 20, 'x');
@@ -256,11 +257,11 @@ TEST(TcpConn, MovesOwnershipAndClosesOnce) {
   ASSERT_EQ(l.error(), "");
   auto [conn, peer] = connectPair(l);
   ASSERT_TRUE(conn.valid());
-  const int fd = conn.fd();
+  const int fd = internal::SocketOf(conn);
   const std::optional<TcpAddr> remote = conn.RemoteAddr();
 
   TcpConn moved = std::move(conn);
-  EXPECT_EQ(moved.fd(), fd);
+  EXPECT_EQ(internal::SocketOf(moved), fd);
   EXPECT_EQ(moved.RemoteAddr(), remote);
   EXPECT_FALSE(conn.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
   EXPECT_FALSE(conn.LocalAddr().has_value());
@@ -280,20 +281,22 @@ TEST(TcpConn, MovesOwnershipAndClosesOnce) {
   EXPECT_EQ(::recv(otherPeer.get(), buf, sizeof buf, 0), 0);
 }
 
-TEST(WaitFd, ReturnsWhenReadyOrWhenTheContextEnds) {
+TEST(WaitSocket, ReturnsWhenReadyOrWhenTheContextEnds) {
   TcpListener l = TcpListener::Listen("127.20.1.10");
   ASSERT_EQ(l.error(), "");
   auto [conn, peer] = connectPair(l);
   ASSERT_TRUE(conn.valid());
 
   Context ctx = Context::Background().WithTimeout(100ms);
-  Error err = WaitFd(conn.fd(), POLLIN, ctx);
+  const internal::NativeSocket socket = internal::SocketOf(conn);
+  Error err = internal::WaitSocket(socket, internal::Direction::kRead, ctx);
   EXPECT_EQ(err.message(), "i/o timeout");
   EXPECT_TRUE(err.Is(ErrDeadlineExceeded()));
-  EXPECT_TRUE(WaitFd(conn.fd(), POLLIN, Context::Background(), Clock::now() + 50ms).Is(ErrIOTimeout()));
+  EXPECT_TRUE(internal::WaitSocket(socket, internal::Direction::kRead, Context::Background(), Clock::now() + 50ms)
+                  .Is(ErrIOTimeout()));
 
   ASSERT_EQ(::send(peer.get(), "x", 1, 0), 1);
-  EXPECT_TRUE(WaitFd(conn.fd(), POLLIN, Context::Background(), Clock::now() + 5s).ok());
+  EXPECT_TRUE(internal::WaitSocket(socket, internal::Direction::kRead, Context::Background(), Clock::now() + 5s).ok());
 }
 
 }  // namespace

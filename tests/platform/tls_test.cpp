@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/internal/socket.h"
 #include "platform/socket.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
@@ -75,7 +76,7 @@ TEST(SocketBIO, WritingToAClosedPeerIsAnErrorNotASignal) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   ::close(fds[1]);
-  BioPtr bio = NewSocketBIO(fds[0]);
+  BioPtr bio = internal::NewSocketBIO(fds[0]);
   ASSERT_TRUE(bio);
   // With write(2) this would raise SIGPIPE and end the test binary.
   EXPECT_EQ(BIO_write(bio.get(), "x", 1), -1);

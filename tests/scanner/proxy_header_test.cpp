@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/internal/socket.h"
 #include "platform/socket.h"
 #include "support/child_process.h"
 #include "support/netns.h"
@@ -213,7 +214,7 @@ platform::ErrorOr<std::string> tlsRequest(TcpConn& conn) {
   SSL_CTX_load_verify_locations(ctx.get(), testing::TestPKI::Get().trustFile().c_str(), nullptr);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  SSL_set_fd(ssl.get(), conn.fd());
+  SSL_set_fd(ssl.get(), platform::internal::SocketOf(conn));
   SSL_set_tlsext_host_name(ssl.get(), "proxy.test");
   SSL_set1_host(ssl.get(), "proxy.test");
   Context deadline = Context::Background().WithTimeout(5s);
@@ -225,14 +226,15 @@ platform::ErrorOr<std::string> tlsRequest(TcpConn& conn) {
       int rc = call();
       if (rc > 0) return rc;
       int why = SSL_get_error(ssl.get(), rc);
-      short events = why == SSL_ERROR_WANT_READ ? POLLIN : why == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-      if (events == 0) {
+      if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
         if (why == SSL_ERROR_ZERO_RETURN) return 0;
         char text[256] = "connection closed";
         if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
         return platform::Errorf("TLS error %d: %s", why, std::string(text));
       }
-      if (Error e = platform::WaitFd(conn.fd(), events, deadline)) return e;
+      const auto direction =
+          why == SSL_ERROR_WANT_READ ? platform::internal::Direction::kRead : platform::internal::Direction::kWrite;
+      if (Error e = platform::internal::WaitSocket(platform::internal::SocketOf(conn), direction, deadline)) return e;
     }
   };
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/internal/socket.h"
 #include "platform/io.h"
 #include "platform/ip.h"
 
@@ -291,7 +292,7 @@ void TLSServer::serve(int fd) {
       }
       if (config_.expectProxyHeader && !readProxyHeader(fd)) break;
       platform::SslPtr ssl(SSL_new(ctx_.get()));
-      platform::BioPtr bio = platform::NewSocketBIO(fd);
+      platform::BioPtr bio = platform::internal::NewSocketBIO(fd);
       if (!ssl || !bio) break;
       SSL_set_bio(ssl.get(), bio.get(), bio.get());
       bio.release();

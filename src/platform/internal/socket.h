@@ -1,0 +1,105 @@
+// What the platform's own files (TLS, the resolver) and the tests need of a
+// socket beyond the public TcpConn: the system's handle, waits on it, and
+// the raw sends and receives under the TLS layer. Code above the platform
+// never includes this; it is the one place that names the handle's type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/ip.h"
+#include "platform/socket.h"
+#include "platform/tls.h"
+
+namespace virelle::platform::internal {
+
+// The system's socket handle, the type c-ares and OpenSSL take as well.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;  // SOCKET
+#else
+using NativeSocket = int;
+#endif
+
+// The handle of a closed or never opened connection.
+inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
+
+struct SocketAccess {
+  static NativeSocket Get(const TcpConn& conn) { return static_cast<NativeSocket>(conn.handle_); }
+  static TcpConn Adopt(NativeSocket socket, TcpAddr local, TcpAddr remote) {
+    return TcpConn(static_cast<std::uintptr_t>(socket), local, remote);
+  }
+};
+
+// The socket of `conn` (non-blocking), still owned by it; kNoSocket when the
+// connection is closed.
+inline NativeSocket SocketOf(const TcpConn& conn) { return SocketAccess::Get(conn); }
+
+// Connects to `ip` and `port`, the checked parts of `address`, for DialTCP,
+// which has already refused every malformed request. Errors start with
+// "dial NETWORK ADDRESS: ".
+ErrorOr<TcpConn> DialAddress(const Context& ctx, std::string_view network, std::string_view address,
+                             const IPAddr& ip, int port, Duration attemptTimeout);
+
+enum class Direction { kRead, kWrite };
+
+// Waits until `socket` is ready in `direction`, the context ends or
+// `deadline` passes, whichever comes first. Returns none when the socket is
+// ready (or reports an error condition for the next call to pick up),
+// ContextWaitError() when the context ended, and ErrIOTimeout() at the
+// deadline.
+Error WaitSocket(NativeSocket socket, Direction direction, const Context& ctx,
+                 std::optional<Clock::time_point> deadline = std::nullopt);
+
+// One wait of the system's poll on one socket: true when it is ready (or in
+// an error condition), false when `timeout` passed or a signal cut the wait
+// short. Without a timeout it waits as long as it takes. Fails with
+// "poll: REASON".
+ErrorOr<bool> PollSocket(NativeSocket socket, Direction direction, std::optional<Duration> timeout);
+
+// A socket a wait watches, and what the wait found.
+struct SocketInterest {
+  NativeSocket socket = kNoSocket;
+  bool read = false;
+  bool write = false;
+  bool readable = false;  // set by PollSockets; an error or hang-up counts
+  bool writable = false;  // set by PollSockets
+};
+
+// Waits until one of `sockets` is ready or `timeout` passes, and marks which
+// are. Returns how many are ready, 0 after the timeout or a signal. Fails
+// with "poll: REASON".
+ErrorOr<int> PollSockets(std::vector<SocketInterest>& sockets, Duration timeout);
+
+// The outcome of one send or receive: bytes moved, or -1 with the system's
+// error code in `err`.
+struct SocketIO {
+  long n = 0;
+  int err = 0;
+};
+
+// Sends what the socket takes now; a peer that has gone away is an error
+// code, never a signal. Retries calls cut short by a signal.
+SocketIO SendSome(NativeSocket socket, const char* data, size_t size);
+// Receives what is there now, up to `size` bytes; 0 when the peer closed.
+// Retries calls cut short by a signal.
+SocketIO ReceiveSome(NativeSocket socket, char* buffer, size_t size);
+// True iff `err` means the call would have waited (try again when ready).
+bool WouldBlock(int err);
+// The system's text for socket error code `err`, as ErrnoText words it
+// ("connection reset by peer").
+std::string SocketErrorText(int err);
+
+// Returns a BIO over `socket`, which it does not own or close. It sends
+// through SendSome, so writing to a connection the peer has closed is an
+// error rather than a signal, and reports "would block" as retry so it works
+// on blocking and non-blocking sockets alike.
+BioPtr NewSocketBIO(NativeSocket socket);
+
+}  // namespace virelle::platform::internal
