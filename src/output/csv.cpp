@@ -102,7 +102,7 @@ class RowBuilder {
   // The fields of the table that have a column, unrolled at compile time.
   template <size_t... I>
   void columns(const scanner::Result& r, std::index_sequence<I...>) {
-    ((kResultFields[I].csv ? column(internal::FieldValue<I>(r)) : void()), ...);
+    ((kResultFields[I].csv ? column(internal::fieldValue<I>(r)) : void()), ...);
   }
 
   std::string row_;

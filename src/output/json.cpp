@@ -128,7 +128,7 @@ class Encoder {
   // Every field of the table, unrolled at compile time.
   template <size_t... I>
   void members(const scanner::Result& r, std::index_sequence<I...>) {
-    (member(internal::kResultFields[I].key, internal::FieldValue<I>(r)), ...);
+    (member(internal::kResultFields[I].key, internal::fieldValue<I>(r)), ...);
   }
 
   bool indent_;

@@ -60,7 +60,7 @@ inline constexpr std::array<ResultField, 21> kResultFields{{
 // The value of field `I` of `r`, with its own type, chosen at compile time so
 // the writers pay nothing for the table.
 template <size_t I>
-const auto& FieldValue(const scanner::Result& r) {
+const auto& fieldValue(const scanner::Result& r) {
   constexpr ResultMember member = kResultFields[I].member;
   return r.*std::get<member.index()>(member);
 }
