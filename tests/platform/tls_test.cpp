@@ -224,9 +224,16 @@ TEST(ClientHandshake, SendsTheServerNameOnlyForHostNames) {
   Credential cred = issue({.dnsNames = {"hs.test"}});
   auto server = StartServerOrFail({.address = "127.30.1.2"}, cred);
   ASSERT_TRUE(server);
+  int64_t done = 0;
   for (std::string sni : {"hs.test", "127.30.1.2", "", "::1"}) {
     ErrorOr<TLSState> got = handshake(*server, sni);
     ASSERT_TRUE(got.ok()) << got.error().message();
+    // The server records each name on its own thread once its side of the
+    // handshake ends; waiting for it keeps the names in connection order.
+    ++done;
+    for (int i = 0; i < 500 && server->handshakes() < done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   server->Stop();
   EXPECT_EQ(server->handshakes(), 4);
