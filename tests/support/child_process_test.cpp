@@ -212,12 +212,12 @@ TEST(ChildProcess, EnvironmentIsInheritedSetAndUnset) {
 }
 
 TEST(ChildProcess, PeakMemoryComesFromTheReapedChild) {
-  Outcome small = RunChild({.argv = Shell("true")});
-  // The shell holds 48 MiB of text in a variable.
-  Outcome large = RunChild({.argv = Shell("x=$(head -c 50331648 /dev/zero | tr '\\0' a); echo ${#x}")});
-  EXPECT_EQ(large.out, "50331648\n");
-  EXPECT_GT(small.peakKiB, 0);
-  EXPECT_GT(large.peakKiB, small.peakKiB + 40 * 1024);
+  // The shell holds 48 MiB of text in a variable. (A child shares this
+  // process's memory until it runs its program, so a small child's figure
+  // says more about this process than about the child.)
+  Outcome o = RunChild({.argv = Shell("x=$(head -c 50331648 /dev/zero | tr '\\0' a); echo ${#x}")});
+  EXPECT_EQ(o.out, "50331648\n");
+  EXPECT_GE(o.peakKiB, 48 * 1024);
 }
 
 TEST(ChildProcess, ProgramIsLookedUpInPath) {
