@@ -13,6 +13,16 @@ namespace virelle::cli {
 using platform::Errorf;
 using platform::Error;
 
+const Error& ErrInterruptedByUser() {
+  static const Error kError = Error::New("interrupted");
+  return kError;
+}
+
+const Error& ErrInterruptedByTermination() {
+  static const Error kError = Error::New("terminated");
+  return kError;
+}
+
 platform::ErrorOr<Options> ValidateOptions(Options o) {
   if (o.concurrency < 1) return Errorf(messages::kInvalidConcurrency, o.concurrency);
   if (o.maxAddrs < 0) return Errorf(messages::kInvalidMaxAddrs, o.maxAddrs);
@@ -59,6 +69,15 @@ int runWithStages(const std::vector<std::string>& args, platform::Reader& in,
       break;
   }
   if (Error e = runParsed(parsed, in, out, err, stages)) {
+    // An interrupted scan has printed what it found; its line says how far
+    // it got, and the status says why it stopped.
+    for (auto [sentinel, status] : {std::pair{ErrInterruptedByUser(), kExitInterrupted},
+                                    std::pair{ErrInterruptedByTermination(), kExitTerminated}}) {
+      if (e.Is(sentinel)) {
+        (void)platform::WriteAll(err, e.message() + "\n");
+        return status;
+      }
+    }
     (void)platform::WriteAll(err, platform::Format(messages::kErrorLine, e));
     return kExitError;
   }

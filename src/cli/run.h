@@ -18,6 +18,15 @@ inline constexpr int kExitSuccess = 0;      // done, or help shown
 inline constexpr int kExitError = 1;        // the run returned an error
 inline constexpr int kExitUsageError = 2;   // the command line did not parse
 
+// The errors of a run that an interrupt stopped part-way, one per exit
+// status: 130 for Ctrl-C (SIGINT), 143 for a termination request (SIGTERM).
+// Wrapped in an error whose message is the "interrupted: " line, they end
+// the run with their status after that line.
+const platform::Error& ErrInterruptedByUser();
+const platform::Error& ErrInterruptedByTermination();
+inline constexpr int kExitInterrupted = 130;
+inline constexpr int kExitTerminated = 143;
+
 // Returns `options` with the output format parsed into Options::format, or
 // the first failed check of the option values, in a fixed order
 // (concurrency, max-addrs, max-total, xver, output).

@@ -6,8 +6,10 @@
 #include "cli/internal/notices.h"
 #include "cli/internal/print_results.h"
 #include "cli/internal/run_plan.h"
+#include "cli/run.h"
 #include "cli/target_file.h"
 #include "scanner/batch.h"
+#include "platform/interrupt.h"
 #include "platform/limits.h"
 #include "platform/text.h"
 #include "platform/tls.h"
@@ -94,22 +96,28 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
   warnWithoutTrustAnchors(err);
   scanner::Scanner scanner = scanner::New(std::move(cfg));
 
-  std::vector<scanner::Result> results;
-  std::string notices;
   if (plan->mode == RunMode::kSingleTarget) {
     platform::ErrorOr<scanner::Result> one =
         scanner.ScanOne(plan->targets.front(), options.sni, static_cast<int>(options.xver));
     if (!one.ok()) return one.error();
-    results.push_back(std::move(one).value());
-  } else {
-    // With no entry at all the batch scan takes its built-in candidates.
-    platform::ErrorOr<scanner::BatchScan> scan =
-        scanner.ScanBatch(scanner::JoinTargetList(plan->targets), {});
-    if (!scan.ok()) return scan.error();
-    results = std::move(scan->Rows);
-    notices = limitNotices(scan->Cuts, options.maxAddrs, options.maxTotal);
+    return printResults({std::move(one).value()}, printChoicesFrom(options), "", out, err);
   }
-  return printResults(std::move(results), printChoicesFrom(options), notices, out, err);
+  // With no entry at all the batch scan takes its built-in candidates.
+  // Ctrl-C keeps what was found: the first interrupt stops the scan, whose
+  // finished rows are printed as usual; a second ends the process. The watch
+  // lasts until the rows are out. Without it the scan simply cannot be
+  // stopped early.
+  platform::ErrorOr<std::unique_ptr<platform::InterruptWatch>> watch = platform::InterruptWatch::Install();
+  scanner::BatchOptions batch;
+  if (watch.ok()) batch.Stop = platform::Context::Background().WithWakeup((*watch)->wakeup());
+  platform::ErrorOr<scanner::BatchScan> scan = scanner.ScanBatch(scanner::JoinTargetList(plan->targets), batch);
+  if (!scan.ok()) return scan.error();
+  Error printed = printResults(std::move(scan->Rows), printChoicesFrom(options),
+                               limitNotices(scan->Cuts, options.maxAddrs, options.maxTotal), out, err);
+  if (printed || !scan->Stopped) return printed;
+  const int status = watch.ok() ? (*watch)->ExitStatus() : 0;
+  return Error::Wrapping(platform::Format(messages::kInterrupted, scan->Finished, scan->Total),
+                         {status == kExitTerminated ? ErrInterruptedByTermination() : ErrInterruptedByUser()});
 }
 
 }  // namespace virelle::cli

@@ -35,6 +35,14 @@ std::pair<Context, CancelFunc> Context::WithCancel() const {
   return {Context(std::move(node)), [flag] { flag->store(true, std::memory_order_release); }};
 }
 
+Context Context::WithWakeup(std::shared_ptr<Wakeup> wakeup) const {
+  auto node = std::make_shared<Node>();
+  node->parent = node_;
+  node->deadline = deadline();
+  node->wakeup = std::move(wakeup);
+  return Context(std::move(node));
+}
+
 Context Context::WithValue(std::type_index key, std::any value) const {
   auto node = std::make_shared<Node>();
   node->parent = node_;
@@ -54,6 +62,7 @@ const std::any* Context::FindValue(std::type_index key) const {
 Error Context::err() const {
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
     if (n->cancelled && n->cancelled->load(std::memory_order_acquire)) return ErrContextCanceled();
+    if (n->wakeup && n->wakeup->Fired()) return ErrContextCanceled();
   }
   if (auto d = deadline(); d && Clock::now() >= *d) return ErrDeadlineExceeded();
   return Error();
@@ -61,9 +70,24 @@ Error Context::err() const {
 
 bool Context::CanBeCancelled() const {
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->cancelled || n->wakeup) return true;
+  }
+  return false;
+}
+
+bool Context::CancelNeedsPolling() const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
     if (n->cancelled) return true;
   }
   return false;
+}
+
+std::vector<int> Context::WaitHandles() const {
+  std::vector<int> handles;
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->wakeup) handles.push_back(n->wakeup->Handle());
+  }
+  return handles;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {

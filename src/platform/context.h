@@ -12,8 +12,10 @@
 #include <optional>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
+#include "platform/wakeup.h"
 
 namespace virelle::platform {
 
@@ -25,7 +27,8 @@ const Error& ErrContextCanceled();
 // The error of a context whose deadline passed ("context deadline exceeded").
 const Error& ErrDeadlineExceeded();
 
-// Waits that poll for cancellation wake at least this often.
+// Waits that must look for a cancel function's call wake at least this
+// often; a wake-up (WithWakeup) needs no such look, its handle ends the wait.
 inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
 
 using CancelFunc = std::function<void()>;
@@ -41,6 +44,9 @@ class Context {
   Context WithDeadline(Clock::time_point deadline) const;
   // A child and the function that cancels it (and everything derived from it).
   std::pair<Context, CancelFunc> WithCancel() const;
+  // A child cancelled when `wakeup` fires. Waits watch its handle, so they
+  // end as it fires and never wake to look for it.
+  Context WithWakeup(std::shared_ptr<Wakeup> wakeup) const;
 
   // A child that carries `value` under the tag type Key (Key::type is the
   // value's type). Only code that can name Key can set or read the value.
@@ -64,12 +70,19 @@ class Context {
   // True iff some context in the chain has a cancel function, so a wait must
   // look at err() from time to time; otherwise only the deadline can end it.
   bool CanBeCancelled() const;
+  // True iff some context in the chain has a cancel function, which a wait
+  // can only notice by waking from time to time (kCancelPollInterval).
+  bool CancelNeedsPolling() const;
+  // The handles of the wake-ups in the chain, for a wait to watch beside its
+  // own descriptor.
+  std::vector<int> WaitHandles() const;
 
  private:
   struct Node {
     std::shared_ptr<const Node> parent;
     std::optional<Clock::time_point> deadline;  // effective: never later than the parent's
     std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<Wakeup> wakeup;
     std::optional<std::type_index> key;
     std::any value;
   };

@@ -187,6 +187,7 @@ ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_
   ares_getaddrinfo(channel->handle, name.c_str(), nullptr, &hints, onAddrInfo, &state);
 
   std::vector<internal::SocketInterest> fds;
+  const std::vector<int> handles = ctx.WaitHandles();
   while (!state.done) {
     if (Error e = ctx.err()) {
       // Completes the query with ARES_ECANCELLED, leaving the channel clean
@@ -194,8 +195,12 @@ ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_
       ares_cancel(channel->handle);
       return Errorf("lookup %s: %w", host, ContextWaitError(e));
     }
-    // A copy: processing a socket below can open or close others.
+    // A copy: processing a socket below can open or close others. The
+    // context's wake-ups are watched after the sockets, so a fired one ends
+    // the wait at once.
     fds = channel->sockets;
+    const size_t sockets = fds.size();
+    for (int handle : handles) fds.push_back(internal::SocketInterest{.socket = handle, .read = true});
     // Sleep no longer than c-ares' own next timeout, one cancellation slice
     // and what is left of the context's time.
     auto slice = std::chrono::duration_cast<std::chrono::microseconds>(Duration(kCancelPollInterval));
@@ -217,6 +222,7 @@ ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_
       ares_process_fd(channel->handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
+    fds.resize(sockets);
     for (const internal::SocketInterest& fd : fds) {
       if (!fd.readable && !fd.writable) continue;
       ares_process_fd(channel->handle, fd.readable ? fd.socket : ARES_SOCKET_BAD,

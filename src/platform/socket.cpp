@@ -4,6 +4,7 @@
 #include "platform/socket.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/internal/socket.h"
 
@@ -46,20 +47,22 @@ namespace internal {
 
 Error WaitSocket(NativeSocket socket, Direction direction, const Context& ctx,
                  std::optional<Clock::time_point> deadline) {
+  const std::vector<int> handles = ctx.WaitHandles();
   for (;;) {
     if (Error e = ctx.err()) return ContextWaitError(e);
     Clock::time_point now = Clock::now();
     if (deadline && now >= *deadline) return ErrIOTimeout();
-    // The context has no wake-up handle, so a cancellable one is looked at
-    // again after each slice; otherwise only the deadlines end the wait,
-    // and sleeping until the nearest keeps thousands of waiting probes from
-    // waking for nothing.
+    // A cancel function can only be noticed by looking again after each
+    // slice; the context's wake-ups are watched beside the socket and end the
+    // wait as they fire. Otherwise only the deadlines end it, and sleeping
+    // until the nearest keeps thousands of waiting probes from waking for
+    // nothing.
     std::optional<Duration> wait;
-    if (ctx.CanBeCancelled()) wait = kCancelPollInterval;
+    if (ctx.CancelNeedsPolling()) wait = kCancelPollInterval;
     for (auto end : {deadline, ctx.deadline()}) {
       if (end) wait = std::min(wait.value_or(Duration::max()), *end - now);
     }
-    ErrorOr<bool> ready = PollSocket(socket, direction, wait);
+    ErrorOr<bool> ready = PollSocket(socket, direction, wait, handles);
     if (!ready.ok()) return ready.error();
     if (*ready) return Error();
   }

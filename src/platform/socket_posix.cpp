@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "platform/internal/socket.h"
 #include "platform/io.h"
@@ -107,10 +108,14 @@ class FdGuard {
 
 namespace internal {
 
-ErrorOr<bool> PollSocket(NativeSocket socket, Direction direction, std::optional<Duration> timeout) {
-  pollfd p{socket, pollEvents(direction), 0};
-  int rc = ::poll(&p, 1, timeout ? pollMillis(*timeout) : -1);
-  if (rc > 0) return true;
+ErrorOr<bool> PollSocket(NativeSocket socket, Direction direction, std::optional<Duration> timeout,
+                         const std::vector<int>& wakeups) {
+  std::vector<pollfd> fds;
+  fds.reserve(1 + wakeups.size());
+  fds.push_back(pollfd{socket, pollEvents(direction), 0});
+  for (int handle : wakeups) fds.push_back(pollfd{handle, POLLIN, 0});
+  int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout ? pollMillis(*timeout) : -1);
+  if (rc > 0) return fds[0].revents != 0;
   if (rc < 0 && errno != EINTR) return Errorf("poll: %s", ErrnoText(errno));
   return false;
 }

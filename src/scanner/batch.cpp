@@ -294,7 +294,7 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
 
     runPool(static_cast<size_t>(scan.Total), cfg.Concurrency, [&](size_t) {
       try {
-        if (outOfMemory.load(std::memory_order_relaxed)) return;
+        if (outOfMemory.load(std::memory_order_relaxed) || options.Stop.err()) return;
         std::optional<probeTask> task;
         uint64_t seq = 0;
         {
@@ -303,7 +303,10 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
           seq = taken++;
         }
         if (!task) return;
-        Result result = probeAddr(task->dialHost, task->port, task->sni, task->timeout, 0, &memo);
+        Result result = probeAddr(task->dialHost, task->port, task->sni, task->timeout, 0, &memo, options.Stop);
+        // A probe cut short by the stop did not finish: its row would only
+        // tell of the stop.
+        if (options.Stop.err()) return;
         // A range address that completed no handshake is not a candidate at all.
         const bool row = !(task->bulk && result.TLSVersion.empty());
         ProgressInfo info;
@@ -325,6 +328,7 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
       return platform::Error::New(
           platform::Format("out of memory after %d of %d probes", scan.Finished, scan.Total));
     }
+    scan.Stopped = !options.Stop.err().ok();
     scan.Rows = std::move(keeper).Take();
     sortResults(scan.Rows);
     return scan;

@@ -157,7 +157,7 @@ platform::ErrorOr<Result> Scanner::ScanOne(const std::string& target, const std:
 }
 
 Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::string& sni, Duration timeout,
-                          int proxyVersion, ScanMemo* memo) const {
+                          int proxyVersion, ScanMemo* memo, const Context& parent) const {
   const std::string portText = std::to_string(port);
   const std::string endpoint = platform::JoinHostPort(dialHost, portText);
 
@@ -168,11 +168,10 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
   r.Target = endpoint;
   if (!sni.empty()) r.Host = sni;
 
-  // The probe's context ends with the probe: it is a local value that no one
-  // else holds, so it needs no cancel function, and without one every wait
-  // below sleeps until its deadline instead of waking to look for a cancel.
-  const Context ctx =
-      netsafe::ContextWithAllowPrivate(Context::Background(), cfg.AllowPrivate).WithTimeout(timeout);
+  // The probe's context ends with the probe. It is cancelled only through
+  // the parent's wake-ups, which the waits below watch, so every wait sleeps
+  // until its deadline or the wake-up instead of waking to look for a cancel.
+  const Context ctx = netsafe::ContextWithAllowPrivate(parent, cfg.AllowPrivate).WithTimeout(timeout);
 
   const Clock::time_point start = Clock::now();
 

@@ -108,6 +108,9 @@ struct BatchOptions {
   // When false the scan keeps no rows, so its memory does not grow with
   // them, and Rows comes back empty.
   bool KeepRows = true;
+  // Once this is cancelled the scan starts no new probe, ends those in
+  // flight at once and returns the rows of the probes that finished.
+  platform::Context Stop = platform::Context::Background();
 };
 
 // What a batch scan found and what it left out.
@@ -115,6 +118,7 @@ struct BatchScan {
   std::vector<Result> Rows;  // one per distinct target, feasible first, fastest first
   int64_t Total = 0;         // probe tasks
   int64_t Finished = 0;      // probes finished
+  bool Stopped = false;      // BatchOptions::Stop ended the scan early
   ScanCuts Cuts;
 };
 
@@ -143,9 +147,11 @@ class Scanner {
 
   // Probes one endpoint. Never fails as a call: every failure is recorded in
   // the Result. With `memo`, the probes of one scan share chain verdicts and
-  // name lookups; the result is the same as without.
+  // name lookups; the result is the same as without. The probe's waits end
+  // early when `parent` is cancelled.
   Result probeAddr(const std::string& dialHost, int64_t port, const std::string& sni,
-                   Duration timeout, int proxyVersion, ScanMemo* memo = nullptr) const;
+                   Duration timeout, int proxyVersion, ScanMemo* memo = nullptr,
+                   const platform::Context& parent = platform::Context::Background()) const;
 
   const Config cfg;
 };

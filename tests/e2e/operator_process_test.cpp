@@ -3,14 +3,18 @@
 // 127.64.0.0/16 addresses used here, so every probe is refused at once.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/program.h"
+#include "platform/text.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/scratch_dir.h"
+#include "support/tcp_listener.h"
 
 namespace virelle::cli {
 namespace {
@@ -68,6 +72,111 @@ TEST_F(OperatorProcessTest, LimitsThatCutTheWorkSaySo) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// "-input -" reads the targets from standard input, with the same rules as
+// a file.
+TEST_F(OperatorProcessTest, TargetsFromStandardInput) {
+  VIRELLE_REQUIRE_NETNS();
+  Outcome o = testing::RunChild({.argv = testing::ScannerArgv({"-allow-private", "-output", "csv", "-input", "-"}),
+                                 .in = testing::Input::Bytes("# two targets\n127.64.10.1\n\n127.64.10.2:8443\n")});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_NE(o.out.find("\n127.64.10.1:443,"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n127.64.10.2:8443,"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "");
+}
+
+// On a terminal a batch scan keeps one status line up to date on standard
+// error and blanks it before anything follows; the single-target check
+// draws none, and neither does any scan whose standard error is a pipe or a
+// file (every other test here).
+TEST_F(OperatorProcessTest, ProgressOnlyOnATerminal) {
+  VIRELLE_REQUIRE_NETNS();
+  struct Case {
+    const char* name;
+    std::string args;
+    bool progress;
+  };
+  const Case cases[] = {
+      {"a batch scan", "-feasible-only -allow-private 127.64.9.0/28", true},
+      {"a single-target check", "-feasible-only -allow-private -sni probe.test 127.64.9.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // script runs the program on a new terminal and copies what it showed.
+    Outcome o = testing::RunChild(
+        {.argv = {"script", "-qec", testing::ScannerPath() + " " + c.args, "/dev/null"}});
+    EXPECT_EQ(o.status, 0) << o;
+    const std::string& screen = o.out;
+    if (!c.progress) {
+      EXPECT_EQ(screen, "no results\r\n");
+      continue;
+    }
+    const size_t last = screen.rfind("\r  probes 16/16 · 0 feasible · ");
+    ASSERT_NE(last, std::string::npos) << screen;
+    const size_t lineEnd = screen.find('\r', last + 1);
+    ASSERT_NE(lineEnd, std::string::npos) << screen;
+    const size_t columns = platform::CountRunes(screen.substr(last + 1, lineEnd - last - 1));
+    EXPECT_EQ(screen.substr(lineEnd), "\r" + std::string(columns, ' ') + "\rno results\r\n") << screen;
+  }
+}
+
+// Servers that accept and then say nothing keep four probes waiting for a
+// 30 s timeout; the fifth target refuses at once. With four probes at a time
+// the refused one must finish before the fourth silent server is reached, so
+// once all four have connected, exactly one probe has finished. Then an
+// interrupt ends the scan at once with that one row in the chosen format, the
+// count on standard error and the signal's status; a second interrupt ends
+// the program with nothing more.
+TEST_F(OperatorProcessTest, InterruptKeepsWhatWasFound) {
+  VIRELLE_REQUIRE_NETNS();
+  struct Case {
+    const char* name;
+    int sig;
+    int signals;
+    std::string format;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string csvHeader =
+      "target,host,ip,port,feasible,directIP,tlsVersion,alpn,curveID,certValid,certChainValid,certSubject,"
+      "certIssuer,notAfter,serverNames,latencyMs,reason\n";
+  const std::string refusedRow =
+      "127.64.8.9:443,127.64.8.9,127.64.8.9,443,false,false,,,,false,false,,,,,0,"
+      "connection failed: dial tcp 127.64.8.9:443: connect: connection refused\n";
+  const Case cases[] = {
+      {"Ctrl-C", SIGINT, 1, "csv", 130, csvHeader + refusedRow, "interrupted: 1 of 5 probes finished\n"},
+      {"a termination request", SIGTERM, 1, "csv", 143, csvHeader + refusedRow,
+       "interrupted: 1 of 5 probes finished\n"},
+      {"Ctrl-C twice", SIGINT, 2, "csv", 130, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testing::TcpListener> silent;
+    std::vector<std::string> args = {"-allow-private", "-concurrency", "4",   "-disc-timeout",
+                                     "30s",            "-output",      c.format, "127.64.8.9"};
+    for (int i = 1; i <= 4; ++i) {
+      silent.push_back(testing::TcpListener::Listen("127.64.8." + std::to_string(i), 443));
+      ASSERT_EQ(silent.back().error(), "");
+      args.push_back("127.64.8." + std::to_string(i));
+    }
+    auto child = testing::ChildProcess::Start({.argv = testing::ScannerArgv(args)});
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    std::vector<testing::UniqueFd> held;
+    for (const testing::TcpListener& listener : silent) {
+      held.push_back(listener.Accept(20000));
+      EXPECT_TRUE(held.back().valid()) << "a probe never reached " << listener.ip();
+    }
+    for (int i = 0; i < c.signals; ++i) ::kill((*child)->pid(), c.sig);
+    Outcome o = (*child)->Wait();
+    EXPECT_TRUE(o.exited) << o;
+    EXPECT_EQ(o.status, c.status) << o;
+    if (c.signals == 1) {
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, c.err);
+    }
   }
 }
 

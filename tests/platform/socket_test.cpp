@@ -299,5 +299,35 @@ TEST(WaitSocket, ReturnsWhenReadyOrWhenTheContextEnds) {
   EXPECT_TRUE(internal::WaitSocket(socket, internal::Direction::kRead, Context::Background(), Clock::now() + 5s).ok());
 }
 
+// A wait with no deadline at all ends only through its context's wake-up:
+// the wait watches the wake-up's handle, so firing it from another thread
+// ends the wait at once, a waiting connect as well as a waiting read.
+TEST(WaitFd, AWakeupEndsAWaitThatHasNoDeadline) {
+  TcpListener l = TcpListener::Listen("127.20.1.11");
+  ASSERT_EQ(l.error(), "");
+  auto [conn, peer] = connectPair(l);
+  ASSERT_TRUE(conn.valid());
+  TcpListener hanging = TcpListener::Hanging("127.20.1.12");
+  ASSERT_EQ(hanging.error(), "");
+
+  for (bool dial : {false, true}) {
+    SCOPED_TRACE(dial ? "connect" : "read");
+    ErrorOr<std::shared_ptr<Wakeup>> wakeup = Wakeup::Make();
+    ASSERT_TRUE(wakeup.ok()) << wakeup.error().message();
+    const Context ctx = Context::Background().WithWakeup(*wakeup);
+    EXPECT_TRUE(ctx.CanBeCancelled());
+    EXPECT_FALSE(ctx.CancelNeedsPolling());
+    std::thread firer([w = *wakeup] {
+      std::this_thread::sleep_for(50ms);
+      w->Fire();
+    });
+    Error err = dial ? DialTCP(ctx, "tcp", hanging.address()).error() : WaitFd(conn.fd(), POLLIN, ctx);
+    firer.join();
+    EXPECT_TRUE(err.Is(ErrOperationCanceled())) << err.message();
+    EXPECT_TRUE(err.Is(ErrContextCanceled())) << err.message();
+    EXPECT_TRUE((*wakeup)->Fired());
+  }
+}
+
 }  // namespace
 }  // namespace virelle::platform

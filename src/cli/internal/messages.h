@@ -58,6 +58,8 @@ inline constexpr std::string_view kMaxTotalRangePart = "only %d of the %s addres
 inline constexpr std::string_view kMaxTotalPartJoin = ", and ";
 inline constexpr std::string_view kMaxTotalOneTarget = "1 target was not probed: %s";
 inline constexpr std::string_view kMaxTotalTargets = "%d targets were not probed, the first is %s";
+// What an interrupted batch scan says after printing the rows it found.
+inline constexpr std::string_view kInterrupted = "interrupted: %d of %d probes finished";
 // The warning before a scan when no place of the trust store held a
 // certificate, so every chain will fail verification.
 inline constexpr std::string_view kNoTrustAnchors =

@@ -61,7 +61,10 @@ Error WaitSocket(NativeSocket socket, Direction direction, const Context& ctx,
 // an error condition), false when `timeout` passed or a signal cut the wait
 // short. Without a timeout it waits as long as it takes. Fails with
 // "poll: REASON".
-ErrorOr<bool> PollSocket(NativeSocket socket, Direction direction, std::optional<Duration> timeout);
+// The wake-up handles in `wakeups` are watched as well: one that is ready
+// ends the wait early with false.
+ErrorOr<bool> PollSocket(NativeSocket socket, Direction direction, std::optional<Duration> timeout,
+                         const std::vector<int>& wakeups = {});
 
 // A socket a wait watches, and what the wait found.
 struct SocketInterest {

@@ -1,0 +1,37 @@
+// A one-shot wake-up for waits: once fired it stays fired, and its handle is
+// ready for good, so a wait that watches the handle beside its own descriptor
+// ends at once instead of looking for a cancellation on a timer. Waits with
+// nothing to watch keep sleeping until their deadline.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "platform/error.h"
+
+namespace virelle::platform {
+
+class Wakeup {
+ public:
+  // Returns a new wake-up that has not fired. Fails when the system cannot
+  // make its handle (no descriptor left).
+  static ErrorOr<std::shared_ptr<Wakeup>> Make();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // Fires it. Safe to call from a signal handler and more than once.
+  void Fire();
+  // True iff Fire has been called.
+  bool Fired() const { return fired_.load(std::memory_order_acquire); }
+  // The handle a wait watches: a descriptor that polls readable once fired.
+  int Handle() const { return handle_; }
+
+ private:
+  explicit Wakeup(int handle) : handle_(handle) {}
+
+  std::atomic<bool> fired_{false};
+  int handle_;
+};
+
+}  // namespace virelle::platform
