@@ -5,6 +5,7 @@
 #include "cli/internal/messages.h"
 #include "cli/internal/notices.h"
 #include "cli/internal/print_results.h"
+#include "cli/internal/progress_line.h"
 #include "cli/internal/run_plan.h"
 #include "cli/run.h"
 #include "cli/target_file.h"
@@ -42,17 +43,48 @@ RunMode chooseMode(const std::vector<std::string>& targets, const Options& optio
   return RunMode::kBatch;
 }
 
+namespace {
+
+// True iff `arg` reads like an option: one or two dashes and a letter.
+bool looksLikeOption(std::string_view arg) {
+  if (arg.starts_with("--")) arg.remove_prefix(2);
+  else if (arg.starts_with("-")) arg.remove_prefix(1);
+  else return false;
+  return !arg.empty() && ((arg[0] >= 'a' && arg[0] <= 'z') || (arg[0] >= 'A' && arg[0] <= 'Z'));
+}
+
+}  // namespace
+
 platform::ErrorOr<RunPlan> planRun(const Options& options, const std::vector<std::string>& positional) {
   RunPlan plan;
   plan.targets = targetsFromArgs(positional);
+  // Options end at the first target, so a later option is a target; that is
+  // rarely what was meant.
+  for (size_t i = 1; i < positional.size(); ++i) {
+    if (looksLikeOption(positional[i])) {
+      plan.notices += platform::Format(messages::kOptionAfterTarget, positional[i]);
+      break;
+    }
+  }
   if (!options.input.empty()) {
     // A file that fails part-way contributes nothing: the run stops here.
     ReadLinesResult file = readLines(options.input);
     if (file.err) return Errorf(messages::kReadingInput, file.err);
+    if (file.lines.empty() && plan.targets.empty()) {
+      const std::string name = options.input == kStandardInputPath ? "standard input" : options.input;
+      plan.notices += platform::Format(messages::kEmptyInput, name, scanner::defaultCandidates().size());
+    }
     for (std::string& line : file.lines) plan.targets.push_back(std::move(line));
   }
   if (!options.sni.empty() && plan.targets.size() > 1) {
     return Error::New(std::string(messages::kSNIWithSeveralTargets));
+  }
+  if (options.port != 0) {
+    for (const std::string& target : plan.targets) {
+      if (target.find('/') == std::string::npos) continue;
+      plan.notices += platform::Format(messages::kPortWithRange, options.port);
+      break;
+    }
   }
   applyDefaultPort(plan.targets, options.port);
   plan.mode = chooseMode(plan.targets, options);
@@ -84,6 +116,7 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
                platform::Writer& err) {
   platform::ErrorOr<RunPlan> plan = planRun(options, positional);
   if (!plan.ok()) return plan.error();
+  (void)platform::WriteAll(err, plan->notices);
   scanner::Config cfg = configFrom(options);
   // More probes in flight than open files allow would fail as "too many open
   // files" part-way through; probe fewer at once and say so.
@@ -94,6 +127,12 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
                                                    std::to_string(openFileLimit), cfg.Concurrency));
   }
   warnWithoutTrustAnchors(err);
+  // A batch scan shows how far it got on a terminal; the line is gone
+  // before anything else is printed.
+  ProgressLine progress(err);
+  if (plan->mode == RunMode::kBatch) {
+    cfg.ProgressFunc = [&progress](const scanner::ProgressInfo& p) { progress.Update(p); };
+  }
   scanner::Scanner scanner = scanner::New(std::move(cfg));
 
   if (plan->mode == RunMode::kSingleTarget) {
@@ -111,6 +150,7 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
   scanner::BatchOptions batch;
   if (watch.ok()) batch.Stop = platform::Context::Background().WithWakeup((*watch)->wakeup());
   platform::ErrorOr<scanner::BatchScan> scan = scanner.ScanBatch(scanner::JoinTargetList(plan->targets), batch);
+  progress.Erase();
   if (!scan.ok()) return scan.error();
   Error printed = printResults(std::move(scan->Rows), printChoicesFrom(options),
                                limitNotices(scan->Cuts, options.maxAddrs, options.maxTotal), out, err);

@@ -1,6 +1,7 @@
 #include "cli/target_file.h"
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "platform/file.h"
@@ -17,11 +18,15 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 ReadLinesResult readLines(const std::string& path) {
   ReadLinesResult out;
-  platform::ErrorOr<std::unique_ptr<platform::Reader>> file = platform::OpenFileReader(path);
+  // "-" is standard input, which stays open for others.
+  platform::ErrorOr<std::unique_ptr<platform::Reader>> file =
+      path == kStandardInputPath ? platform::StandardInputReader()
+                                 : platform::OpenFileReader(path);
   if (!file.ok()) {
     out.err = file.error();
     return out;
   }
+  const std::string name = path == kStandardInputPath ? "standard input" : path;
 
   // One fixed buffer: a line must fit in it together with its line feed, so
   // memory stays at 64 KiB however long the file is.
@@ -57,7 +62,7 @@ ReadLinesResult readLines(const std::string& path) {
     }
     if (end == buffer.size()) {
       out.err = platform::Errorf("line too long: line %d of %s does not fit in %d bytes with its line end",
-                                 lineNumber + 1, path, static_cast<int64_t>(kMaxTargetLine));
+                                 lineNumber + 1, name, static_cast<int64_t>(kMaxTargetLine));
       return out;
     }
     const platform::ReadResult r = (*file)->Read(buffer.data() + end, buffer.size() - end);

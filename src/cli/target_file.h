@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -13,13 +14,16 @@ namespace virelle::cli {
 // a line end must be shorter.
 inline constexpr size_t kMaxTargetLine = 64 * 1024;
 
+// The path that names standard input instead of a file.
+inline constexpr std::string_view kStandardInputPath = "-";
+
 // The entries of a target file and the error that stopped reading, if any.
 struct ReadLinesResult {
   std::vector<std::string> lines;
   platform::Error err;
 };
 
-// Reads the target file at `path`: drops a UTF-8 byte-order mark at the start
+// Reads the target file at `path` (standard input for "-"): drops a UTF-8 byte-order mark at the start
 // of the file and the CR of CR LF line ends, trims Unicode white space from
 // each line and skips empty lines and lines starting with "#". Entries come
 // back whole, in file order. On failure `err` is set ("open PATH: no such file

@@ -29,6 +29,7 @@ class fdWriter final : public Writer {
     }
     return {done, Error()};
   }
+  bool IsTerminal() const override { return ::isatty(fd_) == 1; }
 
  private:
   int fd_;

@@ -17,4 +17,8 @@ namespace virelle::platform {
 // directory"). Fails with "open PATH: REASON".
 ErrorOr<std::unique_ptr<Reader>> OpenFileReader(const std::string& path);
 
+// Returns a Reader of the process's standard input, which it leaves open;
+// its read errors name it ("read standard input: ...").
+std::unique_ptr<Reader> StandardInputReader();
+
 }  // namespace virelle::platform

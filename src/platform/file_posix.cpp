@@ -13,8 +13,10 @@ namespace {
 class fileReader final : public Reader {
  public:
   explicit fileReader(std::string path) : path_(std::move(path)) {}
+  // A descriptor that stays open, under a name for its errors.
+  fileReader(int fd, std::string name) : fd_(fd), path_(std::move(name)), owned_(false) {}
   ~fileReader() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (owned_ && fd_ >= 0) ::close(fd_);
   }
   fileReader(const fileReader&) = delete;
   fileReader& operator=(const fileReader&) = delete;
@@ -40,6 +42,7 @@ class fileReader final : public Reader {
  private:
   int fd_ = -1;
   std::string path_;
+  bool owned_ = true;
 };
 
 }  // namespace
@@ -49,6 +52,10 @@ ErrorOr<std::unique_ptr<Reader>> OpenFileReader(const std::string& path) {
   auto reader = std::make_unique<fileReader>(path);
   if (Error err = reader->Open()) return err;
   return std::unique_ptr<Reader>(std::move(reader));
+}
+
+std::unique_ptr<Reader> StandardInputReader() {
+  return std::make_unique<fileReader>(STDIN_FILENO, "standard input");
 }
 
 }  // namespace virelle::platform

@@ -22,6 +22,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual WriteResult Write(std::string_view data) = 0;
+  // True iff the sink is a terminal that a person watches, where a line
+  // may be overwritten in place.
+  virtual bool IsTerminal() const { return false; }
 };
 
 // The error of a write that took fewer bytes than offered without an error of

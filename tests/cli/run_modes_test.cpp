@@ -225,6 +225,52 @@ TEST_F(PlanRunTest, PortAppliesToArgumentsAndFileLines) {
   EXPECT_EQ(plan->mode, RunMode::kSingleTarget);
 }
 
+// What the plan says before a scan: a warning for an option written after
+// the first target (it stays a target), a notice for a target file with no
+// target when nothing else names one, and a notice for -port with a range.
+TEST_F(PlanRunTest, NoticesAboutHowTheTargetsWereRead) {
+  const std::string empty = write("# nothing\n\n");
+  const std::string range = write("10.0.0.0/28\n");
+  const std::string optionWarning =
+      "warning: \"-output\" comes after the first target, so it is read as a target, not as an option; "
+      "put options before the targets\n";
+  const std::string emptyNotice =
+      "notice: " + empty + " holds no target; probing the 10 built-in candidates instead\n";
+  const std::string portNotice =
+      "notice: -port 8443 applies to targets without a port; ranges are always probed on port 443\n";
+  const struct {
+    std::string name;
+    Lines args;
+    std::string input;
+    int64_t port;
+    std::string notices;
+  } cases[] = {
+      {"plain targets", {"a.test", "b.test"}, "", 0, ""},
+      {"an option after a target", {"good.test", "-output", "json"}, "", 0, optionWarning},
+      {"only the first is named", {"good.test", "-output", "json", "--indent"}, "", 0, optionWarning},
+      {"a lone dash or a negative number is no option", {"good.test", "-", "-5"}, "", 0, ""},
+      {"an option-looking first target is the user's choice", {"-x"}, "", 0, ""},
+      {"an empty file and no argument", {}, empty, 0, emptyNotice},
+      {"an empty file beside an argument", {"a.test"}, empty, 0, ""},
+      {"-port and a range argument", {"a.test", "10.0.0.0/24"}, "", 8443, portNotice},
+      {"-port and a range in the file", {}, range, 8443, portNotice},
+      {"-port without a range", {"a.test"}, "", 8443, ""},
+      {"everything at once", {"10.0.0.0/24", "--port"}, empty, 8443,
+       "warning: \"--port\" comes after the first target, so it is read as a target, not as an option; "
+       "put options before the targets\n" +
+           portNotice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = DefaultOptions();
+    options.input = c.input;
+    options.port = c.port;
+    platform::ErrorOr<RunPlan> plan = planRun(options, c.args);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(plan->notices, c.notices);
+  }
+}
+
 // A sink whose every write fails.
 class BrokenWriter : public platform::Writer {
  public:

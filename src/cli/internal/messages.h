@@ -58,8 +58,21 @@ inline constexpr std::string_view kMaxTotalRangePart = "only %d of the %s addres
 inline constexpr std::string_view kMaxTotalPartJoin = ", and ";
 inline constexpr std::string_view kMaxTotalOneTarget = "1 target was not probed: %s";
 inline constexpr std::string_view kMaxTotalTargets = "%d targets were not probed, the first is %s";
+// Before a scan: an argument after the first target that reads like an
+// option (it is a target), an -input that held no target (so the built-in
+// candidates are probed), and -port given together with a range.
+inline constexpr std::string_view kOptionAfterTarget =
+    "warning: %q comes after the first target, so it is read as a target, not as an option; "
+    "put options before the targets\n";
+inline constexpr std::string_view kEmptyInput =
+    "notice: %s holds no target; probing the %d built-in candidates instead\n";
+inline constexpr std::string_view kPortWithRange =
+    "notice: -port %d applies to targets without a port; ranges are always probed on port 443\n";
 // What an interrupted batch scan says after printing the rows it found.
 inline constexpr std::string_view kInterrupted = "interrupted: %d of %d probes finished";
+// The status line of a batch scan on a terminal: finished and all probes,
+// feasible so far, probes per second, elapsed and estimated time left.
+inline constexpr std::string_view kProgressLine = "  probes %d/%d · %d feasible · %s/s · %s elapsed · %s left";
 // The warning before a scan when no place of the trust store held a
 // certificate, so every chain will fail verification.
 inline constexpr std::string_view kNoTrustAnchors =

@@ -26,6 +26,10 @@ enum class RunMode {
 struct RunPlan {
   std::vector<std::string> targets;
   RunMode mode = RunMode::kBatch;
+  // Lines for standard error before the scan: a warning for an option
+  // written after the first target, notices for an -input that held no
+  // target and for -port given with a range.
+  std::string notices;
 };
 
 // Returns the targets named by the positional arguments: each argument split
@@ -43,7 +47,7 @@ RunMode chooseMode(const std::vector<std::string>& targets, const Options& optio
 
 // Assembles the target list from the positional arguments and then the
 // target file, checks the SNI rule, applies the default port and chooses the
-// mode. Fails with "reading --input: %w" (no entry of a failed file is kept)
+// mode, and collects the notices about how the targets were read. Fails with "reading --input: %w" (no entry of a failed file is kept)
 // or with the SNI rule's message.
 platform::ErrorOr<RunPlan> planRun(const Options& options, const std::vector<std::string>& positional);
 
