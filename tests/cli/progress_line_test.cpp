@@ -50,7 +50,9 @@ TEST(ProgressLine, DrawsOnATerminalOnlyAndErasesItself) {
   const std::string last = terminal.str().substr(first.size());
   ASSERT_TRUE(last.starts_with("\r  probes 3/3 · 1 feasible · ")) << last;
   line.Erase();
-  const size_t columns = platform::CountRunes(last) - 1;
+  // The line may end in blanks over a longer line before it; the erasure
+  // covers the text itself.
+  const size_t columns = platform::CountRunes(last.substr(0, last.find_last_not_of(' ') + 1)) - 1;
   EXPECT_EQ(terminal.str().substr(first.size() + last.size()), "\r" + std::string(columns, ' ') + "\r");
   // Erased once: nothing more to blank.
   line.Erase();
