@@ -302,7 +302,7 @@ TEST(WaitSocket, ReturnsWhenReadyOrWhenTheContextEnds) {
 // A wait with no deadline at all ends only through its context's wake-up:
 // the wait watches the wake-up's handle, so firing it from another thread
 // ends the wait at once, a waiting connect as well as a waiting read.
-TEST(WaitFd, AWakeupEndsAWaitThatHasNoDeadline) {
+TEST(WaitSocket, AWakeupEndsAWaitThatHasNoDeadline) {
   TcpListener l = TcpListener::Listen("127.20.1.11");
   ASSERT_EQ(l.error(), "");
   auto [conn, peer] = connectPair(l);
@@ -321,7 +321,8 @@ TEST(WaitFd, AWakeupEndsAWaitThatHasNoDeadline) {
       std::this_thread::sleep_for(50ms);
       w->Fire();
     });
-    Error err = dial ? DialTCP(ctx, "tcp", hanging.address()).error() : WaitFd(conn.fd(), POLLIN, ctx);
+    Error err = dial ? DialTCP(ctx, "tcp", hanging.address()).error()
+                     : internal::WaitSocket(internal::SocketOf(conn), internal::Direction::kRead, ctx);
     firer.join();
     EXPECT_TRUE(err.Is(ErrOperationCanceled())) << err.message();
     EXPECT_TRUE(err.Is(ErrContextCanceled())) << err.message();
