@@ -2,6 +2,8 @@
 # Builds the release artifacts into dist/: single files a user copies to the
 # machine that will run the scanner, each with a .sha256 beside it.
 #   scripts/release.sh
+# Progress goes to standard error; standard output gets the path of each
+# artifact, one per line (scripts/test.sh runs the process tests on them).
 # Each artifact is one step below, a function that builds into a staging
 # directory; the steps share the naming, the checksum and the publishing.
 #   linux-x86_64  one fully static executable (glibc, libstdc++, OpenSSL,
@@ -22,9 +24,9 @@ version=
 
 # linux-x86_64: prints the path of the staged executable.
 build_linux_x86_64() {
-  "$root/scripts/debian13.sh" --upgrade
+  "$root/scripts/debian13.sh" --upgrade >&2
   mkdir -p "$stage/linux-x86_64"
-  "$root/scripts/debian13.sh" --run "$stage/linux-x86_64" /src/virelle/scripts/release-linux-inside.sh
+  "$root/scripts/debian13.sh" --run "$stage/linux-x86_64" /src/virelle/scripts/release-linux-inside.sh >&2
   local exe=$stage/linux-x86_64/virelle-scanner
   local kind
   kind=$(file -b "$exe")
@@ -49,6 +51,7 @@ publish() {
   openssl=$(grep -aoE 'OpenSSL [0-9]+\.[0-9]+\.[0-9]+[^ ]* +[0-9]+ [A-Z][a-z]+ [0-9]{4}' "$dist/$artifact" | head -n1)
   echo "=== dist/$artifact: $(stat -c %s "$dist/$artifact") bytes, ${openssl:-no OpenSSL version text found}," \
     "sha256 $(cut -d' ' -f1 "$dist/$artifact.sha256")" >&2
+  echo "$dist/$artifact"
 }
 
 linux=$(build_linux_x86_64)

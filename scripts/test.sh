@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, then AddressSanitizer with
 # UndefinedBehaviorSanitizer, then ThreadSanitizer, then a plain build on
-# Debian 13 with OpenSSL 3.5 in a chroot (scripts/debian13.sh), then the fuzz
-# targets for a bounded time each (scripts/fuzz.sh, no network). Each suite runs
-# inside a fresh network namespace with only lo (scripts/in-netns.sh).
+# Debian 13 with OpenSSL 3.5 in a chroot (scripts/debian13.sh), then the
+# release binary (scripts/release.sh, which fails unless it is static) under
+# the plain build's process tests, then the fuzz targets for a bounded time
+# each (scripts/fuzz.sh, no network). Each suite runs inside a fresh network
+# namespace with only lo (scripts/in-netns.sh).
 #   scripts/test.sh [ctest args...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +26,17 @@ run_suite() {
     ctest --output-on-failure -j"$jobs" "${@:3}")
 }
 
+# The process tests (label e2e) once more, on the release binary instead of
+# the plain build's program.
+run_release() {
+  echo "=== release build" >&2
+  local artifact
+  artifact=$("$root/scripts/release.sh" | grep -- '-linux-x86_64$')
+  echo "=== release tests ($artifact)" >&2
+  (cd "$root/build/test-plain" && VIRELLE_SCANNER_PATH=$artifact "$root/scripts/in-netns.sh" \
+    "$root/tests/netns-hosts" ctest --output-on-failure -j"$jobs" -L e2e "$@")
+}
+
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -33,5 +46,6 @@ run_suite plain "" "$@"
 run_suite asan address "$@"
 run_suite tsan thread "$@"
 "$root/scripts/debian13.sh" "$@"
+run_release "$@"
 "$root/scripts/fuzz.sh"
 echo "=== all suites passed" >&2

@@ -3,13 +3,19 @@
 // here alone.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace virelle::testing {
 
-// The path of the program under test.
-inline std::string ScannerPath() { return VIRELLE_SCANNER_PATH; }
+// The path of the program under test: the environment's VIRELLE_SCANNER_PATH
+// when set (scripts/test.sh points it at the release binary), else this
+// tree's development build.
+inline std::string ScannerPath() {
+  const char* chosen = std::getenv("VIRELLE_SCANNER_PATH");
+  return chosen != nullptr && *chosen != '\0' ? chosen : VIRELLE_SCANNER_PATH;
+}
 
 // The argv that runs the program under test with `args`.
 inline std::vector<std::string> ScannerArgv(const std::vector<std::string>& args) {

@@ -25,6 +25,7 @@
 #include "platform/tls.h"
 #include "scanner/scanner.h"
 #include "support/child_process.h"
+#include "support/debian13_root.h"
 #include "support/netns.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
@@ -184,51 +185,14 @@ TEST(HybridKeyExchange, ServerThatChoosesTheHybridOrX25519IsFeasible) {
 
 // ---- The OpenSSL 3.0 client against an OpenSSL 3.5 server -------------------
 
-// The Debian 13 root that scripts/debian13.sh keeps, when it is complete.
-std::optional<std::filesystem::path> debian13Root() {
-  const char* env = std::getenv("VIRELLE_DEBIAN13_ROOT");
-  std::filesystem::path root = env != nullptr && *env != '\0' ? env : "/var/cache/virelle-scanner/debian13-root";
-  std::error_code ec;
-  for (const char* part : {".virelle-root-complete", ".virelle-packages", "usr/bin/openssl", "tmp"}) {
-    if (!std::filesystem::exists(root / part, ec)) return std::nullopt;
-  }
-  return root;
-}
-
-// A directory made under the root's /tmp, removed with everything in it.
-class RootTempDir {
- public:
-  explicit RootTempDir(const std::filesystem::path& root) {
-    std::string pattern = (root / "tmp/virelle-hybrid-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      hostPath_ = pattern;
-      insidePath_ = "/" + std::filesystem::relative(hostPath_, root).string();
-    }
-  }
-  ~RootTempDir() {
-    std::error_code ec;
-    if (!hostPath_.empty()) std::filesystem::remove_all(hostPath_, ec);
-  }
-  RootTempDir(const RootTempDir&) = delete;
-  RootTempDir& operator=(const RootTempDir&) = delete;
-
-  bool ok() const { return !hostPath_.empty(); }
-  const std::filesystem::path& hostPath() const { return hostPath_; }
-  const std::string& insidePath() const { return insidePath_; }
-
- private:
-  std::filesystem::path hostPath_;
-  std::string insidePath_;
-};
-
 TEST(HybridKeyExchange, ClassicClientFailsAgainstAHybridOnlyServerFromDebian13) {
   VIRELLE_REQUIRE_NETNS();
   if (kOpenSSLHasHybrid) GTEST_SKIP() << "pins the fallback of builds whose OpenSSL lacks the hybrid";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to chroot into the Debian 13 root";
-  std::optional<std::filesystem::path> root = debian13Root();
+  std::optional<std::filesystem::path> root = testing::Debian13Root();
   if (!root) GTEST_SKIP() << "no Debian 13 root yet (scripts/debian13.sh --prepare makes it)";
 
-  RootTempDir dir(*root);
+  testing::RootTempDir dir(*root);
   ASSERT_TRUE(dir.ok());
   Credential cred = TestPKI::Get().Issue({.commonName = "hybrid-only.test", .dnsNames = {"hybrid-only.test"}});
   auto [chain, key] = TestPKI::Get().WritePEM(cred, "hybrid-only");
