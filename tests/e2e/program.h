@@ -14,7 +14,7 @@ namespace virelle::testing {
 // tree's development build.
 inline std::string ScannerPath() {
   const char* chosen = std::getenv("VIRELLE_SCANNER_PATH");
-  return chosen != nullptr && *chosen != '\0' ? chosen : VIRELLE_SCANNER_PATH;
+  return chosen != nullptr && *chosen != '\0' ? chosen : VIRELLE_BUILT_SCANNER_PATH;
 }
 
 // The argv that runs the program under test with `args`.
