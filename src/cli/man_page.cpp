@@ -1,0 +1,149 @@
+#include "cli/man_page.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "cli/internal/messages.h"
+#include "cli/options.h"
+#include "platform/error.h"
+#include "scanner/batch.h"
+
+namespace virelle::cli {
+
+namespace {
+
+// Text for roff: backslashes and dashes escaped, so that option names stay
+// ASCII hyphens when copied from the rendered page, and a line that would
+// start with a control character made literal.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+std::string_view kindWord(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::kText:
+      return "string";
+    case OptionKind::kInteger:
+      return "int";
+    case OptionKind::kDuration:
+      return "duration";
+    case OptionKind::kBoolean:
+      break;
+  }
+  return "";
+}
+
+std::string optionsSection() {
+  std::array<const OptionDef*, kOptions.size()> sorted;
+  for (size_t i = 0; i < kOptions.size(); ++i) sorted[i] = &kOptions[i];
+  std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
+  std::string out = ".SH OPTIONS\n"
+                    "Options come before the first target; one or two dashes are the same, and a value\n"
+                    "follows as the next argument or after \\fB=\\fR.\n";
+  for (const OptionDef* def : sorted) {
+    out += ".TP\n\\fB\\-" + roff(def->name) + "\\fR";
+    if (std::string_view word = kindWord(def->kind); !word.empty()) out += " \\fI" + std::string(word) + "\\fR";
+    out += "\n" + roff(def->help);
+    const bool zero = def->defaultValue.empty() || def->defaultValue == "0" || def->defaultValue == "false" ||
+                      def->defaultValue == "0s";
+    if (!zero) out += " (default " + roff(def->defaultValue) + ")";
+    out += ".\n";
+  }
+  out += ".TP\n\\fB\\-h\\fR, \\fB\\-help\\fR\nprint the usage text and exit.\n";
+  return out;
+}
+
+}  // namespace
+
+std::string ManPage() {
+  std::string out;
+  out += platform::Format(".TH VIRELLE\\-SCANNER 1 \"\" \"virelle-scanner %s\" \"User Commands\"\n",
+                          messages::kVersion);
+  out += ".SH NAME\nvirelle\\-scanner \\- find TLS servers fit to be a camouflage destination\n";
+  out += ".SH SYNOPSIS\n.B virelle\\-scanner\n[\\fIoptions\\fR] [\\fItarget\\fR ...]\n";
+  out += ".SH DESCRIPTION\n"
+         "\\fBvirelle\\-scanner\\fR probes TLS servers from the machine it runs on and tells which\n"
+         "ones qualify as the destination a proxy inbound imitates: the server must negotiate\n"
+         "TLS 1.3, choose h2 by ALPN, use the X25519 (or X25519MLKEM768) key exchange, present a\n"
+         "certificate trusted by the system and valid for the name, and be reached directly at\n"
+         "the address its name resolves to. Run it on the server that will host the inbound:\n"
+         "latency and reachability are measured from there.\n"
+         ".PP\n"
+         "With no option and no target it starts an interactive wizard. With options but no\n"
+         "target it scans ten built-in candidates. One target with \\fB\\-sni\\fR or\n"
+         "\\fB\\-xver\\fR is a single-target check; anything else is a batch scan, which probes\n"
+         "many endpoints at once, keeps one row per target and prints the feasible rows first,\n"
+         "fastest first.\n";
+  out += ".SH TARGETS\n"
+         "Targets are separated by blanks or commas.\n"
+         ".TP\n\\fIdomain\\fR, \\fIdomain\\fB:\\fIport\\fR\n"
+         "a host name, probed with itself as the server name (SNI); port 443 unless given.\n"
+         ".TP\n\\fIIP\\fR, \\fIIP\\fB:\\fIport\\fR, \\fB[\\fIIPv6\\fB]:\\fIport\\fR\n"
+         "an address, probed without a server name; the name on its certificate becomes the row's target.\n"
+         ".TP\n\\fIaddress\\fB/\\fIprefix\\fR\n"
+         "a range (prefix /19 or longer), every address probed on port 443 without a server name;\n"
+         "addresses that complete no handshake give no row, and addresses serving one name give one row.\n"
+         "At most \\fB\\-max\\-addrs\\fR addresses are taken from each range.\n"
+         ".PP\n"
+         "A target file (\\fB\\-input\\fR) holds one target per line; blank lines and lines starting\n"
+         "with \\fB#\\fR are skipped; \\fB\\-input \\-\\fR reads standard input.\n";
+  out += optionsSection();
+  out += ".SH OUTPUT\n"
+         "Results go to standard output as a table, JSON (an array, indented unless\n"
+         "\\fB\\-indent=false\\fR) or CSV. When nothing\n"
+         "is left to print, \\fBno results\\fR goes to standard error. Notices (lines starting with\n"
+         "\\fBnotice:\\fR) and warnings (\\fBwarning:\\fR) go to standard error: among them one for\n"
+         "each limit that left targets or addresses out, with the option that includes them.\n"
+         "On a terminal a batch scan shows a status line on standard error while it runs.\n";
+  out += ".SH VERDICT\n"
+         "A row is feasible when all of TLS 1.3, h2, X25519, a valid certificate and a direct\n"
+         "address hold. Otherwise its reason names the first failed check, for example:\n"
+         ".TP\n\\fBconnection failed:\\fR ...\nthe TCP connection did not open (refused, timed out, or a private address without \\fB\\-allow\\-private\\fR).\n"
+         ".TP\n\\fBTLS handshake failed:\\fR ...\nthe server did not complete a TLS handshake.\n"
+         ".TP\n\\fBno certificate presented\\fR, \\fBno usable domain in certificate\\fR\nno name to check the server by.\n"
+         ".TP\n\\fBcertificate not trusted:\\fR ...\nthe chain does not verify for the name against the system trust store.\n"
+         ".TP\n\\fBCDN/indirect:\\fR \\fIname\\fR \\fBdoes not resolve to\\fR \\fIaddress\\fR\nthe name points elsewhere (a CDN or a shared front).\n"
+         ".TP\n\\fBserver does not negotiate TLS 1.3\\fR\n.TQ\n\\fBserver does not negotiate HTTP/2 (h2)\\fR\n.TQ\n"
+         "\\fBserver did not use X25519 key exchange\\fR\nthe protocol checks.\n";
+  out += ".SH EXIT STATUS\n"
+         ".TP\n\\fB0\\fR\nresults printed, or no results; version or help shown.\n"
+         ".TP\n\\fB1\\fR\nan error: an invalid option value, an unreadable target file, a failed write, no memory left.\n"
+         ".TP\n\\fB2\\fR\nthe command line did not parse.\n"
+         ".TP\n\\fB130\\fR, \\fB143\\fR\n"
+         "interrupted by Ctrl\\-C (SIGINT) or a termination request (SIGTERM): the rows found so far are\n"
+         "printed and standard error says how many probes finished. A second signal ends the program at once.\n";
+  out += ".SH ENVIRONMENT\n"
+         ".TP\n\\fBSSL_CERT_FILE\\fR, \\fBSSL_CERT_DIR\\fR\n"
+         "the trust store (a bundle file, a hashed directory) used instead of the system's.\n";
+  out += ".SH FILES\n"
+         ".TP\n\\fI/etc/ssl/certs/ca\\-certificates.crt\\fR\n"
+         "the system trust store on Debian, used unless the environment names another.\n"
+         ".TP\n\\fI/etc/hosts\\fR, \\fI/etc/resolv.conf\\fR\nhow names are looked up.\n";
+  out += ".SH EXAMPLES\n"
+         ".TP\n\\fBvirelle\\-scanner\\fR\nthe interactive wizard.\n"
+         ".TP\n\\fBvirelle\\-scanner \\-output json www.example.com www.example.org\\fR\ntwo names, as JSON.\n"
+         ".TP\n\\fBvirelle\\-scanner 192.0.2.0/24\\fR\nthe addresses of a range.\n"
+         ".TP\n\\fBvirelle\\-scanner \\-concurrency 64 \\-disc\\-timeout 3s 192.0.2.0/24\\fR\nthe same, faster.\n"
+         ".TP\n\\fBvirelle\\-scanner \\-sni www.example.com 192.0.2.7:443\\fR\none server checked under one name.\n"
+         ".TP\n\\fBvirelle\\-scanner \\-output csv \\-feasible\\-only \\-input targets.txt\\fR\nthe feasible rows of a target file, as CSV.\n"
+         ".TP\n\\fBvirelle\\-scanner \\-max\\-addrs 0 \\-max\\-total 8192 198.51.100.0/19\\fR\n"
+         "every address of a /19.\n";
+  out += ".SH NOTES\n"
+         "Only the command line configures a run; there is no configuration file. The built-in candidates\n"
+         "are " + std::to_string(scanner::defaultCandidates().size()) + " large public sites.\n";
+  return out;
+}
+
+}  // namespace virelle::cli
