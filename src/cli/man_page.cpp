@@ -102,7 +102,8 @@ std::string ManPage() {
   out += optionsSection();
   out += ".SH OUTPUT\n"
          "Results go to standard output as a table, JSON (an array, indented unless\n"
-         "\\fB\\-indent=false\\fR) or CSV. When nothing\n"
+         "\\fB\\-indent=false\\fR), JSON lines (\\fB\\-output jsonl\\fR: one compact object per line,\n"
+         "written as each probe finishes, neither sorted nor merged by target) or CSV. When nothing\n"
          "is left to print, \\fBno results\\fR goes to standard error. Notices (lines starting with\n"
          "\\fBnotice:\\fR) and warnings (\\fBwarning:\\fR) go to standard error: among them one for\n"
          "each limit that left targets or addresses out, with the option that includes them.\n"

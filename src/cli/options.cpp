@@ -253,6 +253,7 @@ ErrorOr<OutputFormat> ParseOutputFormat(std::string_view text) {
   std::string name = platform::ToLowerASCII(text);
   if (name == "table") return OutputFormat::kTable;
   if (name == "json") return OutputFormat::kJSON;
+  if (name == "jsonl") return OutputFormat::kJSONLines;
   if (name == "csv") return OutputFormat::kCSV;
   return platform::Errorf(messages::kInvalidOutput, text);
 }

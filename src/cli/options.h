@@ -17,7 +17,12 @@
 namespace virelle::cli {
 
 // How a result list is printed. The wizard and the command line share it.
-enum class OutputFormat { kTable, kJSON, kCSV };
+enum class OutputFormat {
+  kTable,
+  kJSON,
+  kJSONLines,  // one compact object per line, written as each probe finishes
+  kCSV,
+};
 
 // The value of every option after parsing. A default-constructed Options is
 // all zero; DefaultOptions() holds the defaults of the option table.
@@ -80,7 +85,7 @@ inline constexpr std::array<OptionDef, 14> kOptions{{
      &Options::allowPrivate},
     {"feasible-only", OptionKind::kBoolean, "false", "print only feasible results",
      &Options::feasibleOnly},
-    {"output", OptionKind::kText, "table", "output format: table | json | csv", &Options::output},
+    {"output", OptionKind::kText, "table", "output format: table | json | jsonl | csv", &Options::output},
     {"indent", OptionKind::kBoolean, "true", "pretty-print JSON", &Options::indent},
     {"version", OptionKind::kBoolean, "false", "print version and exit", &Options::version},
 }};

@@ -9,6 +9,7 @@
 #include "cli/internal/run_plan.h"
 #include "cli/run.h"
 #include "cli/target_file.h"
+#include "output/output.h"
 #include "scanner/batch.h"
 #include "platform/interrupt.h"
 #include "platform/limits.h"
@@ -149,11 +150,32 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
   platform::ErrorOr<std::unique_ptr<platform::InterruptWatch>> watch = platform::InterruptWatch::Install();
   scanner::BatchOptions batch;
   if (watch.ok()) batch.Stop = platform::Context::Background().WithWakeup((*watch)->wakeup());
+  // JSON lines go out as each probe finishes, unsorted and not collapsed,
+  // so nothing waits for the end and no row is kept.
+  const bool streaming = options.format == OutputFormat::kJSONLines;
+  int64_t streamed = 0;
+  Error streamError;
+  if (streaming) {
+    batch.KeepRows = false;
+    batch.OnRow = [&](const scanner::Result& row) {
+      if (streamError || (options.feasibleOnly && !row.Feasible)) return;
+      progress.Erase();
+      streamError = output::WriteJSONLine(out, row);
+      ++streamed;
+    };
+  }
   platform::ErrorOr<scanner::BatchScan> scan = scanner.ScanBatch(scanner::JoinTargetList(plan->targets), batch);
   progress.Erase();
   if (!scan.ok()) return scan.error();
-  Error printed = printResults(std::move(scan->Rows), printChoicesFrom(options),
-                               limitNotices(scan->Cuts, options.maxAddrs, options.maxTotal), out, err);
+  const std::string notices = limitNotices(scan->Cuts, options.maxAddrs, options.maxTotal);
+  Error printed;
+  if (streaming) {
+    printed = streamError;
+    if (!printed && streamed == 0) (void)platform::WriteAll(err, messages::kNoResults);
+    (void)platform::WriteAll(err, notices);
+  } else {
+    printed = printResults(std::move(scan->Rows), printChoicesFrom(options), notices, out, err);
+  }
   if (printed || !scan->Stopped) return printed;
   const int status = watch.ok() ? (*watch)->ExitStatus() : 0;
   return Error::Wrapping(platform::Format(messages::kInterrupted, scan->Finished, scan->Total),

@@ -72,6 +72,12 @@ class Encoder {
     return std::move(out_);
   }
 
+  // One object alone, in the compact form.
+  std::string EncodeOne(const scanner::Result& result) {
+    object(result);
+    return std::move(out_);
+  }
+
  private:
   // Starts an element or member at nesting `level` in the indented form.
   void newline(int level) {
@@ -137,6 +143,12 @@ class Encoder {
 };
 
 }  // namespace
+
+platform::Error WriteJSONLine(platform::Writer& out, const scanner::Result& result) {
+  std::string line = Encoder(/*indent=*/false).EncodeOne(result);
+  line += '\n';
+  return platform::WriteAll(out, line);
+}
 
 platform::Error WriteJSON(platform::Writer& out, const std::vector<scanner::Result>& results,
                           bool indent) {

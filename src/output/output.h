@@ -19,6 +19,11 @@ platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Res
 platform::Error WriteJSON(platform::Writer& out, const std::vector<scanner::Result>& results,
                           bool indent);
 
+// Prints `result` as one compact JSON object with the members and encoding
+// of WriteJSON, followed by a line feed, in a single write: a line of JSON
+// lines output.
+platform::Error WriteJSONLine(platform::Writer& out, const scanner::Result& result);
+
 // Prints `results` as CSV with a header row and line-feed row ends.
 platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results);
 

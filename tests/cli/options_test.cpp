@@ -344,7 +344,7 @@ constexpr std::string_view kWantUsage =
     "  -max-total int\n"
     "    \tmax total probe tasks (default 512)\n"
     "  -output string\n"
-    "    \toutput format: table | json | csv (default \"table\")\n"
+    "    \toutput format: table | json | jsonl | csv (default \"table\")\n"
     "  -port int\n"
     "    \tdefault port for targets without one (0 = 443)\n"
     "  -sni string\n"

@@ -168,11 +168,11 @@ TEST(Run, ValidationMessagesInOrder) {
       {{"-max-total", "0", "-xver", "3"}, "invalid max-total: 0 (must be >= 1)"},
       {{"-xver", "-1"}, "invalid xver: -1 (must be 0, 1, or 2)"},
       {{"-xver", "3", "-output", "xml"}, "invalid xver: 3 (must be 0, 1, or 2)"},
-      {{"-output", "xml"}, "invalid output format: \"xml\" (must be table, json, or csv)"},
-      {{"-output", " json"}, "invalid output format: \" json\" (must be table, json, or csv)"},
-      {{"-output="}, "invalid output format: \"\" (must be table, json, or csv)"},
+      {{"-output", "xml"}, "invalid output format: \"xml\" (must be table, json, jsonl, or csv)"},
+      {{"-output", " json"}, "invalid output format: \" json\" (must be table, json, jsonl, or csv)"},
+      {{"-output="}, "invalid output format: \"\" (must be table, json, jsonl, or csv)"},
       {{"-output", "t\u00e1ble\n"},
-       "invalid output format: \"t\u00e1ble\\n\" (must be table, json, or csv)"},
+       "invalid output format: \"t\u00e1ble\\n\" (must be table, json, jsonl, or csv)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Join(c.args));

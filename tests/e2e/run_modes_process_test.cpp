@@ -528,5 +528,57 @@ TEST_F(RunModesProcess, JqPicksTheFeasibleNames) {
   EXPECT_EQ(Jq(".[] | select(.feasible) | .host", o.out), "e2e-site.test\n");
 }
 
+// JSON lines: one compact object per line with the members of -output json,
+// a line per probe (a target named twice gives two), so once collapsed by
+// target they are the rows of -output json. Each target here gives rows
+// that differ in latency at most, so the comparison does not depend on
+// which of two equal rows was faster.
+TEST_F(RunModesProcess, JsonLinesAreTheJsonRowsUncollapsed) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  ASSERT_NO_FATAL_FAILURE(StartTLS12());
+  ASSERT_NO_FATAL_FAILURE(StartHTTP11());
+  const Lines targets = {"-allow-private", "e2e-site.test", "e2e-tls12.test", "127.50.0.21",
+                         "127.50.0.30",    "bad_name.test", "e2e-site.test", "127.50.0.20/31"};
+  Lines withJson = {"-output", "json"};
+  withJson.insert(withJson.end(), targets.begin(), targets.end());
+  Outcome json = Scan(withJson);
+  ASSERT_EQ(json.status, 0) << json.err;
+  Lines withLines = {"-output", "jsonl"};
+  withLines.insert(withLines.end(), targets.begin(), targets.end());
+  Outcome lines = Scan(withLines);
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  EXPECT_EQ(lines.err, "");
+
+  // The range's two addresses serve e2e-tls12.test and e2e-http11.test again.
+  const Lines each = splitLines(lines.out);
+  ASSERT_EQ(each.size(), 8u) << lines.out;
+  for (const std::string& line : each) {
+    EXPECT_TRUE(line.starts_with("{\"target\":\"") && line.ends_with("}")) << line;
+    EXPECT_EQ(Jq("keys_unsorted | join(\",\")", line), Jq(".[0] | keys_unsorted | join(\",\")", json.out));
+  }
+  // Collapsed by target and ordered alike, the rows are the same; the range
+  // rows carry their address where the named rows do not, so compare the
+  // columns both share.
+  const std::string collapse =
+      "group_by(.target) | map(sort_by(.ip) | .[0]) | sort_by(.target) | .[] | "
+      "[.target, .port, .feasible, .tlsVersion, .alpn, .certValid, .reason] | map(tostring) | join(\"|\")";
+  EXPECT_EQ(Jq(collapse, lines.out, {"-r", "-s"}), Jq(collapse, json.out));
+  EXPECT_EQ(Jq(collapse, lines.out, {"-r", "-s"}),
+            "127.50.0.30:443|443|false|||false|connection failed: dial tcp 127.50.0.30:443: connect: connection "
+            "refused\n"
+            "bad_name.test|0|false|||false|invalid target host: invalid host \"bad_name.test\"\n"
+            "e2e-http11.test:443|443|false|1.3|http/1.1|true|server does not negotiate HTTP/2 (h2)\n"
+            "e2e-site.test:443|443|true|1.3|h2|true|\n"
+            "e2e-tls12.test:443|443|false|1.2|h2|true|server does not negotiate TLS 1.3\n");
+
+  // Only the feasible lines with -feasible-only; "no results" when none.
+  Outcome feasible = Scan({"-output", "jsonl", "-feasible-only", "-allow-private", "e2e-site.test", "e2e-tls12.test"});
+  EXPECT_EQ(splitLines(feasible.out).size(), 1u);
+  Outcome none = Scan({"-output", "jsonl", "-feasible-only", "-allow-private", "e2e-tls12.test"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "no results\n");
+}
+
 }  // namespace
 }  // namespace virelle::cli

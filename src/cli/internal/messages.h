@@ -32,7 +32,7 @@ inline constexpr std::string_view kInvalidMaxAddrs = "invalid max-addrs: %d (mus
 inline constexpr std::string_view kInvalidMaxTotal = "invalid max-total: %d (must be >= 1)";
 inline constexpr std::string_view kInvalidXver = "invalid xver: %d (must be 0, 1, or 2)";
 inline constexpr std::string_view kInvalidOutput =
-    "invalid output format: %q (must be table, json, or csv)";
+    "invalid output format: %q (must be table, json, jsonl, or csv)";
 
 // The run modes: a target file that cannot be read, an SNI override with
 // more than one target, a target given the default port, and the notice for

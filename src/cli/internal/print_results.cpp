@@ -20,6 +20,11 @@ platform::Error write(const std::vector<scanner::Result>& results, const PrintCh
       return output::WriteCSV(out, results);
     case OutputFormat::kJSON:
       return output::WriteJSON(out, results, choices.indent);
+    case OutputFormat::kJSONLines:
+      for (const scanner::Result& r : results) {
+        if (platform::Error e = output::WriteJSONLine(out, r)) return e;
+      }
+      return platform::Error();
     case OutputFormat::kTable:
       break;
   }
