@@ -94,7 +94,7 @@ std::string JoinTargetList(const std::vector<std::string>& targets) {
 
 bool betterResult(const Result& candidate, const Result& kept) {
   if (candidate.Feasible != kept.Feasible) return candidate.Feasible;
-  return candidate.LatencyMs > 0 && (kept.LatencyMs == 0 || candidate.LatencyMs < kept.LatencyMs);
+  return candidate.Latency && (!kept.Latency || *candidate.Latency < *kept.Latency);
 }
 
 void RowKeeper::Add(uint64_t seq, Result result) {
@@ -142,7 +142,8 @@ std::vector<Result> dedup(const std::vector<std::optional<Result>>& slots) {
 void sortResults(std::vector<Result>& results) {
   std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
     if (a.Feasible != b.Feasible) return a.Feasible;
-    return a.LatencyMs < b.LatencyMs;
+    // No handshake (absent) sorts before any.
+    return a.Latency < b.Latency;
   });
 }
 

@@ -99,8 +99,8 @@ class RowKeeper {
 
 // Returns true iff `candidate` should replace `kept` as the row of their
 // common target: a feasible result beats an infeasible one; with equal
-// feasibility a completed probe (LatencyMs > 0) beats an uncompleted one and a
-// faster one beats a slower one. Ties keep `kept`.
+// feasibility a completed handshake (Latency present) beats none and a faster
+// one beats a slower one, at full precision. Ties keep `kept`.
 bool betterResult(const Result& candidate, const Result& kept);
 
 // Returns one result per distinct Target, skipping empty slots. A target's
@@ -109,7 +109,8 @@ bool betterResult(const Result& candidate, const Result& kept);
 // arrive out of order.
 std::vector<Result> dedup(const std::vector<std::optional<Result>>& slots);
 
-// Sorts stably: feasible results first, each group by ascending LatencyMs.
+// Sorts stably: feasible results first, each group by ascending Latency at
+// full precision, rows without a handshake first.
 void sortResults(std::vector<Result>& results);
 
 // The stack size of a pool worker: enough for a probe (TLS handshake, name

@@ -202,7 +202,8 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
     r.Reason = "TLS handshake failed: " + tls.error().message();
     return r;
   }
-  r.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  r.Latency = Clock::now() - start;
+  r.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(*r.Latency).count();
 
   r.TLS13 = tls->version == platform::kTLS13;
   r.TLSVersion = tlsVersionName(tls->version);

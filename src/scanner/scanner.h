@@ -66,6 +66,11 @@ struct Result {
   std::optional<std::vector<std::string>> ServerNames;
   int64_t LatencyMs = 0;
   std::string Reason;
+  // The same time as LatencyMs at the clock's full precision, present iff
+  // the handshake completed. Not printed: it ranks rows, where a handshake
+  // under a millisecond (LatencyMs 0) must still count as one, and as faster
+  // than one of 0.9 ms.
+  std::optional<Duration> Latency;
 
   bool operator==(const Result&) const = default;
 };

@@ -217,7 +217,10 @@ TEST(BatchScan, InfeasibleNameKeepsTheFastestAddress) {
   ASSERT_THAT(targetsOf(results), ElementsAre("slow.batch.test:443"));
   EXPECT_EQ(results[0].IP, "127.40.3.2");
   EXPECT_FALSE(results[0].Feasible);
-  EXPECT_GT(results[0].LatencyMs, 0);
+  // On loopback the handshake may well take under a millisecond and print
+  // as 0; it completed all the same.
+  ASSERT_TRUE(results[0].Latency.has_value());
+  EXPECT_LT(*results[0].Latency, std::chrono::milliseconds(600));
   EXPECT_LT(results[0].LatencyMs, 600);
 }
 

@@ -20,13 +20,26 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using namespace std::chrono_literals;
 
+// A row whose handshake took `latencyMs` whole milliseconds; 0 means none
+// completed.
 Result row(std::string target, bool feasible, int64_t latencyMs, std::string reason = "") {
   Result r;
   r.Target = std::move(target);
   r.Feasible = feasible;
   r.LatencyMs = latencyMs;
+  if (latencyMs > 0) r.Latency = std::chrono::milliseconds(latencyMs);
   r.Reason = std::move(reason);
+  return r;
+}
+
+// A row whose handshake completed in `latency`, printed truncated as probes
+// print it (under a millisecond reads 0).
+Result timedRow(std::string target, bool feasible, platform::Duration latency, std::string reason = "") {
+  Result r = row(std::move(target), feasible, 0, std::move(reason));
+  r.Latency = latency;
+  r.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
   return r;
 }
 
@@ -326,6 +339,13 @@ TEST(BetterResult, Table) {
       {"uncompleted never beats completed", row("t", false, 0), row("t", false, 30), false},
       {"two uncompleted keep the earlier", row("t", false, 0), row("t", false, 0), false},
       {"faster infeasible wins", row("t", false, 5), row("t", false, 30), true},
+      // Handshakes under a millisecond print as 0 but completed all the same.
+      {"sub-millisecond beats uncompleted", timedRow("t", false, 400us), row("t", false, 0), true},
+      {"uncompleted never beats sub-millisecond", row("t", false, 0), timedRow("t", false, 400us), false},
+      {"slower never beats sub-millisecond", row("t", false, 5), timedRow("t", false, 400us), false},
+      {"sub-millisecond beats slower", timedRow("t", true, 999us), row("t", true, 1), true},
+      {"equal whole milliseconds, faster wins", timedRow("t", false, 7300us), timedRow("t", false, 7900us), true},
+      {"equal whole milliseconds, slower loses", timedRow("t", false, 7900us), timedRow("t", false, 7300us), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,6 +378,9 @@ TEST(Dedup, Table) {
       {"equal results keep the first",
        {row("x", false, 7, "first"), row("x", false, 7, "second")},
        {row("x", false, 7, "first")}},
+      {"a sub-millisecond row is kept against slower ones",
+       {timedRow("x", false, 300us, "fast"), row("x", false, 0, "refused"), row("x", false, 4, "slow")},
+       {timedRow("x", false, 300us, "fast")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +429,19 @@ TEST(SortResults, FeasibleFirstThenFastestAndStable) {
   for (const Result& r : results) order.push_back(r.Target);
   EXPECT_THAT(order, ElementsAre("fast-good", "tie-1", "tie-2", "tie-3", "slow-good", "rejected-1",
                                  "rejected-2", "mid-bad", "slow-bad"));
+}
+
+// Rows that print the same whole milliseconds are ordered by their full
+// times; a sub-millisecond handshake comes after the rows that have none.
+TEST(SortResults, ComparesLatenciesAtFullPrecision) {
+  std::vector<Result> results = {
+      timedRow("good-0.8", true, 800us), timedRow("bad-3.9", false, 3900us), timedRow("good-0.2", true, 200us),
+      timedRow("bad-3.1", false, 3100us), row("refused", false, 0),          timedRow("bad-0.5", false, 500us),
+  };
+  sortResults(results);
+  std::vector<std::string> order;
+  for (const Result& r : results) order.push_back(r.Target);
+  EXPECT_THAT(order, ElementsAre("good-0.2", "good-0.8", "refused", "bad-0.5", "bad-3.1", "bad-3.9"));
 }
 
 // ---- worker pool ----

@@ -199,6 +199,7 @@ class HostileServerTest : public ::testing::Test {
     EXPECT_EQ(t.result.Target, ip + ":" + std::to_string(t.result.Port));
     EXPECT_EQ(t.result.TLSVersion, "");
     EXPECT_EQ(t.result.LatencyMs, 0);
+    EXPECT_FALSE(t.result.Latency.has_value());
     EXPECT_FALSE(t.result.ServerNames.has_value());
     ExpectNoLeaks();
     return t.result;

@@ -199,8 +199,10 @@ TEST(ProbeByName, FeasibleServerFillsEveryField) {
   want.CertIssuer = "Virelle Test Org";
   want.NotAfter = "2035-05-06T07:08:09Z";
   want.ServerNames = std::vector<std::string>{"probe-feasible.test", "www.probe-feasible.test"};
-  EXPECT_GE(got->LatencyMs, 0);
+  ASSERT_TRUE(got->Latency);
+  EXPECT_EQ(got->LatencyMs, std::chrono::duration_cast<std::chrono::milliseconds>(*got->Latency).count());
   want.LatencyMs = got->LatencyMs;
+  want.Latency = got->Latency;
   EXPECT_EQ(*got, want);
   server->Stop();
   EXPECT_THAT(server->serverNames(), ElementsAre("probe-feasible.test"));

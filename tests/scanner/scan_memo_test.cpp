@@ -77,6 +77,7 @@ TEST(ScanMemoTest, SharedVerdictsAndLookupsChangeNoResult) {
     Result alone = scanner.probeAddr(e.address, 443, "", std::chrono::seconds(5), 0);
     Result memoised = shared[i];
     alone.LatencyMs = memoised.LatencyMs = 0;
+    alone.Latency = memoised.Latency;
     alone.NotAfter = memoised.NotAfter;  // the same certificate either way
     EXPECT_EQ(memoised, alone) << memoised.Reason << " vs " << alone.Reason;
   }

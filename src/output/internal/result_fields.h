@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -56,6 +57,10 @@ inline constexpr std::array<ResultField, 21> kResultFields{{
     {"latencyMs", &scanner::Result::LatencyMs, true},
     {"reason", &scanner::Result::Reason, true},
 }};
+
+// Members that no writer prints, after the printed ones: the full-precision
+// handshake time only ranks rows; LatencyMs is its printed form.
+inline constexpr std::tuple kUnprintedMembers{&scanner::Result::Latency};
 
 // The value of field `I` of `r`, with its own type, chosen at compile time so
 // the writers pay nothing for the table.
@@ -106,8 +111,9 @@ constexpr bool keysDistinctAndPlain() {
 
 }  // namespace detail
 
-static_assert(detail::memberCount<scanner::Result>() == kResultFields.size(),
-              "every Result member needs a row in kResultFields");
+static_assert(detail::memberCount<scanner::Result>() ==
+                  kResultFields.size() + std::tuple_size_v<decltype(kUnprintedMembers)>,
+              "every Result member needs a row in kResultFields or a place in kUnprintedMembers");
 static_assert(detail::keysDistinctAndPlain(),
               "field keys must be distinct letters and digits, printed as they are");
 
