@@ -12,11 +12,16 @@ const Error& ErrDeadlineExceeded() {
   return kError;
 }
 
+Clock::time_point DeadlineAfter(Duration timeout, Clock::time_point from) {
+  const Clock::duration since = from.time_since_epoch();
+  if (timeout > Duration::zero() && since > Clock::duration::max() - timeout) return Clock::time_point::max();
+  if (timeout < Duration::zero() && since < Clock::duration::min() - timeout) return Clock::time_point::min();
+  return from + timeout;
+}
+
 Context Context::Background() { return Context(nullptr); }
 
-Context Context::WithTimeout(Duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
-}
+Context Context::WithTimeout(Duration timeout) const { return WithDeadline(DeadlineAfter(timeout)); }
 
 Context Context::WithDeadline(Clock::time_point deadline) const {
   auto node = std::make_shared<Node>();

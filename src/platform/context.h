@@ -33,6 +33,12 @@ inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
 
 using CancelFunc = std::function<void()>;
 
+// Returns `from` + `timeout`, held at the clock's limits instead of
+// overflowing: a timeout longer than the clock can count (the largest
+// duration, or hours that reach past the clock's end from today's uptime)
+// means no practical deadline, never one in the past.
+Clock::time_point DeadlineAfter(Duration timeout, Clock::time_point from = Clock::now());
+
 class Context {
  public:
   // The root context: no deadline, never cancelled, no values.

@@ -174,7 +174,7 @@ ErrorOr<TcpConn> DialAddress(const Context& ctx, std::string_view network, std::
       return Errorf("dial %s %s: connect: %s", network, address, ErrnoText(errno));
     }
     std::optional<Clock::time_point> cap;
-    if (attemptTimeout > Duration::zero()) cap = Clock::now() + attemptTimeout;
+    if (attemptTimeout > Duration::zero()) cap = DeadlineAfter(attemptTimeout);
     if (Error e = WaitSocket(fd, Direction::kWrite, ctx, cap)) return Errorf("dial %s %s: %w", network, address, e);
     int soErr = 0;
     socklen_t soLen = sizeof soErr;

@@ -188,7 +188,7 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
   }
 
   // A second bound beside the context's, on every read and write.
-  conn.SetDeadline(Clock::now() + timeout);
+  conn.SetDeadline(platform::DeadlineAfter(timeout));
 
   if (proxyVersion > 0) {
     if (platform::Error err = writeProxyProtocolHeader(conn, proxyVersion)) {

@@ -76,6 +76,42 @@ TEST(Context, PassedDeadlineEndsTheContextAndItsChildren) {
   EXPECT_EQ(past.err().message(), "context deadline exceeded");
 }
 
+// Timeouts the clock cannot add to now: the largest duration, and hours that
+// pass the clock's end only from some uptime on. Each means no practical
+// deadline, never one in the past; the most negative one a passed deadline.
+TEST(Context, TimeoutsPastTheClocksEndSaturate) {
+  const Clock::time_point end = Clock::time_point::max();
+  struct Case {
+    const char* name;
+    Duration timeout;
+    Clock::time_point from;
+    Clock::time_point want;
+  };
+  const Case cases[] = {
+      {"largest duration", Duration::max(), Clock::now(), end},
+      {"largest duration at the clock's start", Duration::max(), Clock::time_point{}, end},
+      {"2562047h after a day of uptime", 2562047h, Clock::time_point{} + 24h, end},
+      {"2562047h at the clock's start fits", 2562047h, Clock::time_point{}, Clock::time_point{} + 2562047h},
+      {"a second before the end", 1s, end - 1s, end},
+      {"two seconds before the end", 2s, end - 1s, end},
+      {"most negative", Duration::min(), Clock::time_point{} - 1h, Clock::time_point::min()},
+      {"an ordinary timeout", 10s, Clock::time_point{} + 1h, Clock::time_point{} + 1h + 10s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DeadlineAfter(c.timeout, c.from), c.want);
+  }
+  for (Duration timeout : {Duration::max(), Duration(2562047h), Duration(9223372036854775807)}) {
+    SCOPED_TRACE(timeout.count());
+    Context ctx = Context::Background().WithTimeout(timeout);
+    ASSERT_TRUE(ctx.deadline().has_value());
+    EXPECT_GT(*ctx.deadline(), Clock::now() + 100000h);
+    EXPECT_TRUE(ctx.err().ok());
+    EXPECT_TRUE(ctx.WithTimeout(timeout).err().ok());
+  }
+  EXPECT_TRUE(Context::Background().WithTimeout(Duration::min()).err().Is(ErrDeadlineExceeded()));
+}
+
 TEST(Context, CancelReachesEveryDescendantButNotAncestors) {
   Context parent = Context::Background().WithTimeout(1h);
   auto [ctx, cancel] = parent.WithCancel();

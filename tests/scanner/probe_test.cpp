@@ -411,6 +411,27 @@ TEST(ProbeByAddress, StalledHandshakeEndsAtTheTimeout) {
   EXPECT_EQ(server->accepted(), 1);
 }
 
+// Timeouts longer than the clock can add to now mean no practical timeout:
+// the probe completes instead of failing at once with "i/o timeout".
+TEST(ProbeByAddress, TimeoutsPastTheClocksEndMeanNone) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = issue({.commonName = "probe-forever.test", .dnsNames = {"probe-forever.test"}});
+  auto server = StartServerOrFail({.address = "127.30.0.22"}, cred);
+  ASSERT_TRUE(server);
+
+  for (Duration timeout : {Duration::max(), Duration(2562047h)}) {
+    SCOPED_TRACE(timeout.count());
+    platform::ErrorOr<Result> got = scanner(true, timeout).ScanOne(server->endpoint(), "probe-forever.test", 0);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Reason, "");
+    EXPECT_TRUE(got->Feasible);
+    Result byAddress = scanner().probeAddr("127.30.0.22", server->port(), "probe-forever.test", timeout, 0);
+    EXPECT_EQ(byAddress.Reason, "");
+  }
+  server->Stop();
+  EXPECT_EQ(server->handshakes(), 4);
+}
+
 TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
   VIRELLE_REQUIRE_NETNS();
   Credential withIP = issue({.commonName = "probe-ipcheck.test", .dnsNames = {"probe-ipcheck.test"},
