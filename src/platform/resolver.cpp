@@ -42,6 +42,10 @@ struct LookupState {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<IPAddr> addrs;
+  // A server answered with SERVFAIL. c-ares 1.18 drops such answers, tries
+  // again and in the end reports that it could not contact any server;
+  // 1.34 reports the failure itself.
+  bool serverFailed = false;
 };
 
 void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
@@ -97,9 +101,23 @@ Error lookupError(std::string_view host, int status) {
     case ARES_ECANCELLED:
     case ARES_EDESTRUCTION:
       return Errorf("lookup %s: %w", host, ErrOperationCanceled());
+    case ARES_ESERVFAIL:
+      return Errorf("lookup %s: server misbehaving", host);
     default:
       return Errorf("lookup %s: %s", host, aresText(status));
   }
+}
+
+// Notes whether the message waiting on `socket` is a DNS response with
+// rcode SERVFAIL, without taking it from c-ares.
+void noteServerFailure(internal::NativeSocket socket, LookupState& state) {
+  // A message over TCP starts with its two-byte length.
+  const size_t offset = internal::IsStreamSocket(socket) ? 2 : 0;
+  unsigned char head[6];
+  const internal::SocketIO peeked = internal::PeekSome(socket, reinterpret_cast<char*>(head), offset + 4);
+  if (peeked.n < static_cast<long>(offset + 4)) return;
+  const bool response = (head[offset + 2] & 0x80) != 0;
+  if (response && (head[offset + 3] & 0x0f) == 2) state.serverFailed = true;
 }
 
 Duration durationOf(const timeval& tv) {
@@ -225,10 +243,12 @@ ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_
     fds.resize(sockets);
     for (const internal::SocketInterest& fd : fds) {
       if (!fd.readable && !fd.writable) continue;
+      if (fd.readable) noteServerFailure(fd.socket, state);
       ares_process_fd(channel->handle, fd.readable ? fd.socket : ARES_SOCKET_BAD,
                       fd.writable ? fd.socket : ARES_SOCKET_BAD);
     }
   }
+  if (state.status == ARES_ECONNREFUSED && state.serverFailed) return lookupError(host, ARES_ESERVFAIL);
   if (state.status != ARES_SUCCESS) return lookupError(host, state.status);
   return std::move(state.addrs);
 }

@@ -36,7 +36,8 @@ class Resolver {
   // Returns the addresses of `host`, both families, in the order of the
   // hosts file or of the DNS answers, never re-sorted (never empty on
   // success). Fails with "lookup <host>: no
-  // such host", "lookup <host>: i/o timeout" (also when the context's deadline
+  // such host", "lookup <host>: server misbehaving" (a DNS server answered
+  // SERVFAIL), "lookup <host>: i/o timeout" (also when the context's deadline
   // passes; the error then wraps ErrIOTimeout() and ErrDeadlineExceeded()),
   // "lookup <host>: operation was canceled", or the resolver's own reason.
   ErrorOr<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,24 @@ SocketIO ReceiveSome(NativeSocket socket, char* buffer, size_t size) {
     n = ::recv(socket, buffer, size, 0);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? SocketIO{-1, errno} : SocketIO{static_cast<long>(n), 0};
+}
+
+SocketIO PeekSome(NativeSocket socket, char* buffer, size_t size) {
+  // Only at what is queued: a peek at an empty socket would take its pending
+  // error (a datagram refused by ICMP, say) from its owner's next read.
+  int queued = 0;
+  if (::ioctl(socket, FIONREAD, &queued) != 0 || queued <= 0) return SocketIO{-1, EAGAIN};
+  ssize_t n;
+  do {
+    n = ::recv(socket, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? SocketIO{-1, errno} : SocketIO{static_cast<long>(n), 0};
+}
+
+bool IsStreamSocket(NativeSocket socket) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return ::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
 }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }

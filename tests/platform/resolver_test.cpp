@@ -1,28 +1,23 @@
 #include "platform/resolver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/socket.h"
+#include "support/dns_server.h"
 #include "support/netns.h"
-#include "support/tcp_listener.h"
 
 namespace virelle::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::UniqueFd;
 
 std::vector<std::string> texts(const std::vector<IPAddr>& addrs) {
   std::vector<std::string> out;
@@ -30,99 +25,23 @@ std::vector<std::string> texts(const std::vector<IPAddr>& addrs) {
   return out;
 }
 
-// A DNS server on a loopback UDP port, for lookups that leave the hosts file.
-// It answers "answer.test" with 127.20.9.7 (A) and 2001:db8::7 (AAAA) and
-// every other name with NXDOMAIN; when silent it reads queries and never
-// answers.
-class FakeDnsServer {
- public:
-  explicit FakeDnsServer(bool silent) : silent_(silent) {
-    fd_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.20.9.1", &sin.sin_addr);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return;
-    socklen_t len = sizeof sin;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
-    thread_ = std::thread([this] { serve(); });
+// The answers of the DNS server the tests below ask: answer.test has an
+// address of each family, every other name is NXDOMAIN; a silent server
+// reads every query and never replies.
+std::unique_ptr<testing::DnsServer> startDns(bool silent) {
+  testing::DnsServerConfig config;
+  config.names = {{"answer.test", {"127.20.9.7", "2001:db8::7"}}};
+  if (silent) {
+    config.names.clear();
+    config.otherNames = testing::DnsReply::kSilence;
   }
-  ~FakeDnsServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+  platform::ErrorOr<std::unique_ptr<testing::DnsServer>> server = testing::DnsServer::Start(config);
+  if (!server.ok()) {
+    ADD_FAILURE() << server.error().message();
+    return nullptr;
   }
-  // The server for Resolver's constructor; empty when the bind failed.
-  std::string servers() const { return port_ ? "127.20.9.1:" + std::to_string(port_) : ""; }
-  int queries() const { return queries_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      unsigned char q[512];
-      sockaddr_storage from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 12) continue;
-      ++queries_;
-      if (silent_) continue;
-      std::string reply = answer(q, static_cast<size_t>(n));
-      if (!reply.empty()) {
-        ::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-      }
-    }
-  }
-
-  // Builds the reply to one query: its header and question, then the answers.
-  static std::string answer(const unsigned char* q, size_t n) {
-    size_t pos = 12;
-    std::string name;
-    while (pos < n && q[pos] != 0) {
-      size_t len = q[pos];
-      if (pos + 1 + len > n) return "";
-      if (!name.empty()) name += '.';
-      name.append(reinterpret_cast<const char*>(q + pos + 1), len);
-      pos += 1 + len;
-    }
-    if (pos + 5 > n) return "";
-    int qtype = (q[pos + 1] << 8) | q[pos + 2];
-    size_t questionEnd = pos + 5;
-
-    std::string rdata;
-    if (name == "answer.test" && qtype == 1) {
-      unsigned char a[4];
-      ::inet_pton(AF_INET, "127.20.9.7", a);
-      rdata.assign(reinterpret_cast<char*>(a), 4);
-    } else if (name == "answer.test" && qtype == 28) {
-      unsigned char a[16];
-      ::inet_pton(AF_INET6, "2001:db8::7", a);
-      rdata.assign(reinterpret_cast<char*>(a), 16);
-    }
-    bool nxdomain = name != "answer.test";
-    std::string r(reinterpret_cast<const char*>(q), questionEnd);
-    r[2] = static_cast<char>(0x81);                    // response, recursion desired
-    r[3] = static_cast<char>(nxdomain ? 0x83 : 0x80);  // recursion available, rcode
-    r[6] = 0;
-    r[7] = rdata.empty() ? 0 : 1;  // answers
-    r[8] = r[9] = r[10] = r[11] = 0;
-    if (!rdata.empty()) {
-      const unsigned char rr[] = {0xC0, 0x0C,  // the question's name
-                                  0, static_cast<unsigned char>(qtype), 0, 1, 0, 0, 0, 60, 0,
-                                  static_cast<unsigned char>(rdata.size())};
-      r.append(reinterpret_cast<const char*>(rr), sizeof rr);
-      r += rdata;
-    }
-    return r;
-  }
-
-  bool silent_;
-  UniqueFd fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> queries_{0};
-  std::thread thread_;
-};
+  return std::move(server).value();
+}
 
 // Addresses come in the hosts file's order, both families: sorting them for
 // destination selection (RFC 6724) would put ::1 first and the reachable
@@ -148,23 +67,23 @@ TEST(Resolver, HostsFileNamesGiveBothFamiliesInFileOrder) {
 
 TEST(Resolver, AddressLiteralsComeBackWithoutAQuery) {
   VIRELLE_REQUIRE_NETNS();
-  FakeDnsServer dns(/*silent=*/true);
-  ASSERT_NE(dns.servers(), "");
-  Resolver resolver(dns.servers());
+  auto dns = startDns(/*silent=*/true);
+  ASSERT_TRUE(dns);
+  Resolver resolver(dns->servers());
   for (std::string literal : {"127.20.9.9", "2001:db8::9"}) {
     SCOPED_TRACE(literal);
     ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background(), literal);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(texts(*r), std::vector<std::string>{literal});
   }
-  EXPECT_EQ(dns.queries(), 0);
+  EXPECT_EQ(dns->queries(), 0);
 }
 
 TEST(Resolver, DnsAnswersOfBothFamilies) {
   VIRELLE_REQUIRE_NETNS();
-  FakeDnsServer dns(/*silent=*/false);
-  ASSERT_NE(dns.servers(), "");
-  Resolver resolver(dns.servers());
+  auto dns = startDns(/*silent=*/false);
+  ASSERT_TRUE(dns);
+  Resolver resolver(dns->servers());
   ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(10s), "answer.test");
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::vector<std::string> got = texts(*r);
@@ -174,9 +93,9 @@ TEST(Resolver, DnsAnswersOfBothFamilies) {
 
 TEST(Resolver, UnknownNamesAreNoSuchHost) {
   VIRELLE_REQUIRE_NETNS();
-  FakeDnsServer dns(/*silent=*/false);
-  ASSERT_NE(dns.servers(), "");
-  Resolver resolver(dns.servers());
+  auto dns = startDns(/*silent=*/false);
+  ASSERT_TRUE(dns);
+  Resolver resolver(dns->servers());
   for (std::string name : {"nosuch.test", ""}) {
     SCOPED_TRACE(name);
     ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(10s), name);
@@ -185,17 +104,45 @@ TEST(Resolver, UnknownNamesAreNoSuchHost) {
   }
 }
 
+// A server that answers SERVFAIL misbehaves; one that cannot be reached is
+// not contacted at all; one that says NXDOMAIN means no such host.
+TEST(Resolver, FailureAnswersAreToldApart) {
+  VIRELLE_REQUIRE_NETNS();
+  auto dns = testing::DnsServer::Start({.names = {{"servfail.test", {}, testing::DnsReply::kServFail},
+                                                  {"nxdomain.test", {}, testing::DnsReply::kNxDomain}}});
+  ASSERT_TRUE(dns.ok()) << dns.error().message();
+  Resolver answering((*dns)->servers());
+  // Nothing listens on this port, so every query is refused.
+  Resolver unreachable("127.20.9.2:9");
+  struct Case {
+    Resolver* resolver;
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {&answering, "servfail.test", "lookup servfail.test: server misbehaving"},
+      {&answering, "nxdomain.test", "lookup nxdomain.test: no such host"},
+      {&unreachable, "servfail.test", "lookup servfail.test: could not contact DNS servers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.message);
+    ErrorOr<std::vector<IPAddr>> r = c.resolver->LookupIP(Context::Background().WithTimeout(10s), c.name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST(Resolver, ContextDeadlineEndsALookupTheServerLeavesUnanswered) {
   VIRELLE_REQUIRE_NETNS();
-  FakeDnsServer dns(/*silent=*/true);
-  ASSERT_NE(dns.servers(), "");
-  Resolver resolver(dns.servers());
+  auto dns = startDns(/*silent=*/true);
+  ASSERT_TRUE(dns);
+  Resolver resolver(dns->servers());
   ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(200ms), "silent.test");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "lookup silent.test: i/o timeout");
   EXPECT_TRUE(r.error().Is(ErrIOTimeout()));
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
-  EXPECT_GT(dns.queries(), 0);
+  EXPECT_GT(dns->queries(), 0);
 
   // The channel goes back to the pool clean: the next lookup works.
   ErrorOr<std::vector<IPAddr>> literal = resolver.LookupIP(Context::Background(), "127.20.9.9");
@@ -204,9 +151,9 @@ TEST(Resolver, ContextDeadlineEndsALookupTheServerLeavesUnanswered) {
 
 TEST(Resolver, CancellationEndsALookup) {
   VIRELLE_REQUIRE_NETNS();
-  FakeDnsServer dns(/*silent=*/true);
-  ASSERT_NE(dns.servers(), "");
-  Resolver resolver(dns.servers());
+  auto dns = startDns(/*silent=*/true);
+  ASSERT_TRUE(dns);
+  Resolver resolver(dns->servers());
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
@@ -219,17 +166,17 @@ TEST(Resolver, CancellationEndsALookup) {
   EXPECT_TRUE(r.error().Is(ErrContextCanceled()));
 
   // An ended context fails before any query.
-  int before = dns.queries();
+  int before = dns->queries();
   r = resolver.LookupIP(ctx, "other.test");
   EXPECT_EQ(r.error().message(), "lookup other.test: operation was canceled");
-  EXPECT_EQ(dns.queries(), before);
+  EXPECT_EQ(dns->queries(), before);
 }
 
 TEST(Resolver, ConcurrentLookupsEachGetAChannel) {
   VIRELLE_REQUIRE_NETNS();
-  FakeDnsServer dns(/*silent=*/false);
-  ASSERT_NE(dns.servers(), "");
-  Resolver resolver(dns.servers());
+  auto dns = startDns(/*silent=*/false);
+  ASSERT_TRUE(dns);
+  Resolver resolver(dns->servers());
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < 8; ++t) {

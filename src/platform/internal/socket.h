@@ -93,6 +93,13 @@ SocketIO SendSome(NativeSocket socket, const char* data, size_t size);
 // Receives what is there now, up to `size` bytes; 0 when the peer closed.
 // Retries calls cut short by a signal.
 SocketIO ReceiveSome(NativeSocket socket, char* buffer, size_t size);
+// Copies up to `size` bytes from the front of what is waiting on `socket`
+// without taking them (the next datagram's first bytes on a datagram
+// socket); -1 with WouldBlock when nothing is there. A pending error stays
+// for the next receive.
+SocketIO PeekSome(NativeSocket socket, char* buffer, size_t size);
+// True iff `socket` is a stream (TCP) socket rather than a datagram one.
+bool IsStreamSocket(NativeSocket socket);
 // True iff `err` means the call would have waited (try again when ready).
 bool WouldBlock(int err);
 // The system's text for socket error code `err`, as ErrnoText words it
