@@ -166,6 +166,26 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
   return std::nullopt;
 }
 
+bool LooksLikeIPv4Number(std::string_view name) {
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = name.find('.', start);
+    std::string_view part = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    bool hex = part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X');
+    if (hex) part.remove_prefix(2);
+    if (part.empty() && !hex) return false;
+    for (char c : part) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool hexLetter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!digit && !(hex && hexLetter)) return false;
+    }
+    if (++parts > 4) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 bool IsIPv4Mapped(const IPAddr& addr) {
   if (addr.len != 16) return false;
   for (int i = 0; i < 10; ++i) {

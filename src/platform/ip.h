@@ -28,6 +28,15 @@ struct IPAddr {
 // no zone, brackets, blanks or port. IPv4 gives 4 bytes, IPv6 16.
 std::optional<IPAddr> ParseIP(std::string_view text);
 
+// True iff `name` reads as an IPv4 address in one of the loose forms that
+// inet_aton, URL parsers and some resolvers accept beside the strict literal:
+// one to four dot-separated numbers, each decimal digits (octal with a
+// leading 0) or "0x" and hexadecimal digits, whatever their values
+// ("0177.0.0.1", "0x7f.1", "127.1", "2130706433"). ParseIP never accepts
+// these, so to this program they are host names; this tells where a name
+// would be read as an address by someone else.
+bool LooksLikeIPv4Number(std::string_view name);
+
 // True iff `addr` is 16 bytes of the IPv4-mapped form ::ffff:a.b.c.d.
 bool IsIPv4Mapped(const IPAddr& addr);
 

@@ -2,6 +2,10 @@
 
 // ares.h brings the system's socket address types (sockaddr_in6) with it.
 #include <ares.h>
+// struct hostent: winsock2.h, which ares.h includes, has it on Windows.
+#ifndef _WIN32
+#include <netdb.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +124,26 @@ void noteServerFailure(internal::NativeSocket socket, LookupState& state) {
   if (response && (head[offset + 3] & 0x0f) == 2) state.serverFailed = true;
 }
 
+// The addresses the hosts file gives `name`, IPv4 first. ares_gethostbyname_file
+// reads the file only, never the name itself.
+std::vector<IPAddr> hostsFileAddresses(ares_channel channel, const std::string& name) {
+  std::vector<IPAddr> addrs;
+  for (int family : {AF_INET, AF_INET6}) {
+    hostent* entry = nullptr;
+    if (ares_gethostbyname_file(channel, name.c_str(), family, &entry) != ARES_SUCCESS || entry == nullptr) continue;
+    const size_t length = family == AF_INET ? 4 : 16;
+    if (entry->h_addrtype == family && static_cast<size_t>(entry->h_length) == length) {
+      for (char** addr = entry->h_addr_list; *addr != nullptr; ++addr) {
+        if (std::optional<IPAddr> ip = IPFromBytes({reinterpret_cast<const uint8_t*>(*addr), length})) {
+          addrs.push_back(*ip);
+        }
+      }
+    }
+    ares_free_hostent(entry);
+  }
+  return addrs;
+}
+
 Duration durationOf(const timeval& tv) {
   return std::chrono::milliseconds(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
 }
@@ -194,6 +218,18 @@ ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_
   } releaser{this, channel};
 
   std::string name(host);
+  // c-ares (1.18 and 1.34) reads four dot-separated runs of digits as an
+  // IPv4 address and answers with it ("0177.0.0.1" becomes 177.0.0.1),
+  // asking neither the hosts file nor DNS. A name is dialled only where they
+  // send it, so every name that looks like a number goes round that reading:
+  // one that a later c-ares might read in more forms cannot slip through.
+  if (LooksLikeIPv4Number(host)) {
+    std::vector<IPAddr> fromFile = hostsFileAddresses(channel->handle, name);
+    if (!fromFile.empty()) return fromFile;
+    // A final dot makes the name absolute, as DNS takes it anyway, and keeps
+    // c-ares from reading it as an address; the hosts file was asked above.
+    name += '.';
+  }
   LookupState state;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;

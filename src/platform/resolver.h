@@ -40,6 +40,9 @@ class Resolver {
   // SERVFAIL), "lookup <host>: i/o timeout" (also when the context's deadline
   // passes; the error then wraps ErrIOTimeout() and ErrDeadlineExceeded()),
   // "lookup <host>: operation was canceled", or the resolver's own reason.
+  // A name that looks like a number ("0177.0.0.1", see LooksLikeIPv4Number)
+  // is a name like any other: it gets the hosts file's or DNS's answer,
+  // never an address read out of its text.
   ErrorOr<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);
 
  private:

@@ -227,6 +227,29 @@ TEST(SSRFGuardedDialContext, AnExpiredContextEndsTheLookupOrTheConnect) {
   EXPECT_EQ(r.error().message(), "blocked private/internal address 127.20.0.4");
 }
 
+// A name that looks like a number is dialled only where the hosts file or
+// DNS sends it. Nothing resolves these here (the namespace has no DNS
+// server), so the listener on 127.0.0.1 that some of them read as is never
+// reached; the hosts file sends 0177.0.0.2 to 127.20.9.30, not 177.0.0.2.
+TEST(SSRFGuardedDialContext, NamesThatLookLikeNumbersGoOnlyWhereTheResolversSendThem) {
+  VIRELLE_REQUIRE_NETNS();
+  TcpListener loopback = TcpListener::Listen("127.0.0.1");
+  ASSERT_EQ(loopback.error(), "");
+  for (const char* name : {"127.0.0.01", "127.000.000.001", "0177.0.0.1", "0x7f.1", "127.1", "2130706433"}) {
+    SCOPED_TRACE(name);
+    ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort(name, loopback.port()));
+    ASSERT_FALSE(r.ok()) << "connected to " << r->RemoteAddr()->String();
+    EXPECT_EQ(r.error().message().rfind(std::string("lookup ") + name + ": ", 0), 0u) << r.error().message();
+  }
+  EXPECT_FALSE(loopback.HasPending());
+
+  TcpListener mapped = TcpListener::Listen("127.20.9.30");
+  ASSERT_EQ(mapped.error(), "");
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("0177.0.0.2", mapped.port()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->RemoteAddr()->String(), mapped.address());
+}
+
 TEST(SSRFGuardedDialContext, LookupFailuresPassThroughUnchanged) {
   VIRELLE_REQUIRE_NETNS();
   Context ctx = allowing(false);

@@ -16,6 +16,25 @@ struct LiteralCase {
   std::optional<std::string> canonical;  // nullopt: not an address literal
 };
 
+TEST(LooksLikeIPv4Number, TheLooseFormsOfAnIPv4Address) {
+  struct Case {
+    const char* name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"0177.0.0.1", true},  {"0x7f.1", true},         {"127.1", true},      {"2130706433", true},
+      {"127.0.0.01", true},  {"0X7F.0.0.0xA", true},   {"1.2.3.4", true},    {"0x", true},
+      {"999.999.999.999", true},
+      {"1.2.3.4.5", false},  {"", false},              {"1..2", false},      {"1.2.", false},
+      {".1", false},         {"0x7g.1", false},        {"a.test", false},    {"1.2.3.test", false},
+      {"7f.1", false},       {"-1", false},            {"1 .2", false},      {"::1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LooksLikeIPv4Number(c.name), c.want);
+  }
+}
+
 TEST(ParseIP, LiteralsAndCanonicalText) {
   const std::vector<LiteralCase> cases = {
       {"192.0.2.1", "192.0.2.1"},

@@ -104,6 +104,54 @@ TEST(Resolver, UnknownNamesAreNoSuchHost) {
   }
 }
 
+// c-ares reads some of these names as addresses (0177.0.0.1 as 177.0.0.1,
+// 127.0.0.01 as 127.0.0.1) without asking anyone. They are host names: the
+// hosts file answers first, then DNS, and nothing else.
+TEST(Resolver, NamesThatLookLikeNumbersGetOnlyTheResolversAnswers) {
+  VIRELLE_REQUIRE_NETNS();
+  auto dns = testing::DnsServer::Start({.names = {{"0177.0.0.1", {"198.18.0.20"}},
+                                                  {"0x7f.1", {"198.18.0.21"}},
+                                                  {"127.1", {"2001:db8::21"}},
+                                                  {"0177.0.0.2", {"198.18.0.22"}}}});
+  ASSERT_TRUE(dns.ok()) << dns.error().message();
+  Resolver resolver((*dns)->servers());
+  struct Case {
+    std::string name;
+    std::vector<std::string> addrs;  // empty: no such host
+    bool asksDns;
+  };
+  const Case cases[] = {
+      {"0177.0.0.1", {"198.18.0.20"}, true},
+      {"0x7f.1", {"198.18.0.21"}, true},
+      {"127.1", {"2001:db8::21"}, true},
+      {"2130706433", {}, true},
+      {"127.0.0.01", {}, true},
+      {"01.02.03.04", {}, true},
+      // From the hosts file, which DNS does not overrule.
+      {"0177.0.0.2", {"127.20.9.30"}, false},
+      {"0x7f.2", {"127.20.9.31"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = (*dns)->queries();
+    ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background().WithTimeout(10s), c.name);
+    if (c.addrs.empty()) {
+      ASSERT_FALSE(r.ok()) << ::testing::PrintToString(texts(*r));
+      EXPECT_EQ(r.error().message(), "lookup " + c.name + ": no such host");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(texts(*r), c.addrs);
+    }
+    EXPECT_EQ((*dns)->queries() > before, c.asksDns);
+  }
+  // The names reach DNS as written.
+  for (const std::string& asked : (*dns)->questions()) {
+    EXPECT_TRUE(asked == "0177.0.0.1" || asked == "0x7f.1" || asked == "127.1" || asked == "2130706433" ||
+                asked == "127.0.0.01" || asked == "01.02.03.04")
+        << asked;
+  }
+}
+
 // A server that answers SERVFAIL misbehaves; one that cannot be reached is
 // not contacted at all; one that says NXDOMAIN means no such host.
 TEST(Resolver, FailureAnswersAreToldApart) {
@@ -122,6 +170,7 @@ TEST(Resolver, FailureAnswersAreToldApart) {
   const Case cases[] = {
       {&answering, "servfail.test", "lookup servfail.test: server misbehaving"},
       {&answering, "nxdomain.test", "lookup nxdomain.test: no such host"},
+      {&answering, "0177.0.0.9", "lookup 0177.0.0.9: no such host"},
       {&unreachable, "servfail.test", "lookup servfail.test: could not contact DNS servers"},
   };
   for (const Case& c : cases) {
