@@ -1,6 +1,8 @@
 #include "scanner/probe.h"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "netsafe/blocked.h"
@@ -22,7 +24,19 @@ using platform::Errorf;
 
 namespace {
 
-bool isWildcard(std::string_view name) { return name.starts_with("*."); }
+// A certificate's name may become the row's target, be looked up in DNS and
+// be printed by every writer, so the server chooses none of that beyond what
+// a target could say: a host name by the rules targets obey, written as one
+// (no brackets, no address literal), and not an address in any looser form
+// either, since no client can send an address as the server name (RFC 6066).
+// A wildcard fails the host-name rules.
+std::optional<std::string> usableName(std::string_view name) {
+  const std::string_view trimmed = platform::TrimSpace(name);
+  platform::ErrorOr<std::string> host = netsafe::NormalizeHost(trimmed);
+  if (!host.ok() || *host != trimmed) return std::nullopt;
+  if (platform::ParseIP(*host) || platform::LooksLikeIPv4Number(*host)) return std::nullopt;
+  return std::move(host).value();
+}
 
 // Fills the certificate fields from the leaf and verifies it. Returns the
 // check name: the SNI, or the leaf's first usable name when there is no SNI
@@ -108,21 +122,16 @@ std::string tlsVersionName(uint16_t version) {
 std::vector<std::string> filterUsableSANs(const std::vector<std::string>& names) {
   std::vector<std::string> usable;
   for (const std::string& name : names) {
-    std::string_view trimmed = platform::TrimSpace(name);
-    if (trimmed.empty() || isWildcard(trimmed)) continue;
-    usable.emplace_back(trimmed);
+    if (std::optional<std::string> host = usableName(name)) usable.push_back(std::move(*host));
   }
   return usable;
 }
 
 std::string firstUsableName(X509* cert) {
   if (cert == nullptr) return "";
-  std::string commonName = platform::SubjectCommonName(cert);
-  std::string_view cn = platform::TrimSpace(commonName);
-  if (!cn.empty() && !isWildcard(cn)) return std::string(cn);
+  if (std::optional<std::string> cn = usableName(platform::SubjectCommonName(cert))) return *cn;
   for (const std::string& name : platform::DNSNames(cert)) {
-    std::string_view trimmed = platform::TrimSpace(name);
-    if (!trimmed.empty() && !isWildcard(trimmed)) return std::string(trimmed);
+    if (std::optional<std::string> host = usableName(name)) return *host;
   }
   return "";
 }

@@ -23,13 +23,17 @@ std::string curveName(uint16_t group);
 // else "unknown".
 std::string tlsVersionName(uint16_t version);
 
-// Returns the names trimmed of white space, without empty ones and those
-// starting with "*.", in their order. Always a list, possibly empty.
+// A certificate name is usable when, trimmed of white space, it is a host
+// name that NormalizeHost keeps as it is (so no wildcard, control byte,
+// bracket or name over 253 bytes) and not an address, neither a literal nor
+// a form like "0177.0.0.1" that others read as one (LooksLikeIPv4Number).
+
+// Returns the usable names, trimmed, in their order. Always a list, possibly
+// empty.
 std::vector<std::string> filterUsableSANs(const std::vector<std::string>& names);
 
 // Returns the certificate's first usable name: the trimmed subject common
-// name unless it is empty or a wildcard, else the first trimmed DNS name that
-// is neither, else "".
+// name if usable, else the first usable DNS name, trimmed, else "".
 std::string firstUsableName(X509* cert);
 
 // Fills an empty Reason of a result that is not feasible with the first

@@ -92,8 +92,14 @@ TEST(FilterUsableSANs, TrimsAndDropsEmptyAndWildcardNames) {
       {{}, {}},
       {{"*.a.test"}, {}},
       {{"b.test", " c.test\t", "", "  ", "*.d.test", " *.e.test", "f.test"}, {"b.test", "c.test", "f.test"}},
-      {{"*", "*x.test", "a*.test"}, {"*", "*x.test", "a*.test"}},
+      {{"*", "*x.test", "a*.test"}, {}},
       {{"\xc2\xa0g.test\xe2\x80\x83"}, {"g.test"}},  // Unicode blanks count as white space
+      // Only what NormalizeHost keeps as a host name, and no address.
+      {{"esc\x1b[31m.test", "cr\r\nlf.test", std::string("nul\0.test", 9), "a b.test", "under_score.test", "[br.test]"}, {}},
+      {{std::string(254, 'a'), std::string(253, 'a')}, {std::string(253, 'a')}},
+      {{"198.18.0.107", "::1", "2001:db8::1", "0177.0.0.1", "0x7f.1", "127.1", "2130706433"}, {}},
+      {{"ok.test", "1.2.3.4", "Mixed-Case.Test", "256.1.1.1.test", "x.0x1g"},
+       {"ok.test", "Mixed-Case.Test", "256.1.1.1.test", "x.0x1g"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -111,7 +117,10 @@ TEST(FirstUsableName, PrefersTheCommonNameThenTheFirstUsableDNSName) {
       {{.commonName = "", .dnsNames = {"dns.test"}}, "dns.test"},
       {{.commonName = "  ", .dnsNames = {"*.only.test"}}, ""},
       {{.commonName = "", .dnsNames = {}}, ""},
-      {{.commonName = "127.30.9.9"}, "127.30.9.9"},
+      {{.commonName = "127.30.9.9"}, ""},
+      {{.commonName = "198.18.0.107", .dnsNames = {"2130706433", "dns.test"}, .ipAddresses = {"198.18.0.107"}},
+       "dns.test"},
+      {{.commonName = "bad\x1b.test", .dnsNames = {std::string(300, 'a'), "ok.test"}}, "ok.test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +270,61 @@ TEST(ProbeByAddress, WildcardOnlyCertificateHasNoUsableName) {
   ASSERT_TRUE(got.ServerNames.has_value());
   EXPECT_TRUE(got.ServerNames->empty());
   EXPECT_TRUE(got.TLS13);
+}
+
+// A server probed without SNI chooses only among names a target could have:
+// names with control bytes, over-long names and addresses in any form are
+// neither looked up nor printed as the target; the certificate's own text
+// stays in CertSubject.
+TEST(ProbeByAddress, HostileCertificateNamesAreNotUsed) {
+  VIRELLE_REQUIRE_NETNS();
+  std::string longName;
+  while (longName.size() < 4000) longName += "label.";
+  longName += "test";
+  struct Case {
+    const char* name;
+    LeafSpec leafSpec;
+    std::string usable;  // empty: none
+  };
+  const Case cases[] = {
+      {"control bytes", {.commonName = "esc\x1b[2J.test", .dnsNames = {"cr\r\nlf.test", "tab\tin.test"}}, ""},
+      // A common name may hold at most 64 characters; a DNS name any number.
+      {"4000 bytes", {.commonName = "", .dnsNames = {longName}}, ""},
+      {"an IP common name with an IP SAN",
+       {.commonName = "198.18.0.107", .dnsNames = {"198.18.0.107"}, .ipAddresses = {"198.18.0.107"}},
+       ""},
+      {"numbers that read as addresses",
+       {.commonName = "0177.0.0.1", .dnsNames = {"0x7f.1", "127.1", "2130706433", "[::1]"}},
+       ""},
+      {"the first good name after bad ones",
+       {.commonName = "bad name.test", .dnsNames = {"ctl\x01.test", "*.wild.test", "probe-named.test"}},
+       "probe-named.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Credential cred = issue(c.leafSpec);
+    auto server = StartServerOrFail({.address = "127.30.0.23"}, cred);
+    if (!server) continue;
+    const std::string address = withPort("127.30.0.23", server->port());
+
+    Result got = scanner().probeAddr("127.30.0.23", server->port(), "", 5s, 0);
+    EXPECT_EQ(got.TLSVersion, "1.3");
+    EXPECT_EQ(got.CertSubject, c.leafSpec.commonName.empty() ? c.leafSpec.dnsNames.front() : c.leafSpec.commonName);
+    ASSERT_TRUE(got.ServerNames.has_value());
+    if (c.usable.empty()) {
+      EXPECT_EQ(got.Reason, "no usable domain in certificate");
+      EXPECT_EQ(got.Target, address);
+      EXPECT_EQ(got.Host, "127.30.0.23");
+      EXPECT_THAT(*got.ServerNames, ::testing::IsEmpty());
+    } else {
+      // Resolves nowhere, so the name is looked up and leads elsewhere.
+      EXPECT_EQ(got.Reason, "CDN/indirect: " + c.usable + " does not resolve to 127.30.0.23");
+      EXPECT_EQ(got.Target, withPort(c.usable, server->port()));
+      EXPECT_EQ(got.Host, c.usable);
+      EXPECT_THAT(*got.ServerNames, ElementsAre(c.usable));
+      EXPECT_TRUE(got.CertValid);
+    }
+  }
 }
 
 TEST(ProbeByName, ReportsWhatTheServerFallsShortOn) {
