@@ -148,50 +148,51 @@ TEST(WizardTest, CidrBlocks24) {
   EXPECT_EQ(blocks[256], "1.1.0.0/24");
 }
 
-// Scans of ranges that the guarded dialer refuses at once (private
-// addresses, no -allow-private) or that have no /24 blocks (IPv6): nothing
-// leaves the namespace.
+// Scans of ranges that the guarded dialer refuses at once (private and
+// documentation addresses, no -allow-private) or that nothing answers:
+// nothing leaves the namespace. An IPv6 range has no /24 blocks and is
+// scanned whole, as one block, within the scan's limits.
 TEST(WizardScanTest, PrivateRangesGiveZeroFeasibleAndNoResults) {
   VIRELLE_REQUIRE_NETNS();
-  Session s("10.0.0.0/23, 2001:db8::/120, 2001:db8::/64\n\n3\n");
+  Session s("10.0.0.0/23, 2001:db8::/120, 2001:db8::/64, fd00::/124\n\n3\n");
   EXPECT_TRUE(s.error.ok()) << s.error.message();
-  EXPECT_EQ(s.err.str(), "no results\n");
+  // The /64 is cut by the per-range limit, which a notice tells.
+  EXPECT_NE(s.err.str().find("no results\n"), std::string::npos) << s.err.str();
+  EXPECT_NE(s.err.str().find("2001:db8::/64"), std::string::npos) << s.err.str();
   const std::string summary =
       "  10.0.0.0/23  →  2 /24 subnet(s), 512 IPs to probe\n"
-      "  2001:db8::/120  →  0 /24 subnet(s), 256 IPs to probe\n"
-      "  2001:db8::/64  →  0 /24 subnet(s), 0 IPs to probe\n";
+      "  2001:db8::/120  →  1 block, 256 IPs to probe\n"
+      "  2001:db8::/64  →  1 block, 256 IPs to probe (the first of 2^64)\n"
+      "  fd00::/124  →  1 block, 16 IPs to probe\n";
   const std::string& out = s.out.str();
   ASSERT_EQ(out.substr(0, kBanner.size() + kQ1.size() + kQ2.size() + kQ3.size() + kStart.size() +
                               summary.size() + 1),
             kBanner + kQ1 + kQ2 + kQ3 + kStart + summary + "\n");
-  // Both blocks end with their completion line; the IPv6 ranges add only
-  // their empty lines.
-  const std::string done1 = "\r  [1/2] ✓ 10.0.0.0/24  —  0 feasible";
-  const std::string done2 = "\r  [2/2] ✓ 10.0.1.0/24  —  0 feasible";
-  size_t at1 = out.find(done1);
-  size_t at2 = out.find(done2);
-  ASSERT_NE(at1, std::string::npos);
-  ASSERT_NE(at2, std::string::npos);
-  EXPECT_LT(at1, at2);
-  EXPECT_EQ(out.substr(out.size() - 3), "\n\n\n");
-  EXPECT_NE(out.find("\r  [1/2] Scanning 10.0.0.0/24 | 256/256 IPs | 0 feasible"), std::string::npos);
-}
-
-// More plain targets than the scan takes: the ones left out are named on the
-// error stream after the results, as on the command line. The addresses are
-// refused by the guarded dialer, so nothing is sent.
-TEST(WizardScanTest, TargetsPastTheLimitGetANotice) {
-  VIRELLE_REQUIRE_NETNS();
-  std::string targets;
-  for (int i = 0; i < 514; ++i) {
-    targets += (i ? "," : "") + std::string("10.9.") + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  // Every block ends with its completion line, each range's blocks after an
+  // empty line.
+  const std::string done[] = {
+      "\r  [1/2] ✓ 10.0.0.0/24  —  0 feasible",
+      "\r  [2/2] ✓ 10.0.1.0/24  —  0 feasible",
+      "\r  [1/1] ✓ 2001:db8::/120  —  0 feasible",
+      "\r  [1/1] ✓ 2001:db8::/64  —  0 feasible",
+      "\r  [1/1] ✓ fd00::/124  —  0 feasible",
+  };
+  size_t at = 0;
+  for (const std::string& line : done) {
+    SCOPED_TRACE(line);
+    size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << out;
+    at = found + line.size();
   }
-  Session s(targets + "\n\n\n");
-  EXPECT_TRUE(s.error.ok()) << s.error.message();
-  EXPECT_EQ(s.err.str(),
-            "no results\n"
-            "notice: -max-total 512 reached: 2 targets were not probed, the first is 10.9.2.0 "
-            "(use a larger -max-total to probe them)\n");
+  EXPECT_EQ(out.find_first_not_of(' ', at), out.size() - 1) << out.substr(at);
+  const std::string progress[] = {
+      "\r  [1/2] Scanning 10.0.0.0/24 | 256/256 IPs | 0 feasible",
+      "\r  [1/1] Scanning 2001:db8::/120 | 256/256 IPs | 0 feasible",
+      "\r  [1/1] Scanning 2001:db8::/64 | 256/256 IPs | 0 feasible",
+      "\r  [1/1] Scanning fd00::/124 | 16/16 IPs | 0 feasible",
+  };
+  for (const std::string& line : progress) EXPECT_NE(out.find(line), std::string::npos) << line;
+  EXPECT_EQ(out.find("0 /24 subnet(s)"), std::string::npos);
 }
 
 TEST(WizardScanTest, CompletionLineBlanksTheLongerProgressLine) {

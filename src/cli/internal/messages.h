@@ -105,6 +105,10 @@ inline constexpr std::string_view kInvalidFormat =
 inline constexpr std::string_view kStarting =
     "\nStarting scan...\n======================================================\n";
 inline constexpr std::string_view kRangeSummary = "  %s  →  %d /24 subnet(s), %d IPs to probe\n";
+// An IPv6 range is one block; the second form when the scan's limits take
+// only its first addresses (2^%d of them in all).
+inline constexpr std::string_view kWholeRangeSummary = "  %s  →  1 block, %d IPs to probe\n";
+inline constexpr std::string_view kWholeRangePartSummary = "  %s  →  1 block, %d IPs to probe (the first of 2^%d)\n";
 inline constexpr std::string_view kProgress = "  [%d/%d] Scanning %s | %d/%d IPs | %d feasible";
 inline constexpr std::string_view kBlockDone = "  [%d/%d] ✓ %s  —  %d feasible";
 inline constexpr std::string_view kUserQuit = "user quit";
