@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Makes what the Windows x86-64 cross build needs: the mingw-w64 toolchain
+# (posix thread model, so std::thread works), Wine to run its programs, and
+# static libraries built for mingw from Debian's sources: OpenSSL 3.5 from
+# Debian 13, c-ares and GoogleTest from this Debian 12 machine.
+#   scripts/windows-deps.sh
+# Prints one line on standard output: the library prefixes, separated by ';',
+# for the toolchain file (cmake -DVIRELLE_MINGW_PREFIXES=...); progress goes
+# to standard error.
+# Each library is built once into the project's cache directory beside the
+# Debian 13 root (/var/cache/virelle-scanner/mingw-w64; VIRELLE_CACHE
+# overrides the parent), in a directory named for a key made of its source
+# version, its configure flags and the compiler's version, and is built again
+# only when that key changes. A marker written last tells a complete build
+# from an interrupted one. Sources come from a private apt configuration with
+# deb-src entries, so the host's own sources are neither read for sources nor
+# changed; its index is refreshed at most once a day.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+[[ $(id -u) -eq 0 ]] || { echo "windows-deps: must run as root" >&2; exit 1; }
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev googletest cmake make perl pkg-config)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "windows-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cache=${VIRELLE_CACHE:-/var/cache/virelle-scanner}/mingw-w64
+mkdir -p "$cache"
+# One builder at a time; a second caller waits and then finds the builds done.
+exec 9>"$cache.lock"
+flock 9
+
+cc=x86_64-w64-mingw32-gcc-posix
+cxx=x86_64-w64-mingw32-g++-posix
+toolchain="$($cxx -dumpfullversion) $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
+jobs=2
+elapsed() { echo "$((SECONDS - $1))s"; }
+key_of() { printf '%s\n' "$@" "$toolchain" | sha256sum | cut -c1-16; }
+
+# A private apt configuration for Debian release NAME with deb-src entries for
+# it, its updates and its security archive, using
+# the mirrors the host already uses for Debian and its security archive.
+mirror() {
+  local pattern=$1 uri
+  uri=$(grep -hoE "https?://[^ ]+/$pattern/?( |$)" /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | tr -d ' ')
+  [[ -n "$uri" ]] || { echo "windows-deps: no $pattern mirror in the host's apt sources" >&2; exit 1; }
+  echo "${uri%/}"
+}
+private_apt() {
+  local name=$1 codename=$1 dir=$cache/apt-$1
+  local debian security
+  debian=$(mirror debian)
+  security=$(mirror debian-security)
+  mkdir -p "$dir/lists/partial" "$dir/archives/partial" "$dir/sources.list.d" "$dir/preferences.d"
+  cat >"$dir/sources.list" <<EOF
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $debian $codename main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $debian $codename-updates main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $security $codename-security main
+EOF
+  cat >"$dir/apt.conf" <<EOF
+Dir::Etc::SourceList "$dir/sources.list";
+Dir::Etc::SourceParts "$dir/sources.list.d";
+Dir::Etc::Preferences "$dir/preferences";
+Dir::Etc::PreferencesParts "$dir/preferences.d";
+Dir::State::Lists "$dir/lists";
+Dir::State::Status "/dev/null";
+Dir::Cache "$dir";
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
+Acquire::Retries "3";
+APT::Sandbox::User "root";
+EOF
+  if [[ -z $(find "$dir/lists" -maxdepth 1 -name '*Sources*' -mmin -1440 -print -quit) ]] ||
+    ! cmp -s "$dir/sources.list" "$dir/sources.list.used"; then
+    echo "=== windows-deps: refreshing the $name source index" >&2
+    APT_CONFIG=$dir/apt.conf apt-get update -qq >&2
+    cp "$dir/sources.list" "$dir/sources.list.used"
+    rm -f "$dir/unavailable"
+  fi
+}
+# The versions of source package PKG in private configuration NAME, newest first.
+source_versions() {
+  APT_CONFIG=$cache/apt-$1/apt.conf apt-cache showsrc "$2" 2>/dev/null |
+    sed -n 's/^Version: //p' | sort -u | sort -r -V
+}
+# Downloads and unpacks source package PKG=VERSION into directory DIR; fails
+# when the archive no longer serves that version.
+fetch_source() {
+  local name=$1 pkg=$2 version=$3 dir=$4
+  local unavailable=$cache/apt-$name/unavailable
+  # The index can name versions the archive no longer serves; each is tried
+  # once per refresh of the index.
+  ! grep -qxF "$pkg=$version" "$unavailable" 2>/dev/null || return 1
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  if ! (cd "$dir" && APT_CONFIG=$cache/apt-$name/apt.conf apt-get source -qq "$pkg=$version" >"$dir.fetch.log" 2>&1); then
+    echo "windows-deps: $pkg $version did not download ($(tail -n1 "$dir.fetch.log"))" >&2
+    echo "$pkg=$version" >>"$unavailable"
+    return 1
+  fi
+}
+
+# Builds library LIB with the newest version of PKG (from private
+# configuration NAME) that downloads, unless a complete build of one is
+# cached; BUILDER SOURCE_DIR DEST builds and installs it. FLAGS go into the
+# key. Prints the prefix.
+build_from_source_package() {
+  local lib=$1 name=$2 pkg=$3 builder=$4 flags=$5
+  private_apt "$name"
+  local version key dest work
+  for version in $(source_versions "$name" "$pkg"); do
+    key=$(key_of "$pkg $version" "$flags" "$(declare -f "$builder")")
+    dest=$cache/$lib-$version-$key
+    if [[ -f "$dest/.complete" ]]; then
+      echo "$dest"
+      return
+    fi
+    work=$cache/build-$lib
+    fetch_source "$name" "$pkg" "$version" "$work" || continue
+    echo "=== windows-deps: building $lib $version for mingw (cold; cached afterwards)" >&2
+    local start=$SECONDS
+    rm -rf "$dest"
+    local srcdir
+    srcdir=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)
+    if ! "$builder" "$srcdir" "$dest" "$flags" >"$work.log" 2>&1; then
+      tail -n 60 "$work.log" >&2
+      echo "windows-deps: building $lib failed; full log in $work.log" >&2
+      exit 1
+    fi
+    touch "$dest/.complete"
+    rm -rf "$work"
+    echo "=== windows-deps: $lib $version built in $(elapsed "$start")" >&2
+    echo "$dest"
+    return
+  done
+  echo "windows-deps: no version of $pkg downloads" >&2
+  exit 1
+}
+
+build_openssl() {
+  local srcdir=$1 dest=$2 flags=$3
+  cd "$srcdir"
+  # shellcheck disable=SC2086
+  ./Configure $flags --prefix="$dest" --libdir=lib
+  # The directories compiled in: OPENSSLDIR holds openssl.cnf, which libssl
+  # loads at start-up, and the others hold loadable code. On the user's
+  # machine they must be directories only administrators can write (where
+  # OpenSSL's own Windows builds put them), not paths of this build machine
+  # that any user could create on the current drive. Configure would take
+  # "C:/..." as relative to the prefix, so they are set here.
+  local dirs=(OPENSSLDIR="C:/Program Files/Common Files/SSL"
+    ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3"
+    MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules")
+  nice -n 10 make -j"$jobs" "${dirs[@]}" build_libs
+  make "${dirs[@]}" install_dev
+}
+openssl_flags="mingw64 no-shared no-tests no-docs no-apps --cross-compile-prefix=x86_64-w64-mingw32-"
+
+build_cares() {
+  local srcdir=$1 dest=$2 flags=$3
+  cd "$srcdir"
+  # apt-get source has applied Debian's patches (the CVE fixes among them);
+  # one of them uses glibc's INADDRSZ, which mingw lacks.
+  # shellcheck disable=SC2086
+  cmake -S . -B build $flags -DCMAKE_INSTALL_PREFIX="$dest" \
+    -DCMAKE_C_FLAGS="-DINADDRSZ=4"
+  nice -n 10 cmake --build build -j"$jobs"
+  cmake --install build
+}
+mingw_cmake_flags="-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx -DCMAKE_RC_COMPILER=x86_64-w64-mingw32-windres -DCMAKE_BUILD_TYPE=Release"
+cares_flags="$mingw_cmake_flags -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF -DCARES_INSTALL=ON"
+
+build_googletest() {
+  local dest=$1 flags=$2 work=$cache/build-googletest
+  rm -rf "$work"
+  # shellcheck disable=SC2086
+  cmake -S /usr/src/googletest -B "$work" $flags -DCMAKE_INSTALL_PREFIX="$dest" -Dgtest_disable_pthreads=OFF
+  nice -n 10 cmake --build "$work" -j"$jobs"
+  cmake --install "$work"
+  rm -rf "$work"
+}
+gtest_flags="$mingw_cmake_flags -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON"
+
+openssl=$(build_from_source_package openssl trixie openssl build_openssl "$openssl_flags")
+cares=$(build_from_source_package c-ares bookworm c-ares build_cares "$cares_flags")
+
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+gtest=$cache/googletest-$gtest_version-$(key_of "googletest $gtest_version" "$gtest_flags" "$(declare -f build_googletest)")
+if [[ ! -f "$gtest/.complete" ]]; then
+  echo "=== windows-deps: building googletest $gtest_version for mingw" >&2
+  start=$SECONDS
+  rm -rf "$gtest"
+  build_googletest "$gtest" "$gtest_flags" >"$cache/build-googletest.log" 2>&1 ||
+    { tail -n 60 "$cache/build-googletest.log" >&2; exit 1; }
+  touch "$gtest/.complete"
+  echo "=== windows-deps: googletest built in $(elapsed "$start")" >&2
+fi
+
+echo "$openssl;$cares;$gtest"
