@@ -53,6 +53,8 @@ class FormatArg {
   FormatArg(long long v) : value_(static_cast<int64_t>(v)) {}
   FormatArg(unsigned v) : value_(static_cast<int64_t>(v)) {}
   FormatArg(unsigned long v) : value_(static_cast<int64_t>(v)) {}
+  // uint64_t is unsigned long on Linux and unsigned long long on Windows.
+  FormatArg(unsigned long long v) : value_(static_cast<int64_t>(v)) {}
   FormatArg(bool v) : value_(v) {}
   FormatArg(const Error& e) : value_(e) {}
 

@@ -53,11 +53,11 @@ bool holdsHashedCertificate(const std::string& dir) {
   return false;
 }
 
-std::vector<std::string> splitDirs(const std::string& list) {
+std::vector<std::string> splitDirs(const std::string& list, char separator) {
   std::vector<std::string> dirs;
   size_t start = 0;
   while (start <= list.size()) {
-    size_t end = list.find(':', start);
+    size_t end = list.find(separator, start);
     if (end == std::string::npos) end = list.size();
     if (end > start) dirs.push_back(list.substr(start, end - start));
     start = end + 1;
@@ -68,7 +68,7 @@ std::vector<std::string> splitDirs(const std::string& list) {
 }  // namespace
 
 bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations) {
-  bool found = false;
+  bool found = locations.systemStore && AddSystemStoreRoots(store);
 
   std::string file = locations.certFile;
   if (file.empty()) {
@@ -85,10 +85,10 @@ bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations) {
     // A bundle that fails part-way keeps the certificates read before the
     // fault, as OpenSSL's default loading does.
     if (lookup != nullptr) (void)X509_LOOKUP_load_file(lookup, file.c_str(), X509_FILETYPE_PEM);
-    found = certificateCount(store) > before;
+    if (certificateCount(store) > before) found = true;
   }
 
-  std::vector<std::string> dirs = locations.certDir.empty() ? locations.certDirs : splitDirs(locations.certDir);
+  std::vector<std::string> dirs = locations.certDir.empty() ? locations.certDirs : splitDirs(locations.certDir, locations.dirSeparator);
   for (const std::string& dir : dirs) {
     if (!isDirectory(dir)) continue;
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());

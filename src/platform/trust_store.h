@@ -15,8 +15,9 @@ namespace virelle::platform {
 
 // The places a trust store is filled from.
 struct TrustLocations {
-  // SSL_CERT_FILE and SSL_CERT_DIR (directories separated by ':'), empty when
-  // unset. Each one that is set replaces its half of the well-known places.
+  // SSL_CERT_FILE and SSL_CERT_DIR (directories separated by
+  // `dirSeparator`), empty when unset. Each one that is set replaces its half
+  // of the well-known places.
   std::string certFile;
   std::string certDir;
   // Bundle files; the first that exists is read.
@@ -24,15 +25,27 @@ struct TrustLocations {
   // Directories of certificates stored under their subject hash ("9d66eef0.0"),
   // as OpenSSL's rehashing lays them out; every one that exists is used.
   std::vector<std::string> certDirs;
+  // What separates the directories of certDir: ':', or ';' where a path can
+  // hold a drive letter's colon.
+  char dirSeparator = ':';
+  // True when the roots of the system's certificate store are read as well
+  // (AddSystemStoreRoots).
+  bool systemStore = false;
 };
 
 // The system's locations: the environment's SSL_CERT_FILE and SSL_CERT_DIR
 // and this system's well-known bundle files and directories.
 TrustLocations SystemTrustLocations();
 
-// Adds to `store` the certificates of the bundle file that `locations` choose
+// Adds to `store` the trusted roots of the system's certificate store, on a
+// system that keeps its roots in one rather than in files. Returns true iff it
+// added a certificate; where there is no such store it adds nothing.
+bool AddSystemStoreRoots(X509_STORE* store);
+
+// Adds to `store` the roots of the system's certificate store when
+// `locations` ask for it, the certificates of the bundle file that `locations` choose
 // and a lookup in each of its directories that exist. Returns true iff the
-// file held a certificate or a directory holds a hashed certificate entry;
+// store or file held a certificate or a directory holds a hashed certificate entry;
 // false means every verification against `store` will fail.
 bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations);
 

@@ -29,4 +29,7 @@ TrustLocations SystemTrustLocations() {
   return locations;
 }
 
+// Roots live in files here.
+bool AddSystemStoreRoots(X509_STORE*) { return false; }
+
 }  // namespace virelle::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/scratch_dir.h"
@@ -37,7 +39,8 @@ TEST_F(FileReaderTest, ReadsEveryByteThenEndOfFile) {
 
 TEST_F(FileReaderTest, NamesInUTF8) {
   const std::string path = dir_ + "/cibles-\xC3\xA9t\xC3\xA9.txt";
-  std::ofstream(path, std::ios::binary) << "x";
+  // A path made from UTF-8 bytes, which a narrow name is only on Linux.
+  std::ofstream(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary) << "x";
   ErrorOr<std::unique_ptr<Reader>> reader = OpenFileReader(path);
   ASSERT_TRUE(reader.ok()) << reader.error().message();
   EXPECT_EQ(readAll(**reader, 16), "x");

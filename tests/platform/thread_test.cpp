@@ -1,7 +1,11 @@
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -12,13 +16,21 @@
 namespace virelle::platform {
 namespace {
 
+// The stack the calling thread has: on Windows the address range reserved
+// for it, which is what a wide scan runs out of.
 size_t currentStackSize() {
+#ifdef _WIN32
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  return static_cast<size_t>(high - low);
+#else
   size_t size = 0;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
   pthread_attr_getstacksize(&attr, &size);
   pthread_attr_destroy(&attr);
   return size;
+#endif
 }
 
 TEST(Thread, RunsTheBodyWithTheRequestedStack) {

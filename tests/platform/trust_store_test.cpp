@@ -97,6 +97,8 @@ TEST_F(TrustAnchorsTest, TakesTheOverridesElseTheFirstBundleAndTheHashedDirector
        {.certFile = missing_, .bundleFiles = {rootFile_}}, false, kNotTrusted, kNotTrusted},
       {"SSL_CERT_DIR replaces the directories, ':' between them",
        {.certDir = missing_ + ":" + hashedDir_, .certDirs = {otherHashedDir_}}, true, "", kNotTrusted},
+      {"SSL_CERT_DIR with ';' between directories, where paths hold drive letters",
+       {.certDir = missing_ + ";" + hashedDir_, .dirSeparator = ';'}, true, "", kNotTrusted},
       {"SSL_CERT_DIR leaves the bundle files",
        {.certDir = hashedDir_, .bundleFiles = {otherFile_}}, true, "", ""},
       {"the first bundle that exists, and only it",

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace virelle::testing {
@@ -15,9 +14,16 @@ namespace virelle::testing {
 class ScratchDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/virelle_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    // A new directory under the system's temporary directory; create_directory
+    // reports false for a name that exists, so no two tests share one.
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      const std::filesystem::path candidate = base / ("virelle_test." + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) dir_ = candidate.generic_string();
+    }
+    ASSERT_FALSE(dir_.empty()) << "cannot make a scratch directory under " << base;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
