@@ -480,7 +480,11 @@ std::string NotAfterRFC3339(X509* cert) {
   time_t t = _mkgmtime(&tm);
   if (gmtime_s(&utc, &t) != 0) return "";
 #else
+#ifdef _WIN32
+  time_t t = _mkgmtime(&tm);
+#else
   time_t t = timegm(&tm);
+#endif
   if (gmtime_r(&t, &utc) == nullptr) return "";
 #endif
   char buf[64];

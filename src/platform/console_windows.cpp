@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "platform/console.h"
+#include "platform/internal/windows_error.h"
+
+namespace virelle::platform {
+
+namespace {
+
+// Writes to a C runtime descriptor it does not own, until everything is
+// taken or an error occurs.
+class fdWriter final : public Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  WriteResult Write(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      const unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size() - done, INT_MAX));
+      const int n = ::_write(fd_, data.data() + done, chunk);
+      if (n < 0) return {done, Errorf("write: %s", ErrnoText(errno))};
+      if (n == 0) return {done, ErrShortWrite()};
+      done += static_cast<size_t>(n);
+    }
+    return {done, Error()};
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads from a C runtime descriptor it does not own.
+class fdReader final : public Reader {
+ public:
+  explicit fdReader(int fd) : fd_(fd) {}
+  ReadResult Read(char* buffer, size_t size) override {
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(size, INT_MAX));
+    const int n = ::_read(fd_, buffer, chunk);
+    if (n < 0) return {0, Errorf("read: %s", ErrnoText(errno))};
+    if (n == 0) return {0, ErrEndOfFile()};
+    return {static_cast<size_t>(n), Error()};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+struct Console::Streams {
+  fdReader in{0};
+  fdWriter out{1};
+  fdWriter err{2};
+  // The console's code page before the program changed it (0: unchanged),
+  // restored at exit: the console outlives the program.
+  UINT savedOutputCP = 0;
+};
+
+Console::Console(int, char**) : streams_(std::make_unique<Streams>()) {
+  // Binary mode: a line feed goes out alone, as on Linux (text mode would
+  // write CR LF), and input is not cut at a 0x1A byte.
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+  // The table is UTF-8. Without a console (output to a file or a pipe) this
+  // fails, and nothing needs it.
+  const UINT before = GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) streams_->savedOutputCP = before;
+  // The C runtime's argv is in the ANSI code page, which cannot hold every
+  // name; the wide command line can, split by the same rules.
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 1; i < count; ++i) args_.push_back(internal::UTF8FromWide(wide[i]));
+    LocalFree(wide);
+  }
+  // Windows has no SIGPIPE: a write to a closed pipe or socket already fails
+  // with an error code. Nor a limit on open sockets to raise.
+}
+
+Console::~Console() {
+  if (streams_->savedOutputCP != 0) SetConsoleOutputCP(streams_->savedOutputCP);
+}
+
+Reader& Console::In() { return streams_->in; }
+Writer& Console::Out() { return streams_->out; }
+Writer& Console::Err() { return streams_->err; }
+
+}  // namespace virelle::platform
