@@ -255,18 +255,27 @@ ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_
     fds = channel->sockets;
     const size_t sockets = fds.size();
     for (int handle : handles) fds.push_back(internal::SocketInterest{.socket = handle, .read = true});
-    // Sleep no longer than c-ares' own next timeout, one cancellation slice
-    // and what is left of the context's time.
-    auto slice = std::chrono::duration_cast<std::chrono::microseconds>(Duration(kCancelPollInterval));
+    // Sleep no longer than c-ares' own next timeout and what is left of the
+    // context's time; only a cancel function, which nothing can watch, adds
+    // a slice after which the wait looks at the context again. A wake-up is
+    // watched above and needs no slice.
+    std::optional<std::chrono::microseconds> cap;
+    if (ctx.CancelNeedsPolling()) cap = std::chrono::duration_cast<std::chrono::microseconds>(kCancelPollInterval);
     if (auto deadline = ctx.deadline()) {
-      auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now());
-      slice = std::clamp(left, std::chrono::microseconds(0), slice);
+      auto left = std::max(std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now()),
+                           std::chrono::microseconds(0));
+      cap = cap ? std::min(*cap, left) : left;
     }
-    timeval maxWait{static_cast<decltype(timeval::tv_sec)>(slice.count() / 1000000),
-                    static_cast<decltype(timeval::tv_usec)>(slice.count() % 1000000)};
+    timeval maxWait{};
+    if (cap) {
+      maxWait.tv_sec = static_cast<decltype(timeval::tv_sec)>(cap->count() / 1000000);
+      maxWait.tv_usec = static_cast<decltype(timeval::tv_usec)>(cap->count() % 1000000);
+    }
     timeval wait{};
-    timeval* chosen = ares_timeout(channel->handle, &maxWait, &wait);
-    ErrorOr<int> ready = internal::PollSockets(fds, durationOf(*chosen));
+    timeval* chosen = ares_timeout(channel->handle, cap ? &maxWait : nullptr, &wait);
+    // A pending query always has a timeout of its own; the fallback only
+    // keeps the wait bounded should c-ares report none.
+    ErrorOr<int> ready = internal::PollSockets(fds, chosen ? durationOf(*chosen) : Duration(std::chrono::seconds(1)));
     if (!ready.ok()) {
       ares_cancel(channel->handle);
       return Errorf("lookup %s: %s", host, ready.error());

@@ -221,6 +221,28 @@ TEST(Resolver, CancellationEndsALookup) {
   EXPECT_EQ(dns->queries(), before);
 }
 
+// A wake-up ends a lookup through its handle alone: the lookup has no
+// deadline and no cancel function, so nothing else would end it before
+// c-ares gives up on the silent server.
+TEST(Resolver, AWakeupEndsALookupWithoutPolling) {
+  VIRELLE_REQUIRE_NETNS();
+  auto dns = startDns(/*silent=*/true);
+  ASSERT_TRUE(dns);
+  Resolver resolver(dns->servers());
+  ErrorOr<std::shared_ptr<Wakeup>> wakeup = Wakeup::Make();
+  ASSERT_TRUE(wakeup.ok()) << wakeup.error().message();
+  Context ctx = Context::Background().WithWakeup(*wakeup);
+  ASSERT_FALSE(ctx.CancelNeedsPolling());
+  std::thread firer([w = *wakeup] {
+    std::this_thread::sleep_for(100ms);
+    w->Fire();
+  });
+  ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(ctx, "silent.test");
+  firer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "lookup silent.test: operation was canceled");
+}
+
 TEST(Resolver, ConcurrentLookupsEachGetAChannel) {
   VIRELLE_REQUIRE_NETNS();
   auto dns = startDns(/*silent=*/false);

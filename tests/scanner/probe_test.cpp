@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "netsafe/dialer.h"
 #include "support/netns.h"
@@ -511,6 +512,9 @@ TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
   EXPECT_TRUE(plain->DirectIP) << "a single-target check never tests indirection";
   EXPECT_EQ(plain->Host, "127.30.0.15");
   EXPECT_EQ(plain->Target, target);
+  // The server records each name on its own thread once its side of the
+  // handshake ends; waiting for it keeps the names in connection order.
+  for (int i = 0; i < 500 && server->handshakes() < 1; ++i) std::this_thread::sleep_for(10ms);
 
   platform::ErrorOr<Result> overridden = scanner().ScanOne(target, " probe-ipcheck.test ", 0);
   ASSERT_TRUE(overridden.ok()) << overridden.error().message();
