@@ -68,6 +68,20 @@ Error WaitSocket(NativeSocket socket, Direction direction, const Context& ctx,
   }
 }
 
+Error WaitUntilDeadline(NativeSocket socket, Direction direction, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    std::optional<Duration> timeout;
+    if (deadline) {
+      Duration left = *deadline - Clock::now();
+      if (left <= Duration::zero()) return ErrIOTimeout();
+      timeout = left;
+    }
+    ErrorOr<bool> ready = PollSocket(socket, direction, timeout);
+    if (!ready.ok()) return ready.error();
+    if (*ready) return Error();
+  }
+}
+
 }  // namespace internal
 
 void TcpConn::SetDeadline(std::optional<Clock::time_point> t) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/internal/sockaddr.h"
 #include "platform/internal/socket.h"
 #include "platform/io.h"
 #include "platform/socket.h"
@@ -34,60 +35,6 @@ int pollMillis(Duration d) {
 
 short pollEvents(internal::Direction direction) {
   return direction == internal::Direction::kRead ? POLLIN : POLLOUT;
-}
-
-// Waits for `direction` until `deadline` (forever without one). Returns none
-// when ready, ErrIOTimeout() at the deadline, or the poll error.
-Error pollUntil(int fd, internal::Direction direction, std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    std::optional<Duration> timeout;
-    if (deadline) {
-      Duration left = *deadline - Clock::now();
-      if (left <= Duration::zero()) return ErrIOTimeout();
-      timeout = left;
-    }
-    ErrorOr<bool> ready = internal::PollSocket(fd, direction, timeout);
-    if (!ready.ok()) return ready.error();
-    if (*ready) return Error();
-  }
-}
-
-bool deadlinePassed(const std::optional<Clock::time_point>& deadline) {
-  return deadline && Clock::now() >= *deadline;
-}
-
-std::optional<TcpAddr> fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    auto ip = IPFromBytes({reinterpret_cast<const uint8_t*>(&sin.sin_addr), 4});
-    if (!ip) return std::nullopt;
-    return TcpAddr{*ip, ntohs(sin.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    auto ip = IPFromBytes({reinterpret_cast<const uint8_t*>(&sin6.sin6_addr), 16});
-    if (!ip) return std::nullopt;
-    return TcpAddr{*ip, ntohs(sin6.sin6_port)};
-  }
-  return std::nullopt;
-}
-
-// An IPv4-mapped address is dialled over IPv4, as the plain IPv4 address it
-// stands for.
-socklen_t toSockaddr(const IPAddr& ip, int port, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ip.len == 4 || IsIPv4Mapped(ip)) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin.sin_addr, ip.bytes.data() + (ip.len - 4), 4);
-    return sizeof sin;
-  }
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(static_cast<uint16_t>(port));
-  std::memcpy(&sin6.sin6_addr, ip.bytes.data(), 16);
-  return sizeof sin6;
 }
 
 // Closes a descriptor on every early return of a dial.
@@ -182,7 +129,7 @@ std::string SocketErrorText(int err) { return ErrnoText(err); }
 ErrorOr<TcpConn> DialAddress(const Context& ctx, std::string_view network, std::string_view address,
                              const IPAddr& ip, int port, Duration attemptTimeout) {
   sockaddr_storage remote{};
-  socklen_t remoteLen = toSockaddr(ip, port, remote);
+  socklen_t remoteLen = internal::ToSockaddr(ip, port, remote);
   int fd = ::socket(remote.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return Errorf("dial %s %s: socket: %s", network, address, ErrnoText(errno));
   FdGuard guard(fd);
@@ -210,8 +157,8 @@ ErrorOr<TcpConn> DialAddress(const Context& ctx, std::string_view network, std::
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
     return Errorf("dial %s %s: getsockname: %s", network, address, ErrnoText(errno));
   }
-  std::optional<TcpAddr> localAddr = fromSockaddr(local);
-  std::optional<TcpAddr> remoteAddr = fromSockaddr(remote);
+  std::optional<TcpAddr> localAddr = internal::FromSockaddr(local);
+  std::optional<TcpAddr> remoteAddr = internal::FromSockaddr(remote);
   if (!localAddr || !remoteAddr) return Errorf("dial %s %s: unexpected socket address family", network, address);
   return SocketAccess::Adopt(guard.release(), *localAddr, *remoteAddr);
 }
@@ -243,7 +190,7 @@ TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
 
 ReadResult TcpConn::Read(char* buffer, size_t size) {
   if (!valid()) return {0, Errorf("read tcp%s: %s", endpoints(), kClosedConn)};
-  if (deadlinePassed(readDeadline_)) return {0, Errorf("read tcp%s: %w", endpoints(), ErrIOTimeout())};
+  if (internal::DeadlinePassed(readDeadline_)) return {0, Errorf("read tcp%s: %w", endpoints(), ErrIOTimeout())};
   if (size == 0) return {0, Error()};
   const int fd = internal::SocketOf(*this);
   for (;;) {
@@ -254,7 +201,7 @@ ReadResult TcpConn::Read(char* buffer, size_t size) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return {0, Errorf("read tcp%s: %s", endpoints(), ErrnoText(errno))};
     }
-    if (Error e = pollUntil(fd, internal::Direction::kRead, readDeadline_)) {
+    if (Error e = internal::WaitUntilDeadline(fd, internal::Direction::kRead, readDeadline_)) {
       return {0, Errorf("read tcp%s: %w", endpoints(), e)};
     }
   }
@@ -262,7 +209,7 @@ ReadResult TcpConn::Read(char* buffer, size_t size) {
 
 WriteResult TcpConn::Write(std::string_view data) {
   if (!valid()) return {0, Errorf("write tcp%s: %s", endpoints(), kClosedConn)};
-  if (deadlinePassed(writeDeadline_)) return {0, Errorf("write tcp%s: %w", endpoints(), ErrIOTimeout())};
+  if (internal::DeadlinePassed(writeDeadline_)) return {0, Errorf("write tcp%s: %w", endpoints(), ErrIOTimeout())};
   const int fd = internal::SocketOf(*this);
   size_t done = 0;
   while (done < data.size()) {
@@ -277,7 +224,7 @@ WriteResult TcpConn::Write(std::string_view data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return {done, Errorf("write tcp%s: %s", endpoints(), ErrnoText(errno))};
     }
-    if (Error e = pollUntil(fd, internal::Direction::kWrite, writeDeadline_)) {
+    if (Error e = internal::WaitUntilDeadline(fd, internal::Direction::kWrite, writeDeadline_)) {
       return {done, Errorf("write tcp%s: %w", endpoints(), e)};
     }
   }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/internal/sockaddr.h"
 #include "platform/internal/socket.h"
 #include "platform/internal/windows_error.h"
 #include "platform/io.h"
@@ -35,67 +36,15 @@ int pollMillis(Duration d) {
   return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
 
-Error pollUntil(SOCKET s, internal::Direction direction, std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    std::optional<Duration> timeout;
-    if (deadline) {
-      Duration left = *deadline - Clock::now();
-      if (left <= Duration::zero()) return ErrIOTimeout();
-      timeout = left;
-    }
-    ErrorOr<bool> ready = internal::PollSocket(s, direction, timeout);
-    if (!ready.ok()) return ready.error();
-    if (*ready) return Error();
-  }
-}
-
-bool deadlinePassed(const std::optional<Clock::time_point>& deadline) {
-  return deadline && Clock::now() >= *deadline;
-}
-
-std::optional<TcpAddr> fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    auto ip = IPFromBytes({reinterpret_cast<const uint8_t*>(&sin.sin_addr), 4});
-    if (!ip) return std::nullopt;
-    return TcpAddr{*ip, ntohs(sin.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    auto ip = IPFromBytes({reinterpret_cast<const uint8_t*>(&sin6.sin6_addr), 16});
-    if (!ip) return std::nullopt;
-    return TcpAddr{*ip, ntohs(sin6.sin6_port)};
-  }
-  return std::nullopt;
-}
-
-// An IPv4-mapped address is dialled over IPv4, as the plain IPv4 address it
-// stands for.
-int toSockaddr(const IPAddr& ip, int port, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ip.len == 4 || IsIPv4Mapped(ip)) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin.sin_addr, ip.bytes.data() + (ip.len - 4), 4);
-    return sizeof sin;
-  }
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(static_cast<uint16_t>(port));
-  std::memcpy(&sin6.sin6_addr, ip.bytes.data(), 16);
-  return sizeof sin6;
-}
-
 // Closes a socket on every early return of a dial.
-class socketGuard {
+class SocketGuard {
  public:
-  explicit socketGuard(SOCKET s) : s_(s) {}
-  ~socketGuard() {
+  explicit SocketGuard(SOCKET s) : s_(s) {}
+  ~SocketGuard() {
     if (s_ != INVALID_SOCKET) ::closesocket(s_);
   }
-  socketGuard(const socketGuard&) = delete;
-  socketGuard& operator=(const socketGuard&) = delete;
+  SocketGuard(const SocketGuard&) = delete;
+  SocketGuard& operator=(const SocketGuard&) = delete;
   SOCKET release() { return std::exchange(s_, INVALID_SOCKET); }
 
  private:
@@ -165,11 +114,11 @@ ErrorOr<TcpConn> DialAddress(const Context& ctx, std::string_view network, std::
                              const IPAddr& ip, int port, Duration attemptTimeout) {
   if (!kWinsockStarted) return Errorf("dial %s %s: socket: %s", network, address, lastSocketError());
   sockaddr_storage remote{};
-  const int remoteLen = toSockaddr(ip, port, remote);
+  const int remoteLen = internal::ToSockaddr(ip, port, remote);
   // No child process may inherit the socket.
   SOCKET s = ::WSASocketW(remote.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Errorf("dial %s %s: socket: %s", network, address, lastSocketError());
-  socketGuard guard(s);
+  SocketGuard guard(s);
   u_long nonBlocking = 1;
   if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
     return Errorf("dial %s %s: socket: %s", network, address, lastSocketError());
@@ -201,8 +150,8 @@ ErrorOr<TcpConn> DialAddress(const Context& ctx, std::string_view network, std::
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
     return Errorf("dial %s %s: getsockname: %s", network, address, lastSocketError());
   }
-  std::optional<TcpAddr> localAddr = fromSockaddr(local);
-  std::optional<TcpAddr> remoteAddr = fromSockaddr(remote);
+  std::optional<TcpAddr> localAddr = internal::FromSockaddr(local);
+  std::optional<TcpAddr> remoteAddr = internal::FromSockaddr(remote);
   if (!localAddr || !remoteAddr) return Errorf("dial %s %s: unexpected socket address family", network, address);
   return SocketAccess::Adopt(guard.release(), *localAddr, *remoteAddr);
 }
@@ -234,7 +183,7 @@ TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
 
 ReadResult TcpConn::Read(char* buffer, size_t size) {
   if (!valid()) return {0, Errorf("read tcp%s: %s", endpoints(), kClosedConn)};
-  if (deadlinePassed(readDeadline_)) return {0, Errorf("read tcp%s: %w", endpoints(), ErrIOTimeout())};
+  if (internal::DeadlinePassed(readDeadline_)) return {0, Errorf("read tcp%s: %w", endpoints(), ErrIOTimeout())};
   if (size == 0) return {0, Error()};
   const SOCKET s = static_cast<SOCKET>(internal::SocketOf(*this));
   for (;;) {
@@ -244,7 +193,7 @@ ReadResult TcpConn::Read(char* buffer, size_t size) {
     if (!internal::WouldBlock(r.err)) {
       return {0, Errorf("read tcp%s: %s", endpoints(), internal::SocketErrorText(r.err))};
     }
-    if (Error e = pollUntil(s, internal::Direction::kRead, readDeadline_)) {
+    if (Error e = internal::WaitUntilDeadline(s, internal::Direction::kRead, readDeadline_)) {
       return {0, Errorf("read tcp%s: %w", endpoints(), e)};
     }
   }
@@ -252,7 +201,7 @@ ReadResult TcpConn::Read(char* buffer, size_t size) {
 
 WriteResult TcpConn::Write(std::string_view data) {
   if (!valid()) return {0, Errorf("write tcp%s: %s", endpoints(), kClosedConn)};
-  if (deadlinePassed(writeDeadline_)) return {0, Errorf("write tcp%s: %w", endpoints(), ErrIOTimeout())};
+  if (internal::DeadlinePassed(writeDeadline_)) return {0, Errorf("write tcp%s: %w", endpoints(), ErrIOTimeout())};
   const SOCKET s = static_cast<SOCKET>(internal::SocketOf(*this));
   size_t done = 0;
   while (done < data.size()) {
@@ -264,7 +213,7 @@ WriteResult TcpConn::Write(std::string_view data) {
     if (!internal::WouldBlock(r.err)) {
       return {done, Errorf("write tcp%s: %s", endpoints(), internal::SocketErrorText(r.err))};
     }
-    if (Error e = pollUntil(s, internal::Direction::kWrite, writeDeadline_)) {
+    if (Error e = internal::WaitUntilDeadline(s, internal::Direction::kWrite, writeDeadline_)) {
       return {done, Errorf("write tcp%s: %w", endpoints(), e)};
     }
   }

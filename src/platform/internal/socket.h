@@ -57,6 +57,17 @@ enum class Direction { kRead, kWrite };
 Error WaitSocket(NativeSocket socket, Direction direction, const Context& ctx,
                  std::optional<Clock::time_point> deadline = std::nullopt);
 
+// Waits until `socket` is ready in `direction` or `deadline` passes (for
+// good without one), for the reads and writes of a connection, which have a
+// deadline but no context. Returns none when ready, ErrIOTimeout() at the
+// deadline, or the poll error.
+Error WaitUntilDeadline(NativeSocket socket, Direction direction, std::optional<Clock::time_point> deadline);
+
+// True iff `deadline` is set and has passed.
+inline bool DeadlinePassed(const std::optional<Clock::time_point>& deadline) {
+  return deadline && Clock::now() >= *deadline;
+}
+
 // One wait of the system's poll on one socket: true when it is ready (or in
 // an error condition), false when `timeout` passed or a signal cut the wait
 // short. Without a timeout it waits as long as it takes. Fails with
