@@ -13,9 +13,9 @@ namespace {
 
 // Writes to a descriptor it does not own, retrying interrupted and partial
 // writes until everything is taken or an error occurs.
-class fdWriter final : public Writer {
+class FdWriter final : public Writer {
  public:
-  explicit fdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd) : fd_(fd) {}
   WriteResult Write(std::string_view data) override {
     size_t done = 0;
     while (done < data.size()) {
@@ -36,9 +36,9 @@ class fdWriter final : public Writer {
 };
 
 // Reads from a descriptor it does not own.
-class fdReader final : public Reader {
+class FdReader final : public Reader {
  public:
-  explicit fdReader(int fd) : fd_(fd) {}
+  explicit FdReader(int fd) : fd_(fd) {}
   ReadResult Read(char* buffer, size_t size) override {
     for (;;) {
       ssize_t n = ::read(fd_, buffer, size);
@@ -58,9 +58,9 @@ class fdReader final : public Reader {
 }  // namespace
 
 struct Console::Streams {
-  fdReader in{STDIN_FILENO};
-  fdWriter out{STDOUT_FILENO};
-  fdWriter err{STDERR_FILENO};
+  FdReader in{STDIN_FILENO};
+  FdWriter out{STDOUT_FILENO};
+  FdWriter err{STDERR_FILENO};
 };
 
 Console::Console(int argc, char** argv) : streams_(std::make_unique<Streams>()) {

@@ -17,9 +17,9 @@ namespace {
 
 // Writes to a C runtime descriptor it does not own, until everything is
 // taken or an error occurs.
-class fdWriter final : public Writer {
+class FdWriter final : public Writer {
  public:
-  explicit fdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd) : fd_(fd) {}
   WriteResult Write(std::string_view data) override {
     size_t done = 0;
     while (done < data.size()) {
@@ -37,9 +37,9 @@ class fdWriter final : public Writer {
 };
 
 // Reads from a C runtime descriptor it does not own.
-class fdReader final : public Reader {
+class FdReader final : public Reader {
  public:
-  explicit fdReader(int fd) : fd_(fd) {}
+  explicit FdReader(int fd) : fd_(fd) {}
   ReadResult Read(char* buffer, size_t size) override {
     const unsigned chunk = static_cast<unsigned>(std::min<size_t>(size, INT_MAX));
     const int n = ::_read(fd_, buffer, chunk);
@@ -55,9 +55,9 @@ class fdReader final : public Reader {
 }  // namespace
 
 struct Console::Streams {
-  fdReader in{0};
-  fdWriter out{1};
-  fdWriter err{2};
+  FdReader in{0};
+  FdWriter out{1};
+  FdWriter err{2};
   // The console's code page before the program changed it (0: unchanged),
   // restored at exit: the console outlives the program.
   UINT savedOutputCP = 0;

@@ -10,16 +10,16 @@ namespace virelle::platform {
 namespace {
 
 // Owns a descriptor opened for reading and closes it on every path.
-class fileReader final : public Reader {
+class FileReader final : public Reader {
  public:
-  explicit fileReader(std::string path) : path_(std::move(path)) {}
+  explicit FileReader(std::string path) : path_(std::move(path)) {}
   // A descriptor that stays open, under a name for its errors.
-  fileReader(int fd, std::string name) : fd_(fd), path_(std::move(name)), owned_(false) {}
-  ~fileReader() override {
+  FileReader(int fd, std::string name) : fd_(fd), path_(std::move(name)), owned_(false) {}
+  ~FileReader() override {
     if (owned_ && fd_ >= 0) ::close(fd_);
   }
-  fileReader(const fileReader&) = delete;
-  fileReader& operator=(const fileReader&) = delete;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
 
   Error Open() {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,13 +49,13 @@ class fileReader final : public Reader {
 
 ErrorOr<std::unique_ptr<Reader>> OpenFileReader(const std::string& path) {
   // Made before the file is opened, so no path can leave the descriptor open.
-  auto reader = std::make_unique<fileReader>(path);
+  auto reader = std::make_unique<FileReader>(path);
   if (Error err = reader->Open()) return err;
   return std::unique_ptr<Reader>(std::move(reader));
 }
 
 std::unique_ptr<Reader> StandardInputReader() {
-  return std::make_unique<fileReader>(STDIN_FILENO, "standard input");
+  return std::make_unique<FileReader>(STDIN_FILENO, "standard input");
 }
 
 }  // namespace virelle::platform

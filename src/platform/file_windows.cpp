@@ -13,14 +13,14 @@ namespace {
 
 // Owns a C runtime descriptor opened for reading, in binary mode (no CR LF
 // translation, no stop at 0x1A), and closes it on every path.
-class fileReader final : public Reader {
+class FileReader final : public Reader {
  public:
-  explicit fileReader(std::string path) : path_(std::move(path)) {}
-  ~fileReader() override {
+  explicit FileReader(std::string path) : path_(std::move(path)) {}
+  ~FileReader() override {
     if (fd_ >= 0) ::_close(fd_);
   }
-  fileReader(const fileReader&) = delete;
-  fileReader& operator=(const fileReader&) = delete;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
 
   Error Open() {
     std::wstring wide;
@@ -57,7 +57,7 @@ class fileReader final : public Reader {
 
 ErrorOr<std::unique_ptr<Reader>> OpenFileReader(const std::string& path) {
   // Made before the file is opened, so no path can leave the descriptor open.
-  auto reader = std::make_unique<fileReader>(path);
+  auto reader = std::make_unique<FileReader>(path);
   if (Error err = reader->Open()) return err;
   return std::unique_ptr<Reader>(std::move(reader));
 }

@@ -9,14 +9,14 @@ namespace virelle::platform::internal {
 
 namespace {
 
-struct knownCode {
+struct KnownCode {
   unsigned long code;
   const char* text;
 };
 
 // The Winsock and system codes a probe meets, with glibc's words for the
 // errno of the same condition.
-constexpr knownCode kKnownCodes[] = {
+constexpr KnownCode kKnownCodes[] = {
     {WSAECONNREFUSED, "connection refused"},
     {WSAECONNRESET, "connection reset by peer"},
     {WSAECONNABORTED, "software caused connection abort"},
@@ -50,7 +50,7 @@ constexpr knownCode kKnownCodes[] = {
 }  // namespace
 
 std::string WindowsErrorText(unsigned long code) {
-  for (const knownCode& known : kKnownCodes) {
+  for (const KnownCode& known : kKnownCodes) {
     if (known.code == code) return known.text;
   }
   // English when the system has it, as on Linux; else its own language.

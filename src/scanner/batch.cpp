@@ -41,13 +41,13 @@ constexpr size_t kWorkerStackSize = size_t{256} << 10;
 #endif
 
 // What the pool's threads share: the next index to take and the work.
-struct poolShared {
+struct PoolShared {
   std::atomic<size_t> next{0};
   size_t count = 0;
   const std::function<void(size_t)>* work = nullptr;
 };
 
-void drainPool(poolShared& shared) {
+void drainPool(PoolShared& shared) {
   for (;;) {
     const size_t index = shared.next.fetch_add(1, std::memory_order_relaxed);
     if (index >= shared.count) return;
@@ -101,10 +101,10 @@ void RowKeeper::Add(uint64_t seq, Result result) {
   auto it = rows_.find(result.Target);
   if (it == rows_.end()) {
     std::string target = result.Target;
-    rows_.emplace(std::move(target), kept{seq, seq, std::move(result)});
+    rows_.emplace(std::move(target), Kept{seq, seq, std::move(result)});
     return;
   }
-  kept& k = it->second;
+  Kept& k = it->second;
   k.first = std::min(k.first, seq);
   // Laid out in sequence order, the later of the two replaces the earlier
   // only when it is better; so an earlier arrival wins unless the kept one
@@ -155,7 +155,7 @@ void runPool(size_t count, int64_t concurrency, const std::function<void(size_t)
   // least one, and one is what a smaller value gets.
   const size_t threads = concurrency < 1 ? 1 : std::min(count, static_cast<size_t>(concurrency));
 
-  poolShared shared;
+  PoolShared shared;
   shared.count = count;
   shared.work = &work;
 
@@ -192,7 +192,7 @@ TaskSource::TaskSource(std::string_view targets, const Config& cfg)
         rejected_.push_back(rejectedTarget(target, hostPort.error()));
         continue;
       }
-      planned_.push_back(planned{i, 1});
+      planned_.push_back(Planned{i, 1});
       ++total_;
       continue;
     }
@@ -224,14 +224,14 @@ TaskSource::TaskSource(std::string_view targets, const Config& cfg)
       cuts_.RangeTaken = static_cast<int64_t>(taken);
       cuts_.RangeAvailable = std::move(availableText);
     }
-    planned_.push_back(planned{i, taken});
+    planned_.push_back(Planned{i, taken});
     total_ += static_cast<int64_t>(taken);
   }
 }
 
 std::optional<probeTask> TaskSource::Next() {
   while (current_ < planned_.size()) {
-    const planned& p = planned_[current_];
+    const Planned& p = planned_[current_];
     const std::string& target = targets_[p.target];
     if (target.find('/') == std::string::npos) {
       ++current_;

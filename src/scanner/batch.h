@@ -61,13 +61,13 @@ class TaskSource {
 
  private:
   // A target that gives tasks: its place in targets_ and how many.
-  struct planned {
+  struct Planned {
     size_t target;
     uint64_t count;
   };
 
   std::vector<std::string> targets_;
-  std::vector<planned> planned_;
+  std::vector<Planned> planned_;
   std::vector<Result> rejected_;
   ScanCuts cuts_;
   int64_t total_ = 0;
@@ -89,12 +89,12 @@ class RowKeeper {
   std::vector<Result> Take() &&;
 
  private:
-  struct kept {
+  struct Kept {
     uint64_t first;  // the lowest sequence number seen for the target
     uint64_t seq;    // the kept result's
     Result row;
   };
-  std::unordered_map<std::string, kept> rows_;
+  std::unordered_map<std::string, Kept> rows_;
 };
 
 // Returns true iff `candidate` should replace `kept` as the row of their
