@@ -43,7 +43,11 @@ TEST(Thread, RunsTheBodyWithTheRequestedStack) {
     thread->Join();
     EXPECT_FALSE(thread->joinable());
     EXPECT_GE(seen, requested);
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer enlarges every stack it is asked for by its own share,
+    // so only the lower bound holds there.
     EXPECT_LT(seen, requested + (size_t{64} << 10));
+#endif
   }
 }
 
