@@ -180,12 +180,12 @@ std::string Outcome::Describe() const {
 
 std::ostream& operator<<(std::ostream& os, const Outcome& outcome) { return os << outcome.Describe(); }
 
-ChildProcess::ChildProcess(ChildSpec spec) : spec_(std::move(spec)) {}
+ChildProcess::ChildProcess(ChildCommand command) : command_(std::move(command)) {}
 
-platform::ErrorOr<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildSpec spec) {
-  if (spec.argv.empty()) return platform::Error::New("no program to start");
-  std::unique_ptr<ChildProcess> child(new ChildProcess(std::move(spec)));
-  const ChildSpec& s = child->spec_;
+platform::ErrorOr<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildCommand command) {
+  if (command.argv.empty()) return platform::Error::New("no program to start");
+  std::unique_ptr<ChildProcess> child(new ChildProcess(std::move(command)));
+  const ChildCommand& s = child->command_;
   SpawnSetup setup;
   UniqueFd childIn, childOut, childErr;  // the child's pipe ends, closed here once it has them
 
@@ -291,22 +291,22 @@ bool ChildProcess::pump(const std::function<bool()>& done, Clock::time_point unt
     if (ready <= 0) continue;
 
     if (inIndex >= 0 && fds[inIndex].revents != 0) {
-      const std::string& bytes = spec_.in.text_;
+      const std::string& bytes = command_.in.text_;
       ssize_t w = writeWithoutSigpipe(in_.get(), bytes.data() + written_, bytes.size() - written_);
       if (w > 0) written_ += static_cast<size_t>(w);
       // Everything written, or the child will take no more: end of file.
       if (written_ == bytes.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) in_.reset();
     }
-    auto drain = [](UniqueFd& fd, short revents, const Output& spec, std::string& sink) {
+    auto drain = [](UniqueFd& fd, short revents, const Output& output, std::string& sink) {
       if (!fd.valid() || revents == 0) return;
       char buf[65536];
-      size_t room = std::min(sizeof buf, spec.keep_ - sink.size());
+      size_t room = std::min(sizeof buf, output.keep_ - sink.size());
       ssize_t got = ::read(fd.get(), buf, room);
       if (got > 0) sink.append(buf, static_cast<size_t>(got));
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN) || sink.size() >= spec.keep_) fd.reset();
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN) || sink.size() >= output.keep_) fd.reset();
     };
-    if (outIndex >= 0) drain(out_fd_, fds[outIndex].revents, spec_.out, out_);
-    if (errIndex >= 0) drain(err_fd_, fds[errIndex].revents, spec_.err, err_);
+    if (outIndex >= 0) drain(out_fd_, fds[outIndex].revents, command_.out, out_);
+    if (errIndex >= 0) drain(err_fd_, fds[errIndex].revents, command_.err, err_);
   }
 }
 
@@ -332,11 +332,11 @@ void ChildProcess::reap() {
 
 Outcome ChildProcess::Wait() {
   Outcome o;
-  o.argv = spec_.argv;
+  o.argv = command_.argv;
   if (pid_ <= 0) return o;
   o.started = true;
   if (!reaped_) {
-    pump(nullptr, started_ + spec_.deadline);
+    pump(nullptr, started_ + command_.deadline);
     if (streamsOpen() || !exited()) {
       timed_out_ = true;
       ::kill(-pid_, SIGKILL);
@@ -354,7 +354,7 @@ Outcome ChildProcess::Wait() {
   o.out = out_;
   o.err = err_;
   if (o.timedOut) {
-    ADD_FAILURE() << "deadline of " << spec_.deadline.count() << " ms passed: " << o;
+    ADD_FAILURE() << "deadline of " << command_.deadline.count() << " ms passed: " << o;
   }
   return o;
 }
@@ -368,9 +368,9 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
   reap();
 }
 
-Outcome RunChild(ChildSpec spec) {
-  std::vector<std::string> argv = spec.argv;
-  auto child = ChildProcess::Start(std::move(spec));
+Outcome RunChild(ChildCommand command) {
+  std::vector<std::string> argv = command.argv;
+  auto child = ChildProcess::Start(std::move(command));
   if (!child.ok()) {
     ADD_FAILURE() << child.error().message();
     Outcome o;
@@ -380,11 +380,11 @@ Outcome RunChild(ChildSpec spec) {
   return (*child)->Wait();
 }
 
-platform::ErrorOr<std::unique_ptr<ChildProcess>> StartServer(ChildSpec spec, const std::string& address, int port,
+platform::ErrorOr<std::unique_ptr<ChildProcess>> StartServer(ChildCommand command, const std::string& address, int port,
                                                              const std::vector<std::string>& logs,
                                                              std::chrono::milliseconds limit) {
-  std::string program = spec.argv.empty() ? "" : spec.argv[0];
-  auto started = ChildProcess::Start(std::move(spec));
+  std::string program = command.argv.empty() ? "" : command.argv[0];
+  auto started = ChildProcess::Start(std::move(command));
   if (!started.ok()) return started.error();
   std::unique_ptr<ChildProcess> server = std::move(started).value();
   bool exitedFirst = false;

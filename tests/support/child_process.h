@@ -36,7 +36,7 @@
 
 namespace virelle::testing {
 
-// How long a run may take unless its spec says otherwise: far beyond what any
+// How long a run may take unless its command says otherwise: far beyond what any
 // healthy child here needs, far below ctest's timeout.
 inline constexpr std::chrono::milliseconds kDefaultChildDeadline = std::chrono::seconds(60);
 
@@ -106,7 +106,7 @@ struct Environment {
 };
 
 // Everything about one child.
-struct ChildSpec {
+struct ChildCommand {
   // argv[0] is the program: a path, or a name looked up in PATH.
   std::vector<std::string> argv;
   Environment env;
@@ -144,7 +144,7 @@ class ChildProcess {
  public:
   // Starts the child. Fails when a pipe, a file or the program cannot be
   // opened.
-  static platform::ErrorOr<std::unique_ptr<ChildProcess>> Start(ChildSpec spec);
+  static platform::ErrorOr<std::unique_ptr<ChildProcess>> Start(ChildCommand command);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -173,7 +173,7 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  explicit ChildProcess(ChildSpec spec);
+  explicit ChildProcess(ChildCommand command);
   // Moves bytes until `done` holds (true), or the streams have ended and the
   // child has exited, or `until` passes (false).
   bool pump(const std::function<bool()>& done, std::chrono::steady_clock::time_point until);
@@ -181,7 +181,7 @@ class ChildProcess {
   void reap();
   bool streamsOpen() const { return in_.valid() || out_fd_.valid() || err_fd_.valid(); }
 
-  ChildSpec spec_;
+  ChildCommand command_;
   std::chrono::steady_clock::time_point started_;
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -189,21 +189,21 @@ class ChildProcess {
   long peak_kib_ = 0;
   bool timed_out_ = false;
   UniqueFd in_, out_fd_, err_fd_;  // this side's pipe ends
-  size_t written_ = 0;             // of spec_.in's bytes
+  size_t written_ = 0;             // of command_.in's bytes
   std::string out_, err_;
 };
 
 // Starts the child, runs it to its end (or its deadline) and returns how it
 // ended. A child that cannot start, or outlives its deadline, also fails the
 // current test.
-Outcome RunChild(ChildSpec spec);
+Outcome RunChild(ChildCommand command);
 
 // Starts a server as a child and waits until it accepts TCP connections on
 // address:port (a connection is opened and closed again). Fails when it does
 // not start, exits first, or does not listen within `limit`; the error then
 // holds its captured output and the content of each file in `logs`.
 platform::ErrorOr<std::unique_ptr<ChildProcess>> StartServer(
-    ChildSpec spec, const std::string& address, int port, const std::vector<std::string>& logs = {},
+    ChildCommand command, const std::string& address, int port, const std::vector<std::string>& logs = {},
     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace virelle::testing
