@@ -1,5 +1,6 @@
 #include "cli/wizard.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -269,8 +270,12 @@ TEST_F(WizardRangeAndPlainTest, RangeRowsComeBeforeThePlainTargetRow) {
                            "    \"ip\": \"\",", json + 1);
   EXPECT_NE(second, std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 4), "}\n]\n");
+  // One handshake without SNI and one with the name. The server records a
+  // name when its own side of a handshake ends, on one thread per
+  // connection, so its record need not follow the scanner's order: the rows
+  // above show that order.
   server_->Stop();  // the records are final once the server has stopped
-  EXPECT_EQ(server_->serverNames(), (std::vector<std::string>{"", "wizard-site.test"}));
+  EXPECT_THAT(server_->serverNames(), ::testing::UnorderedElementsAre("", "wizard-site.test"));
   EXPECT_EQ(s.err.str(), "");
 }
 
