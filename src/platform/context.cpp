@@ -87,8 +87,8 @@ bool Context::CancelNeedsPolling() const {
   return false;
 }
 
-std::vector<int> Context::WaitHandles() const {
-  std::vector<int> handles;
+std::vector<WaitHandle> Context::WaitHandles() const {
+  std::vector<WaitHandle> handles;
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
     if (n->wakeup) handles.push_back(n->wakeup->Handle());
   }

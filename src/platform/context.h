@@ -81,7 +81,7 @@ class Context {
   bool CancelNeedsPolling() const;
   // The handles of the wake-ups in the chain, for a wait to watch beside its
   // own descriptor.
-  std::vector<int> WaitHandles() const;
+  std::vector<WaitHandle> WaitHandles() const;
 
  private:
   struct Node {

@@ -16,8 +16,10 @@ namespace {
 class FileReader final : public Reader {
  public:
   explicit FileReader(std::string path) : path_(std::move(path)) {}
+  // Reads `fd`, which stays open; the console put it in binary mode.
+  FileReader(int fd, std::string name) : fd_(fd), path_(std::move(name)), owned_(false) {}
   ~FileReader() override {
-    if (fd_ >= 0) ::_close(fd_);
+    if (fd_ >= 0 && owned_) ::_close(fd_);
   }
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -51,6 +53,7 @@ class FileReader final : public Reader {
   int fd_ = -1;
   bool directory_ = false;
   std::string path_;
+  bool owned_ = true;
 };
 
 }  // namespace
@@ -61,5 +64,7 @@ ErrorOr<std::unique_ptr<Reader>> OpenFileReader(const std::string& path) {
   if (Error err = reader->Open()) return err;
   return std::unique_ptr<Reader>(std::move(reader));
 }
+
+std::unique_ptr<Reader> StandardInputReader() { return std::make_unique<FileReader>(0, "standard input"); }
 
 }  // namespace virelle::platform

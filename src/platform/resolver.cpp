@@ -241,7 +241,7 @@ ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_
   ares_getaddrinfo(channel->handle, name.c_str(), nullptr, &hints, onAddrInfo, &state);
 
   std::vector<internal::SocketInterest> fds;
-  const std::vector<int> handles = ctx.WaitHandles();
+  const std::vector<WaitHandle> handles = ctx.WaitHandles();
   while (!state.done) {
     if (Error e = ctx.err()) {
       // Completes the query with ARES_ECANCELLED, leaving the channel clean
@@ -254,7 +254,7 @@ ErrorOr<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_
     // the wait at once.
     fds = channel->sockets;
     const size_t sockets = fds.size();
-    for (int handle : handles) fds.push_back(internal::SocketInterest{.socket = handle, .read = true});
+    for (WaitHandle handle : handles) fds.push_back(internal::SocketInterest{.socket = handle, .read = true});
     // Sleep no longer than c-ares' own next timeout and what is left of the
     // context's time; only a cancel function, which nothing can watch, adds
     // a slice after which the wait looks at the context again. A wake-up is

@@ -47,7 +47,7 @@ namespace internal {
 
 Error WaitSocket(NativeSocket socket, Direction direction, const Context& ctx,
                  std::optional<Clock::time_point> deadline) {
-  const std::vector<int> handles = ctx.WaitHandles();
+  const std::vector<WaitHandle> handles = ctx.WaitHandles();
   for (;;) {
     if (Error e = ctx.err()) return ContextWaitError(e);
     Clock::time_point now = Clock::now();

@@ -57,11 +57,11 @@ class FdGuard {
 namespace internal {
 
 ErrorOr<bool> PollSocket(NativeSocket socket, Direction direction, std::optional<Duration> timeout,
-                         const std::vector<int>& wakeups) {
+                         const std::vector<WaitHandle>& wakeups) {
   std::vector<pollfd> fds;
   fds.reserve(1 + wakeups.size());
   fds.push_back(pollfd{socket, pollEvents(direction), 0});
-  for (int handle : wakeups) fds.push_back(pollfd{handle, POLLIN, 0});
+  for (WaitHandle handle : wakeups) fds.push_back(pollfd{handle, POLLIN, 0});
   int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout ? pollMillis(*timeout) : -1);
   if (rc > 0) return fds[0].revents != 0;
   if (rc < 0 && errno != EINTR) return Errorf("poll: %s", ErrnoText(errno));

@@ -57,27 +57,32 @@ std::string lastSocketError() { return internal::WindowsErrorText(static_cast<un
 
 namespace internal {
 
-ErrorOr<bool> PollSocket(NativeSocket socket, Direction direction, std::optional<Duration> timeout) {
+ErrorOr<bool> PollSocket(NativeSocket socket, Direction direction, std::optional<Duration> timeout,
+                         const std::vector<WaitHandle>& wakeups) {
   // select rather than WSAPoll: WSAPoll on Windows before 10 version 2004
   // never reports a connect that failed, so a refused connection would wait
   // for its deadline. A failed connect shows in the exception set.
-  fd_set ready;
+  // Wake-ups are sockets that turn readable; an fd_set holds 64 sockets, far
+  // more than a context chain has wake-ups.
+  const SOCKET s = static_cast<SOCKET>(socket);
+  fd_set readable;
+  fd_set writable;
   fd_set failed;
-  FD_ZERO(&ready);
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
   FD_ZERO(&failed);
-  FD_SET(static_cast<SOCKET>(socket), &ready);
-  FD_SET(static_cast<SOCKET>(socket), &failed);
+  FD_SET(s, direction == Direction::kRead ? &readable : &writable);
+  FD_SET(s, &failed);
+  for (WaitHandle handle : wakeups) FD_SET(static_cast<SOCKET>(handle), &readable);
   timeval tv{};
   if (timeout) {
     const int ms = pollMillis(*timeout);
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
   }
-  const int rc = ::select(0, direction == Direction::kRead ? &ready : nullptr,
-                          direction == Direction::kWrite ? &ready : nullptr, &failed, timeout ? &tv : nullptr);
-  if (rc > 0) return true;
+  const int rc = ::select(0, &readable, &writable, &failed, timeout ? &tv : nullptr);
   if (rc < 0) return Errorf("poll: %s", lastSocketError());
-  return false;
+  return rc > 0 && (FD_ISSET(s, &readable) || FD_ISSET(s, &writable) || FD_ISSET(s, &failed));
 }
 
 ErrorOr<int> PollSockets(std::vector<SocketInterest>& sockets, Duration timeout) {
@@ -104,6 +109,27 @@ SocketIO SendSome(NativeSocket socket, const char* data, size_t size) {
 SocketIO ReceiveSome(NativeSocket socket, char* buffer, size_t size) {
   const int n = ::recv(static_cast<SOCKET>(socket), buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
   return n == SOCKET_ERROR ? SocketIO{-1, WSAGetLastError()} : SocketIO{static_cast<long>(n), 0};
+}
+
+SocketIO PeekSome(NativeSocket socket, char* buffer, size_t size) {
+  // Only at what is queued: a peek at an empty socket would take its pending
+  // error (a datagram refused by ICMP, say) from its owner's next read.
+  const SOCKET s = static_cast<SOCKET>(socket);
+  u_long queued = 0;
+  if (::ioctlsocket(s, FIONREAD, &queued) != 0 || queued == 0) return SocketIO{-1, WSAEWOULDBLOCK};
+  const int n = ::recv(s, buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)), MSG_PEEK);
+  if (n != SOCKET_ERROR) return SocketIO{static_cast<long>(n), 0};
+  // A datagram longer than the buffer: Windows fills the buffer and says so
+  // with an error where POSIX systems just cut the copy short.
+  const int err = WSAGetLastError();
+  return err == WSAEMSGSIZE ? SocketIO{static_cast<long>(std::min<size_t>(size, INT_MAX)), 0} : SocketIO{-1, err};
+}
+
+bool IsStreamSocket(NativeSocket socket) {
+  int type = 0;
+  int length = sizeof type;
+  return ::getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0 &&
+         type == SOCK_STREAM;
 }
 
 bool WouldBlock(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }

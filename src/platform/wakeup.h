@@ -5,11 +5,20 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "platform/error.h"
 
 namespace virelle::platform {
+
+// What a wait watches: a descriptor on POSIX systems; on Windows a socket,
+// since select and WSAPoll watch nothing else.
+#ifdef _WIN32
+using WaitHandle = std::uintptr_t;  // SOCKET
+#else
+using WaitHandle = int;
+#endif
 
 class Wakeup {
  public:
@@ -20,18 +29,19 @@ class Wakeup {
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 
-  // Fires it. Safe to call from a signal handler and more than once.
+  // Fires it. Safe to call from a signal handler, from any thread and more
+  // than once.
   void Fire();
   // True iff Fire has been called.
   bool Fired() const { return fired_.load(std::memory_order_acquire); }
-  // The handle a wait watches: a descriptor that polls readable once fired.
-  int Handle() const { return handle_; }
+  // The handle a wait watches: it polls readable once fired.
+  WaitHandle Handle() const { return handle_; }
 
  private:
-  explicit Wakeup(int handle) : handle_(handle) {}
+  explicit Wakeup(WaitHandle handle) : handle_(handle) {}
 
   std::atomic<bool> fired_{false};
-  int handle_;
+  WaitHandle handle_;
 };
 
 }  // namespace virelle::platform

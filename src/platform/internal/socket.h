@@ -1,7 +1,7 @@
 // What the platform's own files (TLS, the resolver) and the tests need of a
 // socket beyond the public TcpConn: the system's handle, waits on it, and
 // the raw sends and receives under the TLS layer. Code above the platform
-// never includes this; it is the one place that names the handle's type.
+// never includes this.
 #pragma once
 
 #include <cstddef>
@@ -17,15 +17,13 @@
 #include "platform/ip.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
+#include "platform/wakeup.h"
 
 namespace virelle::platform::internal {
 
-// The system's socket handle, the type c-ares and OpenSSL take as well.
-#ifdef _WIN32
-using NativeSocket = std::uintptr_t;  // SOCKET
-#else
-using NativeSocket = int;
-#endif
+// The system's socket handle, the type c-ares and OpenSSL take as well. It is
+// the type of a wake-up's handle, so one wait watches both.
+using NativeSocket = WaitHandle;
 
 // The handle of a closed or never opened connection.
 inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
@@ -75,7 +73,7 @@ inline bool DeadlinePassed(const std::optional<Clock::time_point>& deadline) {
 // The wake-up handles in `wakeups` are watched as well: one that is ready
 // ends the wait early with false.
 ErrorOr<bool> PollSocket(NativeSocket socket, Direction direction, std::optional<Duration> timeout,
-                         const std::vector<int>& wakeups = {});
+                         const std::vector<WaitHandle>& wakeups = {});
 
 // A socket a wait watches, and what the wait found.
 struct SocketInterest {
