@@ -15,19 +15,27 @@ namespace virelle::platform {
 
 namespace {
 
-// Writes to a C runtime descriptor it does not own, until everything is
-// taken or an error occurs.
+// Writes to the system handle behind a C runtime descriptor it does not
+// own, until everything is taken or an error occurs. WriteFile rather than
+// _write: the C runtime turns a pipe whose reader has gone into "invalid
+// argument", where the system's own code says "broken pipe" as Linux does.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   WriteResult Write(std::string_view data) override {
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+      return {0, Errorf("write: %s", ErrnoText(EBADF))};  // the stream is not open
+    }
     size_t done = 0;
     while (done < data.size()) {
-      const unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size() - done, INT_MAX));
-      const int n = ::_write(fd_, data.data() + done, chunk);
-      if (n < 0) return {done, Errorf("write: %s", ErrnoText(errno))};
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, INT_MAX));
+      DWORD n = 0;
+      if (!::WriteFile(handle, data.data() + done, chunk, &n, nullptr)) {
+        return {done, Errorf("write: %s", internal::WindowsErrorText(GetLastError()))};
+      }
       if (n == 0) return {done, ErrShortWrite()};
-      done += static_cast<size_t>(n);
+      done += n;
     }
     return {done, Error()};
   }

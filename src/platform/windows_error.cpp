@@ -38,6 +38,8 @@ constexpr KnownCode kKnownCodes[] = {
     {WSAENOTSOCK, "socket operation on non-socket"},
     {ERROR_BROKEN_PIPE, "broken pipe"},
     {ERROR_NO_DATA, "broken pipe"},
+    {ERROR_PIPE_NOT_CONNECTED, "broken pipe"},  // its reader went before anything was written
+    {ERROR_INVALID_HANDLE, "bad file descriptor"},
     {ERROR_FILE_NOT_FOUND, "no such file or directory"},
     {ERROR_PATH_NOT_FOUND, "no such file or directory"},
     {ERROR_ACCESS_DENIED, "permission denied"},
