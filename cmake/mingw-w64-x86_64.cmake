@@ -32,6 +32,12 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
+# -O2 for a release: mingw's g++ 12 at -O3 reports -Wrestrict and
+# -Wmaybe-uninitialized inside std::string where there is no fault (GCC bugs
+# 105329 and 105651), which would bury a real warning.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a release build")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a release build")
+
 # One executable that needs no DLL beside it: libstdc++, libgcc and
 # winpthreads linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
