@@ -7,6 +7,7 @@
 #include <pthread.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -33,6 +34,15 @@ size_t currentStackSize() {
 #endif
 }
 
+// The least a thread reserves whatever it asks for. Windows reserves in
+// steps of 64 KiB, but Wine, which runs the Windows tests, never less than
+// 1 MiB.
+#ifdef _WIN32
+constexpr size_t kLeastStack = size_t{1} << 20;
+#else
+constexpr size_t kLeastStack = 0;
+#endif
+
 TEST(Thread, RunsTheBodyWithTheRequestedStack) {
   for (const size_t requested : {size_t{256} << 10, size_t{1} << 20, size_t{4} << 20}) {
     SCOPED_TRACE(requested);
@@ -46,7 +56,7 @@ TEST(Thread, RunsTheBodyWithTheRequestedStack) {
 #ifndef __SANITIZE_THREAD__
     // ThreadSanitizer enlarges every stack it is asked for by its own share,
     // so only the lower bound holds there.
-    EXPECT_LT(seen, requested + (size_t{64} << 10));
+    EXPECT_LT(seen, std::max(requested, kLeastStack) + (size_t{64} << 10));
 #endif
   }
 }

@@ -78,6 +78,13 @@ class TrustAnchorsTest : public testing::ScratchDirTest {
   std::string rootFile_, otherFile_, emptyFile_, hashedDir_, otherHashedDir_, unhashedDir_, missing_;
 };
 
+// The separator the system's own file gives SSL_CERT_DIR.
+#ifdef _WIN32
+constexpr char kDirSeparator = ';';
+#else
+constexpr char kDirSeparator = ':';
+#endif
+
 TEST_F(TrustAnchorsTest, TakesTheOverridesElseTheFirstBundleAndTheHashedDirectories) {
   Credential viaRoot = TestPKI::Get().Issue({.commonName = "root.test"});
   Credential viaOther = TestPKI::Get().Issue({.commonName = "other.test", .issuer = Issuer::kUntrustedRoot});
@@ -95,12 +102,14 @@ TEST_F(TrustAnchorsTest, TakesTheOverridesElseTheFirstBundleAndTheHashedDirector
        {.certFile = rootFile_, .certDirs = {otherHashedDir_}}, true, "", ""},
       {"SSL_CERT_FILE naming no file",
        {.certFile = missing_, .bundleFiles = {rootFile_}}, false, kNotTrusted, kNotTrusted},
+#ifndef _WIN32  // where a path's drive letter has a ':' of its own
       {"SSL_CERT_DIR replaces the directories, ':' between them",
        {.certDir = missing_ + ":" + hashedDir_, .certDirs = {otherHashedDir_}}, true, "", kNotTrusted},
+#endif
       {"SSL_CERT_DIR with ';' between directories, where paths hold drive letters",
        {.certDir = missing_ + ";" + hashedDir_, .dirSeparator = ';'}, true, "", kNotTrusted},
       {"SSL_CERT_DIR leaves the bundle files",
-       {.certDir = hashedDir_, .bundleFiles = {otherFile_}}, true, "", ""},
+       {.certDir = hashedDir_, .bundleFiles = {otherFile_}, .dirSeparator = kDirSeparator}, true, "", ""},
       {"the first bundle that exists, and only it",
        {.bundleFiles = {missing_, rootFile_, otherFile_}}, true, "", kNotTrusted},
       {"the first bundle that exists holds nothing",

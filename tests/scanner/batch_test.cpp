@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -503,6 +505,9 @@ TEST(RunPool, ConcurrencyOneRunsInIndexOrder) {
   EXPECT_THAT(order, ElementsAreArray(want));
 }
 
+// What the pool does to the process's threads, seen through Linux's own
+// records; on Windows, Thread's tests check the stacks.
+#ifdef __linux__
 size_t threadsOfThisProcess() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -541,6 +546,7 @@ TEST(RunPool, WorkersGetTheConfiguredStack) {
   EXPECT_GE(stack, workerStackSize());
   EXPECT_LT(stack, workerStackSize() + (size_t{64} << 10));
 }
+#endif  // __linux__
 
 }  // namespace
 }  // namespace virelle::scanner

@@ -11,19 +11,26 @@
 
 namespace virelle::testing {
 
+// Makes a new directory under the system's temporary directory, named
+// `prefix` and a random number, and returns its path with '/' separators;
+// empty when none could be made. create_directory reports false for a name
+// that exists, so no two callers share one.
+inline std::string NewTempDirectory(const std::string& prefix) {
+  std::random_device random;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path candidate = base / (prefix + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) return candidate.generic_string();
+  }
+  return "";
+}
+
 class ScratchDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A new directory under the system's temporary directory; create_directory
-    // reports false for a name that exists, so no two tests share one.
-    std::random_device random;
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-      const std::filesystem::path candidate = base / ("virelle_test." + std::to_string(random()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(candidate, ec)) dir_ = candidate.generic_string();
-    }
-    ASSERT_FALSE(dir_.empty()) << "cannot make a scratch directory under " << base;
+    dir_ = NewTempDirectory("virelle_test.");
+    ASSERT_FALSE(dir_.empty()) << "cannot make a scratch directory under " << std::filesystem::temp_directory_path();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/ip.h"
+#include "support/scratch_dir.h"
 
 namespace virelle::testing {
 
@@ -133,6 +134,14 @@ std::string pemOf(X509* cert) {
   return std::string(data, static_cast<size_t>(len));
 }
 
+void setEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
@@ -156,12 +165,12 @@ const TestPKI& TestPKI::Get() {
 }
 
 TestPKI::TestPKI() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "virelle-pki-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("test PKI: mkdtemp");
+  dir_ = NewTempDirectory("virelle-pki-");
+  if (dir_.empty()) {
+    std::fprintf(stderr, "test PKI: cannot make a directory under %s\n",
+                 std::filesystem::temp_directory_path().string().c_str());
     std::abort();
   }
-  dir_ = pattern;
   std::filesystem::create_directory(dir_ + "/empty-cert-dir");
 
   const time_t now = time(nullptr);
@@ -222,8 +231,8 @@ std::pair<std::string, std::string> TestPKI::WritePEM(const Credential& cred, co
 
 void UseTestTrust() {
   const TestPKI& pki = TestPKI::Get();
-  setenv("SSL_CERT_FILE", pki.trustFile().c_str(), 1);
-  setenv("SSL_CERT_DIR", (pki.dir() + "/empty-cert-dir").c_str(), 1);
+  setEnvironment("SSL_CERT_FILE", pki.trustFile());
+  setEnvironment("SSL_CERT_DIR", pki.dir() + "/empty-cert-dir");
 }
 
 }  // namespace virelle::testing
