@@ -93,6 +93,7 @@ TEST_F(OperatorProcessTest, TargetsFromStandardInput) {
 // file (every other test here).
 TEST_F(OperatorProcessTest, ProgressOnlyOnATerminal) {
   VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
   struct Case {
     const char* name;
     std::string args;
@@ -154,6 +155,9 @@ TEST_F(OperatorProcessTest, InterruptKeepsWhatWasFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Windows has no termination request a program can catch (closing its
+    // console comes nearest), and Wine turns none into one; Ctrl-C it has.
+    if (c.sig == SIGTERM && testing::ScannerIsWindowsProgram()) continue;
     std::vector<testing::TcpListener> silent;
     std::vector<std::string> args = {"-allow-private", "-concurrency", "4",   "-disc-timeout",
                                      "30s",            "-output",      c.format, "127.64.8.9"};

@@ -72,10 +72,10 @@ bool isStaticExecutable(const std::string& path) {
 }
 
 // The version (major, minor) of the OpenSSL the program uses: the version
-// text linked into a static executable, else the shared library this test
-// loads too.
+// text linked into a static executable (every Windows build is one), else
+// the shared library this test loads too.
 std::pair<int, int> programOpenSSL(const std::string& path) {
-  if (isStaticExecutable(path)) {
+  if (isStaticExecutable(path) || testing::ScannerIsWindowsProgram()) {
     std::smatch m;
     std::string bytes = readFile(path);
     static const std::regex kVersion("OpenSSL ([0-9]+)\\.([0-9]+)\\.[0-9]+[^ ]* +[0-9]+ [A-Z][a-z]+ [0-9]{4}");

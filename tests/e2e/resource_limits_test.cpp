@@ -24,6 +24,7 @@ Outcome RunLimited(const std::string& limits, const std::vector<std::string>& ar
 
 TEST(ResourceLimitsTest, ConcurrencyShrinksToTheOpenFileLimit) {
   VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("Windows has no limit on open files");
   // Nothing listens on 127.61.0.0/24, so every address refuses at once.
   // `ulimit -n` lowers both the soft and the hard limit: the program cannot
   // raise it back, and fits (128 - 64) / 4 = 16 probes.
@@ -38,6 +39,7 @@ TEST(ResourceLimitsTest, ConcurrencyShrinksToTheOpenFileLimit) {
 
 TEST(ResourceLimitsTest, SoftLimitIsRaisedToTheHardLimit) {
   VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("Windows has no limit on open files");
   // With a soft limit of 128 under a larger hard limit, the program raises
   // its own soft limit and needs no notice.
   Outcome o = RunLimited("ulimit -S -n 128 && ulimit -H -n 4096",

@@ -46,6 +46,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using testing::ChildProcess;
 using testing::Credential;
+using testing::Input;
 using testing::NginxServer;
 using testing::Outcome;
 using testing::Output;
@@ -194,12 +195,13 @@ class RunModesProcess : public ::testing::Test {
   }
 
   // Runs the program with `args`, trusting the test CA alone, its stdout
-  // captured unless `out` says otherwise.
-  Outcome Scan(const Lines& args, Output out = Output::Capture()) {
+  // captured unless `out` says otherwise, reading `in`.
+  Outcome Scan(const Lines& args, Output out = Output::Capture(), Input in = Input::Null()) {
     Outcome o = testing::RunChild(
         {.argv = testing::ScannerArgv(args),
          .env = {.set = {{"SSL_CERT_FILE", trustFile_.empty() ? TestPKI::Get().trustFile() : trustFile_},
                          {"SSL_CERT_DIR", emptyDir_}}},
+         .in = std::move(in),
          .out = std::move(out)});
     EXPECT_TRUE(o.exited) << "the program died of a signal: " << o;
     return o;
@@ -578,6 +580,27 @@ TEST_F(RunModesProcess, JsonLinesAreTheJsonRowsUncollapsed) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "no results\n");
+}
+
+// The wizard answered on standard input, as a script would: two targets,
+// "y" for the feasible rows only, and the table. The unreachable address is
+// filtered out; every line ends in a line feed alone, also on Windows.
+TEST_F(RunModesProcess, WizardOnStandardInput) {
+  auto site = StartInProcess("198.18.0.90", "e2e-wizard.test");
+  ASSERT_TRUE(site);
+  Outcome o = Scan({}, Output::Capture(), Input::Bytes("e2e-wizard.test, 198.18.0.91\ny\n\n"));
+  ASSERT_EQ(o.status, 0) << o;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out.find('\r'), std::string::npos) << o;
+  EXPECT_TRUE(o.out.starts_with("======")) << o;
+  const size_t table = o.out.find("Starting scan...\n");
+  ASSERT_NE(table, std::string::npos) << o;
+  const Lines lines = splitLines(o.out.substr(table));
+  ASSERT_EQ(lines.size(), 5u) << o;  // the line above, a rule, header, rule, one row
+  EXPECT_TRUE(lines[2].starts_with("OK  TARGET                          SNI")) << lines[2];
+  EXPECT_TRUE(lines[4].starts_with("✔   e2e-wizard.test:443             e2e-wizard.test                -    "
+                                   "            1.3  h2    X25519          true   ✔    "))
+      << lines[4];
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ constexpr bool kSanitized = false;
 
 TEST(ScanMemoryTest, AMillionTasksFitInAFixedBound) {
   VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine the process measured holds Wine as well as the program");
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory is no measure of the program's";
   // No route leaves the namespace, so every connect fails at once and no
   // address of the range yields a row.
@@ -64,6 +65,7 @@ TEST(ScanMemoryTest, AMillionTasksFitInAFixedBound) {
 // part-way and says so with status 1; it is never ended by a signal.
 TEST(ScanMemoryTest, AnAddressSpaceLimitNeverAbortsAScan) {
   VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("Windows has no limit on a process's address space to set");
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limits allow";
   for (const char* limitKiB : {"50000", "100000", "200000", "400000"}) {
     SCOPED_TRACE(std::string("ulimit -v ") + limitKiB);

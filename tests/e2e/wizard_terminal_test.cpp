@@ -81,6 +81,7 @@ std::string Dump(const std::vector<std::string>& screen) {
 
 TEST(WizardTerminalTest, ProgressLineRewritesInPlace) {
   VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
   // One address of the /28 accepts and never speaks, so the block's scan
   // waits for the 4 s discovery timeout with its progress line on screen;
   // the other fifteen addresses refuse at once.
