@@ -10,6 +10,12 @@
 #                 c-ares), built in the Debian 13 root that scripts/debian13.sh
 #                 keeps, whose packages are brought up to date first, so the
 #                 OpenSSL inside is Debian 13's current 3.5.
+#   windows-x86_64.exe
+#                 one static console executable (libstdc++, winpthreads,
+#                 OpenSSL, c-ares linked in; only Windows' own DLLs imported),
+#                 cross-built here with mingw-w64 against the libraries that
+#                 scripts/windows-deps.sh builds from Debian's sources, OpenSSL
+#                 from Debian 13's current 3.5.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "release: must run as root (the build runs in a chroot)" >&2; exit 1; }
@@ -37,6 +43,31 @@ build_linux_x86_64() {
   echo "$exe"
 }
 
+# windows-x86_64.exe: prints the path of the staged executable.
+build_windows_x86_64() {
+  local prefixes build=$root/build/release-windows-x86_64
+  prefixes=$("$root/scripts/windows-deps.sh")
+  echo "=== windows-x86_64 release build ($(x86_64-w64-mingw32-g++-posix --version | head -n1))" >&2
+  { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+      -DVIRELLE_MINGW_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE=Release -DVIRELLE_BUILD_TESTS=OFF &&
+    cmake --build "$build" --target virelle-scanner -j"$(nproc)"; } >"$build.log" 2>&1 ||
+    { tail -n 80 "$build.log" >&2; return 1; }
+  mkdir -p "$stage/windows-x86_64"
+  local exe=$stage/windows-x86_64/virelle-scanner.exe
+  x86_64-w64-mingw32-strip -o "$exe" "$build/virelle-scanner.exe"
+  # Only the system's own DLLs: a DLL of the toolchain or of a library would
+  # have to be shipped beside the program.
+  local kind dlls
+  kind=$(file -b "$exe")
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  if [[ "$kind" != "PE32+ executable (console) x86-64"* ]] ||
+    grep -qvxE '(kernel32|msvcrt|ws2_32|advapi32|iphlpapi|crypt32|shell32|user32|bcrypt)\.dll' <<<"$dlls"; then
+    echo "release: windows-x86_64 is not one console executable: $kind; imports:" $dlls >&2
+    return 1
+  fi
+  echo "$exe"
+}
+
 # Copies a staged artifact into dist/ as virelle-scanner-VERSION-NAME with
 # its checksum, and reports what it holds.
 publish() {
@@ -58,3 +89,5 @@ linux=$(build_linux_x86_64)
 version=$("$linux" -version | sed -n 's/^virelle-scanner //p')
 [[ -n "$version" ]] || { echo "release: the linux-x86_64 executable reports no version" >&2; exit 1; }
 publish linux-x86_64 "$linux"
+windows=$(build_windows_x86_64)
+publish windows-x86_64.exe "$windows"

@@ -2,7 +2,9 @@
 # Builds and runs every test: the plain build, then AddressSanitizer with
 # UndefinedBehaviorSanitizer, then ThreadSanitizer, then a plain build on
 # Debian 13 with OpenSSL 3.5 in a chroot (scripts/debian13.sh), then the
-# release binary (scripts/release.sh, which fails unless it is static) under
+# Windows build under Wine, its unit tests and the plain build's process
+# tests on its executable (scripts/test-windows.sh), then the release
+# executables (scripts/release.sh, which fails unless they are static) under
 # the plain build's process tests, then the fuzz targets for a bounded time
 # each (scripts/fuzz.sh, no network). Each suite runs inside a fresh network
 # namespace with only lo (scripts/in-netns.sh).
@@ -26,15 +28,19 @@ run_suite() {
     ctest --output-on-failure -j"$jobs" "${@:3}")
 }
 
-# The process tests (label e2e) once more, on the release binary instead of
-# the plain build's program.
+# The process tests (label e2e) once more, on the release executables instead
+# of the plain build's program: the Linux one directly, the Windows one under
+# Wine.
 run_release() {
   echo "=== release build" >&2
-  local artifact
-  artifact=$("$root/scripts/release.sh" | grep -- '-linux-x86_64$')
-  echo "=== release tests ($artifact)" >&2
-  (cd "$root/build/test-plain" && VIRELLE_SCANNER_PATH=$artifact "$root/scripts/in-netns.sh" \
+  local artifacts linux windows
+  artifacts=$("$root/scripts/release.sh")
+  linux=$(grep -- '-linux-x86_64$' <<<"$artifacts")
+  windows=$(grep -- '-windows-x86_64\.exe$' <<<"$artifacts")
+  echo "=== release tests ($linux)" >&2
+  (cd "$root/build/test-plain" && VIRELLE_SCANNER_PATH=$linux "$root/scripts/in-netns.sh" \
     "$root/tests/netns-hosts" ctest --output-on-failure -j"$jobs" -L e2e "$@")
+  "$root/scripts/test-windows.sh" --e2e "$root/build/test-plain" "$windows" "$@"
 }
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -46,6 +52,7 @@ run_suite plain "" "$@"
 run_suite asan address "$@"
 run_suite tsan thread "$@"
 "$root/scripts/debian13.sh" "$@"
+"$root/scripts/test-windows.sh" "$root/build/test-plain" "$@"
 run_release "$@"
 "$root/scripts/fuzz.sh"
 echo "=== all suites passed" >&2

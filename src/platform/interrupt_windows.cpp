@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "platform/interrupt.h"
 
@@ -38,8 +37,10 @@ BOOL WINAPI onControl(DWORD event) {
   }
   int none = 0;
   if (!firstExitStatus.compare_exchange_strong(none, status)) {
-    // The second one: the user wants out now, results or not.
-    std::_Exit(status);
+    // The second one: the user wants out now, results or not. Terminated
+    // rather than exited: an exit would run the C runtime's and the DLLs'
+    // tear-down on this thread while the main thread may hold their locks.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   }
   if (Wakeup* wakeup = watchedWakeup.load()) wakeup->Fire();
   if (event == CTRL_CLOSE_EVENT) {

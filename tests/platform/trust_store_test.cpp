@@ -6,6 +6,9 @@
 #include "platform/trust_store.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -130,6 +133,36 @@ TEST_F(TrustAnchorsTest, TakesTheOverridesElseTheFirstBundleAndTheHashedDirector
     EXPECT_EQ(verifyError(store.get(), viaOther), c.otherError);
   }
 }
+
+#ifdef _WIN32
+// True under Wine, which runs the Windows tests.
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The Windows ROOT store, converted root by root into the OpenSSL store. Wine
+// fills that store from the Linux host's bundle once per process, so a root
+// of the bundle must come out of the store, and roots added during the test
+// would not show: the check reads the bundle through Wine's Z: drive.
+TEST(SystemStoreTest, TakesTheRootsOfTheWindowsStore) {
+  if (!underWine()) GTEST_SKIP() << "knows what Wine's store holds only";
+  BioPtr bundle(BIO_new_file("Z:/etc/ssl/certs/ca-certificates.crt", "r"));
+  if (!bundle) GTEST_SKIP() << "the host has no CA bundle for Wine to import";
+  X509Ptr first(PEM_read_bio_X509(bundle.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(first);
+  X509StorePtr store(X509_STORE_new());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(AddSystemStoreRoots(store.get()));
+  STACK_OF(X509)* roots = X509_STORE_get1_all_certs(store.get());
+  ASSERT_NE(roots, nullptr);
+  bool found = false;
+  for (int i = 0; i < sk_X509_num(roots) && !found; ++i) found = X509_cmp(sk_X509_value(roots, i), first.get()) == 0;
+  EXPECT_TRUE(found) << "the store holds " << sk_X509_num(roots) << " roots, not the bundle's first";
+  EXPECT_GT(sk_X509_num(roots), 10);
+  OSSL_STACK_OF_X509_free(roots);
+}
+#endif
 
 }  // namespace
 }  // namespace virelle::platform
