@@ -55,7 +55,7 @@ BOOL WINAPI onControl(DWORD event) {
 }  // namespace
 
 // Windows restores nothing on removal: removing the handler is all there is
-// to put back. A process started with Ctrl-C ignored never sees it in any
+// to put back, and only while no interrupt came (see the destructor). A process started with Ctrl-C ignored never sees it in any
 // handler, so that stays ignored without a check here.
 struct InterruptWatch::Saved {
   bool installed = false;
@@ -75,8 +75,13 @@ ErrorOr<std::unique_ptr<InterruptWatch>> InterruptWatch::Install() {
 }
 
 InterruptWatch::~InterruptWatch() {
-  if (saved_->installed) ::SetConsoleCtrlHandler(onControl, FALSE);
   watchedWakeup.store(nullptr);
+  // After an interrupt the handler stays for the little the process still
+  // does (printing what was found): a second Ctrl-C then still ends it at
+  // once with the interrupt's status, as a second SIGINT does on POSIX
+  // systems. Windows' own default would end it with another status, and
+  // Wine's with 0, which reads as success.
+  if (saved_->installed && firstExitStatus.load() == 0) ::SetConsoleCtrlHandler(onControl, FALSE);
 }
 
 int InterruptWatch::ExitStatus() const { return firstExitStatus.load(); }
