@@ -17,14 +17,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "test-windows: must run as root (namespaces)" >&2; exit 1; }
 jobs=$(nproc)
 
-# The process tests of LINUX_BUILD against the Windows executable EXE.
+# The process tests of LINUX_BUILD against the Windows executable EXE. A test
+# that fails is run once more: in one cold CI run out of six, two programs
+# started at the beginning of a run printed nothing and hung until their
+# deadline, and passed when run again; Wine's start-up in a new prefix is
+# the suspect. A failure that repeats still fails the run, with both outputs.
 run_e2e() {
   local linux_build=$1 exe=$2
   shift 2
   echo "=== windows process tests ($exe)" >&2
   (cd "$linux_build" && VIRELLE_SCANNER_PATH=$exe VIRELLE_SCANNER_RUNNER=$root/scripts/wine-run.sh \
     "$root/scripts/in-netns.sh" "$root/tests/netns-hosts" "$root/scripts/wine-in-netns.sh" \
-    ctest --output-on-failure -j"$jobs" -L e2e "$@")
+    ctest --output-on-failure -j"$jobs" -L e2e --repeat until-pass:2 "$@")
 }
 
 if [[ "${1:-}" == "--e2e" ]]; then
