@@ -16,8 +16,8 @@ class InterruptWatch {
  public:
   // Starts watching; the watch ends when the object goes, putting back what
   // was there before (on Windows only when no interrupt came, so that a
-  // second one while the results are printed still ends the process). An interrupt that the process was started to ignore
-  // stays ignored. At most one watch exists at a time; fails when the
+  // second one while the results are printed still ends the process). An
+  // interrupt that the process was started to ignore stays ignored. At most one watch exists at a time; fails when the
   // wake-up cannot be made.
   static ErrorOr<std::unique_ptr<InterruptWatch>> Install();
   ~InterruptWatch();

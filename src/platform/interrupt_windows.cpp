@@ -55,8 +55,9 @@ BOOL WINAPI onControl(DWORD event) {
 }  // namespace
 
 // Windows restores nothing on removal: removing the handler is all there is
-// to put back, and only while no interrupt came (see the destructor). A process started with Ctrl-C ignored never sees it in any
-// handler, so that stays ignored without a check here.
+// to put back, and only while no interrupt came (see the destructor). A
+// process started with Ctrl-C ignored never sees it in any handler, so that
+// stays ignored without a check here.
 struct InterruptWatch::Saved {
   bool installed = false;
 };

@@ -51,8 +51,6 @@ class SocketGuard {
   SOCKET s_;
 };
 
-std::string lastSocketError() { return internal::WindowsErrorText(static_cast<unsigned long>(WSAGetLastError())); }
-
 }  // namespace
 
 namespace internal {
@@ -81,7 +79,7 @@ ErrorOr<bool> PollSocket(NativeSocket socket, Direction direction, std::optional
     tv.tv_usec = (ms % 1000) * 1000;
   }
   const int rc = ::select(0, &readable, &writable, &failed, timeout ? &tv : nullptr);
-  if (rc < 0) return Errorf("poll: %s", lastSocketError());
+  if (rc < 0) return Errorf("poll: %s", internal::LastSocketErrorText());
   return rc > 0 && (FD_ISSET(s, &readable) || FD_ISSET(s, &writable) || FD_ISSET(s, &failed));
 }
 
@@ -93,7 +91,7 @@ ErrorOr<int> PollSockets(std::vector<SocketInterest>& sockets, Duration timeout)
                             static_cast<short>((s.read ? POLLRDNORM : 0) | (s.write ? POLLWRNORM : 0)), 0});
   }
   const int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), pollMillis(timeout));
-  if (rc < 0) return Errorf("poll: %s", lastSocketError());
+  if (rc < 0) return Errorf("poll: %s", internal::LastSocketErrorText());
   for (size_t i = 0; i < fds.size(); ++i) {
     sockets[i].readable = (fds[i].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
     sockets[i].writable = (fds[i].revents & POLLWRNORM) != 0;
@@ -138,16 +136,16 @@ std::string SocketErrorText(int err) { return WindowsErrorText(static_cast<unsig
 
 ErrorOr<TcpConn> DialAddress(const Context& ctx, std::string_view network, std::string_view address,
                              const IPAddr& ip, int port, Duration attemptTimeout) {
-  if (!kWinsockStarted) return Errorf("dial %s %s: socket: %s", network, address, lastSocketError());
+  if (!kWinsockStarted) return Errorf("dial %s %s: socket: %s", network, address, internal::LastSocketErrorText());
   sockaddr_storage remote{};
   const int remoteLen = internal::ToSockaddr(ip, port, remote);
   // No child process may inherit the socket.
   SOCKET s = ::WSASocketW(remote.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return Errorf("dial %s %s: socket: %s", network, address, lastSocketError());
+  if (s == INVALID_SOCKET) return Errorf("dial %s %s: socket: %s", network, address, internal::LastSocketErrorText());
   SocketGuard guard(s);
   u_long nonBlocking = 1;
   if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-    return Errorf("dial %s %s: socket: %s", network, address, lastSocketError());
+    return Errorf("dial %s %s: socket: %s", network, address, internal::LastSocketErrorText());
   }
 
   if (::connect(s, reinterpret_cast<const sockaddr*>(&remote), remoteLen) != 0) {
@@ -174,7 +172,7 @@ ErrorOr<TcpConn> DialAddress(const Context& ctx, std::string_view network, std::
   sockaddr_storage local{};
   int localLen = sizeof local;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
-    return Errorf("dial %s %s: getsockname: %s", network, address, lastSocketError());
+    return Errorf("dial %s %s: getsockname: %s", network, address, internal::LastSocketErrorText());
   }
   std::optional<TcpAddr> localAddr = internal::FromSockaddr(local);
   std::optional<TcpAddr> remoteAddr = internal::FromSockaddr(remote);
@@ -250,7 +248,7 @@ Error TcpConn::Close() {
   if (!valid()) return Error();
   const SOCKET s = static_cast<SOCKET>(internal::SocketOf(*this));
   handle_ = kClosed;
-  if (::closesocket(s) != 0) return Errorf("close tcp%s: %s", endpoints(), lastSocketError());
+  if (::closesocket(s) != 0) return Errorf("close tcp%s: %s", endpoints(), internal::LastSocketErrorText());
   return Error();
 }
 

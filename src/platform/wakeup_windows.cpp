@@ -10,16 +10,10 @@
 
 namespace virelle::platform {
 
-namespace {
-
-std::string lastSocketError() { return internal::WindowsErrorText(static_cast<unsigned long>(WSAGetLastError())); }
-
-}  // namespace
-
 ErrorOr<std::shared_ptr<Wakeup>> Wakeup::Make() {
   // Winsock is started by the socket file when the program loads.
   SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return Errorf("wake-up: socket: %s", lastSocketError());
+  if (s == INVALID_SOCKET) return Errorf("wake-up: socket: %s", internal::LastSocketErrorText());
   sockaddr_in self{};
   self.sin_family = AF_INET;
   self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,7 +31,7 @@ ErrorOr<std::shared_ptr<Wakeup>> Wakeup::Make() {
     step = "ioctlsocket";
   }
   if (step != nullptr) {
-    Error err = Errorf("wake-up: %s: %s", step, lastSocketError());
+    Error err = Errorf("wake-up: %s: %s", step, internal::LastSocketErrorText());
     ::closesocket(s);
     return err;
   }

@@ -77,6 +77,8 @@ std::string WindowsErrorText(unsigned long code) {
   return text;
 }
 
+std::string LastSocketErrorText() { return WindowsErrorText(static_cast<unsigned long>(WSAGetLastError())); }
+
 Error WideFromUTF8(std::string_view text, std::wstring& out) {
   out.clear();
   if (text.empty()) return Error();

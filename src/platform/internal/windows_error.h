@@ -19,6 +19,9 @@ namespace virelle::platform::internal {
 // case like the Linux texts.
 std::string WindowsErrorText(unsigned long code);
 
+// The text for the calling thread's last Winsock error (WSAGetLastError).
+std::string LastSocketErrorText();
+
 // Converts UTF-8 `text` to UTF-16 into `out`; fails on invalid UTF-8 or an
 // embedded NUL, which no system name can hold.
 Error WideFromUTF8(std::string_view text, std::wstring& out);
