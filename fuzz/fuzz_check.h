@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/io.h"
-#include "platform/text.h"
+#include "platform/base/io.h"
+#include "platform/base/text.h"
 
 namespace virelle::fuzz {
 

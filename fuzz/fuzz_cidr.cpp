@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/ip.h"
-#include "platform/text.h"
+#include "platform/base/ip.h"
+#include "platform/base/text.h"
 #include "scanner/target.h"
 
 namespace {

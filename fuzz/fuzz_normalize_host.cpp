@@ -13,7 +13,7 @@
 
 #include "fuzz_check.h"
 #include "netsafe/host.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace {
 

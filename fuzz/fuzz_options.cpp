@@ -13,7 +13,7 @@
 
 #include "cli/options.h"
 #include "fuzz_check.h"
-#include "platform/duration.h"
+#include "platform/base/duration.h"
 
 namespace {
 

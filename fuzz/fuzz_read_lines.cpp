@@ -17,7 +17,7 @@
 
 #include "cli/target_file.h"
 #include "fuzz_check.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace {
 

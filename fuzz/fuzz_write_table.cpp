@@ -16,8 +16,8 @@
 #include "fuzz_check.h"
 #include "fuzz_results.h"
 #include "output/output.h"
-#include "platform/io.h"
-#include "platform/text.h"
+#include "platform/base/io.h"
+#include "platform/base/text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "cli/internal/messages.h"
 #include "cli/options.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "scanner/batch.h"
 
 namespace virelle::cli {

@@ -1,7 +1,7 @@
 #include "cli/internal/notices.h"
 
 #include "cli/internal/messages.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace virelle::cli {
 

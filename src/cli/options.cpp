@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "cli/internal/messages.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace virelle::cli {
 

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/io.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
 
 namespace virelle::cli {
 

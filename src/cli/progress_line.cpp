@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "cli/internal/messages.h"
-#include "platform/error.h"
-#include "platform/text.h"
+#include "platform/base/error.h"
+#include "platform/base/text.h"
 
 namespace virelle::cli {
 

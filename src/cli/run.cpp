@@ -6,7 +6,7 @@
 #include "cli/internal/run_stages.h"
 #include "cli/run_modes.h"
 #include "cli/wizard.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace virelle::cli {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "platform/error.h"
-#include "platform/io.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
 
 namespace virelle::cli {
 

@@ -11,10 +11,10 @@
 #include "cli/target_file.h"
 #include "output/output.h"
 #include "scanner/batch.h"
-#include "platform/interrupt.h"
-#include "platform/limits.h"
-#include "platform/text.h"
-#include "platform/tls.h"
+#include "platform/os/interrupt.h"
+#include "platform/os/limits.h"
+#include "platform/base/text.h"
+#include "platform/library/tls.h"
 
 namespace virelle::cli {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/file.h"
-#include "platform/io.h"
-#include "platform/text.h"
+#include "platform/os/file.h"
+#include "platform/base/io.h"
+#include "platform/base/text.h"
 
 namespace virelle::cli {
 

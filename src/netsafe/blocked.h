@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/ip.h"
+#include "platform/base/ip.h"
 
 namespace virelle::netsafe {
 

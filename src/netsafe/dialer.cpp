@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "netsafe/blocked.h"
-#include "platform/ip.h"
-#include "platform/resolver.h"
+#include "platform/base/ip.h"
+#include "platform/library/resolver.h"
 
 namespace virelle::netsafe {
 

@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/socket.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/os/socket.h"
 
 namespace virelle::netsafe {
 

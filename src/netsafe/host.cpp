@@ -3,8 +3,8 @@
 // nothing to build (or fail to build) at start-up.
 #include "netsafe/host.h"
 
-#include "platform/ip.h"
-#include "platform/text.h"
+#include "platform/base/ip.h"
+#include "platform/base/text.h"
 
 namespace virelle::netsafe {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/io.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
 
 namespace virelle::output {
 

@@ -11,7 +11,7 @@
 #include "output/internal/buffered_writer.h"
 #include "output/internal/result_fields.h"
 #include "output/output.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace virelle::output {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "output/internal/result_fields.h"
 #include "output/output.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace virelle::output {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/io.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
 #include "scanner/scanner.h"
 
 namespace virelle::output {

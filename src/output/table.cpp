@@ -9,7 +9,7 @@
 
 #include "output/column_aligner.h"
 #include "output/output.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace virelle::output {
 namespace {

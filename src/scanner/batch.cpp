@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/ip.h"
-#include "platform/text.h"
-#include "platform/thread.h"
+#include "platform/base/ip.h"
+#include "platform/base/text.h"
+#include "platform/os/thread.h"
 #include "scanner/scan_memo.h"
 #include "scanner/target.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tls.h"
+#include "platform/library/tls.h"
 #include "scanner/scanner.h"
 
 namespace virelle::scanner {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/io.h"
-#include "platform/ip.h"
+#include "platform/base/io.h"
+#include "platform/base/ip.h"
 
 namespace virelle::scanner {
 

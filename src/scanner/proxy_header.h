@@ -4,8 +4,8 @@
 // the PROXY command is produced; version 2 carries no TLV extensions.
 #pragma once
 
-#include "platform/error.h"
-#include "platform/socket.h"
+#include "platform/base/error.h"
+#include "platform/os/socket.h"
 
 namespace virelle::scanner {
 

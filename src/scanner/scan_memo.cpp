@@ -1,7 +1,7 @@
 #include "scanner/scan_memo.h"
 
-#include "platform/resolver.h"
-#include "platform/socket.h"
+#include "platform/library/resolver.h"
+#include "platform/os/socket.h"
 
 namespace virelle::scanner {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/tls.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/library/tls.h"
 
 namespace virelle::scanner {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "netsafe/host.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace virelle::scanner {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/ip.h"
+#include "platform/base/error.h"
+#include "platform/base/ip.h"
 
 namespace virelle::scanner {
 

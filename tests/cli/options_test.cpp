@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/internal/messages.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace virelle::cli {
 namespace {

@@ -19,7 +19,7 @@
 #include "cli/target_file.h"
 #include "output/output.h"
 #include "output/sample_results.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace virelle::cli {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "cli/internal/run_stages.h"
 #include "cli/options.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace virelle::cli {
 namespace {

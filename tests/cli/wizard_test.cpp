@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/io.h"
-#include "platform/text.h"
+#include "platform/base/io.h"
+#include "platform/base/text.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"

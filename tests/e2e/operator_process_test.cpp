@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e/program.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/scratch_dir.h"

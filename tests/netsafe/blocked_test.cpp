@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ip.h"
+#include "platform/base/ip.h"
 
 namespace virelle::netsafe {
 namespace {

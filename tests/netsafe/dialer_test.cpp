@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/resolver.h"
-#include "platform/socket.h"
+#include "platform/library/resolver.h"
+#include "platform/os/socket.h"
 #include "support/netns.h"
 #include "support/tcp_listener.h"
 

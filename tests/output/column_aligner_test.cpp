@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "faulty_writers.h"
-#include "platform/io.h"
+#include "platform/base/io.h"
 
 namespace virelle::output {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "output/output.h"
-#include "platform/io.h"
+#include "platform/base/io.h"
 #include "sample_results.h"
 
 namespace virelle::output {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "output/output.h"
-#include "platform/io.h"
-#include "platform/text.h"
+#include "platform/base/io.h"
+#include "platform/base/text.h"
 #include "sample_results.h"
 
 namespace virelle::output {

@@ -6,7 +6,7 @@
 
 #include "faulty_writers.h"
 #include "output/output.h"
-#include "platform/io.h"
+#include "platform/base/io.h"
 #include "sample_results.h"
 
 namespace virelle::output {

@@ -1,4 +1,4 @@
-#include "platform/context.h"
+#include "platform/base/context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/duration.h"
+#include "platform/base/duration.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace virelle::platform {
 namespace {

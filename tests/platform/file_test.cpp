@@ -1,4 +1,4 @@
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The interrupt watch: the first interrupt fires the wake-up and sets the
 // exit status that reports it; the handlers are gone with the watch.
-#include "platform/interrupt.h"
+#include "platform/os/interrupt.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "platform/context.h"
+#include "platform/base/context.h"
 
 namespace virelle::platform {
 namespace {

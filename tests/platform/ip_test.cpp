@@ -1,4 +1,4 @@
-#include "platform/ip.h"
+#include "platform/base/ip.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "platform/resolver.h"
+#include "platform/library/resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket.h"
+#include "platform/os/socket.h"
 #include "support/dns_server.h"
 #include "support/netns.h"
 

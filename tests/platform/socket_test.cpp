@@ -1,4 +1,4 @@
-#include "platform/socket.h"
+#include "platform/os/socket.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/internal/socket.h"
+#include "platform/os/internal/socket.h"
 #include "support/tcp_listener.h"
 
 namespace virelle::platform {

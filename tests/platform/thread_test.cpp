@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include "platform/os/thread.h"
 
 #include <gtest/gtest.h>
 #ifdef _WIN32

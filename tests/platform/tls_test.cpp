@@ -1,4 +1,4 @@
-#include "platform/tls.h"
+#include "platform/library/tls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/internal/socket.h"
-#include "platform/socket.h"
+#include "platform/os/internal/socket.h"
+#include "platform/library/internal/socket_bio.h"
+#include "platform/os/socket.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"

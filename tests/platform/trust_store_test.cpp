@@ -3,7 +3,7 @@
 // directories, and the verdict that no place held anything. Each case loads a
 // fresh store from places made in a scratch directory and checks which roots
 // it then trusts.
-#include "platform/trust_store.h"
+#include "platform/library/trust_store.h"
 
 #include <gtest/gtest.h>
 #ifdef _WIN32
@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/tls.h"
+#include "platform/library/tls.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
 

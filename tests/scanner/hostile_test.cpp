@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/resolver.h"
-#include "platform/tls.h"
+#include "platform/library/resolver.h"
+#include "platform/library/tls.h"
 #include "scanner/scanner.h"
 #include "support/netns.h"
 #include "support/tcp_listener.h"

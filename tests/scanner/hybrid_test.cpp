@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tls.h"
+#include "platform/library/tls.h"
 #include "scanner/scanner.h"
 #include "support/child_process.h"
 #include "support/debian13_root.h"

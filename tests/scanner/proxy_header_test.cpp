@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal/socket.h"
-#include "platform/socket.h"
+#include "platform/os/internal/socket.h"
+#include "platform/os/socket.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/tcp_listener.h"

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "support/unique_fd.h"
 
 namespace virelle::testing {

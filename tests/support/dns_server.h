@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace virelle::testing {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "support/child_process.h"
 #include "support/test_pki.h"
 

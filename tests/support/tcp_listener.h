@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/socket.h"
+#include "platform/os/socket.h"
 #include "support/unique_fd.h"
 
 namespace virelle::testing {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/ip.h"
+#include "platform/base/ip.h"
 #include "support/scratch_dir.h"
 
 namespace virelle::testing {

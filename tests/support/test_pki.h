@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tls.h"
+#include "platform/library/tls.h"
 
 #include <gtest/gtest.h>
 

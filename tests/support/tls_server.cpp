@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/internal/socket.h"
-#include "platform/io.h"
-#include "platform/ip.h"
+#include "platform/os/internal/socket.h"
+#include "platform/library/internal/socket_bio.h"
+#include "platform/base/io.h"
+#include "platform/base/ip.h"
+#include "platform/os/errno_text.h"
 
 namespace virelle::testing {
 

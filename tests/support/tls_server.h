@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/tls.h"
+#include "platform/base/error.h"
+#include "platform/library/tls.h"
 #include "support/test_pki.h"
 
 namespace virelle::testing {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/io.h"
+#include "platform/base/io.h"
 #include "scanner/scanner.h"
 
 namespace virelle::cli {

@@ -1,0 +1,497 @@
+#include "platform/library/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "platform/os/internal/socket.h"
+#include "platform/library/internal/socket_bio.h"
+#include "platform/base/io.h"
+#include "platform/base/ip.h"
+#include "platform/os/socket.h"
+#include "platform/base/text.h"
+#include "platform/library/trust_store.h"
+
+namespace virelle::platform {
+
+namespace {
+
+// A failure while building a process-wide constant leaves nothing sensible to
+// run with, so it ends the process like any other start-up failure.
+[[noreturn]] void startupFailure(const char* what) {
+  std::fprintf(stderr, "fatal: %s: %s\n", what, TakeOpenSSLError("out of memory").c_str());
+  std::abort();
+}
+
+// Everything OpenSSL does here is set up in code. Its configuration file
+// could load providers or engines from disk (dlopen, which a static build
+// cannot do safely) and change what the probe offers, so it is never read.
+// This runs before any other OpenSSL call of the process-wide objects, and
+// OpenSSL then keeps its configuration step done for good.
+void initOpenSSL() {
+  static const bool kDone = [] {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) startupFailure("OpenSSL initialisation");
+    return true;
+  }();
+  (void)kDone;
+}
+
+// ---- The socket BIO ---------------------------------------------------------
+//
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the
+// peer has gone away; a library must not change the process's signal
+// disposition, so this BIO sends through the platform's SendSome, which never
+// raises a signal. It also keeps the system's error code of the last failed
+// call, which SSL_get_error's SSL_ERROR_SYSCALL leaves to the caller to find.
+
+struct SocketBioState {
+  internal::NativeSocket socket = internal::kNoSocket;
+  int lastError = 0;  // the system's code for the last failed call
+  bool eof = false;
+};
+
+SocketBioState* bioState(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_data(bio)); }
+
+int socketBioWrite(BIO* bio, const char* data, int len) {
+  SocketBioState* st = bioState(bio);
+  BIO_clear_retry_flags(bio);
+  const internal::SocketIO r = internal::SendSome(st->socket, data, static_cast<size_t>(len));
+  if (r.n < 0) {
+    st->lastError = r.err;
+    if (internal::WouldBlock(r.err)) BIO_set_retry_write(bio);
+    return -1;
+  }
+  return static_cast<int>(r.n);
+}
+
+int socketBioRead(BIO* bio, char* out, int len) {
+  SocketBioState* st = bioState(bio);
+  BIO_clear_retry_flags(bio);
+  if (out == nullptr || len <= 0) return 0;
+  const internal::SocketIO r = internal::ReceiveSome(st->socket, out, static_cast<size_t>(len));
+  if (r.n < 0) {
+    st->lastError = r.err;
+    if (internal::WouldBlock(r.err)) BIO_set_retry_read(bio);
+    return -1;
+  }
+  if (r.n == 0) st->eof = true;
+  return static_cast<int>(r.n);
+}
+
+int socketBioPuts(BIO* bio, const char* text) {
+  return socketBioWrite(bio, text, static_cast<int>(std::strlen(text)));
+}
+
+long socketBioCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return bioState(bio)->eof ? 1 : 0;
+    case BIO_C_GET_FD:
+      return static_cast<long>(bioState(bio)->socket);
+    default:
+      return 0;
+  }
+}
+
+int socketBioCreate(BIO* bio) {
+  BIO_set_data(bio, new SocketBioState());
+  return 1;
+}
+
+int socketBioDestroy(BIO* bio) {
+  delete bioState(bio);
+  BIO_set_data(bio, nullptr);
+  BIO_set_init(bio, 0);
+  return 1;
+}
+
+const BIO_METHOD* socketBioMethod() {
+  static const BIO_METHOD* const kMethod = [] {
+    initOpenSSL();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "virelle socket");
+    if (m == nullptr || !BIO_meth_set_write(m, socketBioWrite) || !BIO_meth_set_read(m, socketBioRead) ||
+        !BIO_meth_set_puts(m, socketBioPuts) || !BIO_meth_set_ctrl(m, socketBioCtrl) ||
+        !BIO_meth_set_create(m, socketBioCreate) || !BIO_meth_set_destroy(m, socketBioDestroy)) {
+      startupFailure("socket BIO method");
+    }
+    return m;
+  }();
+  return kMethod;
+}
+
+// ---- Process-wide client context and trust store ---------------------------
+
+// The hybrid post-quantum group is offered when this OpenSSL has it; which
+// list took is recorded so callers (and tests) can tell.
+constexpr const char* kGroupsWithHybrid = "X25519:X25519MLKEM768";
+constexpr const char* kGroupsClassic = "X25519";
+
+struct ClientSetup {
+  SslCtxPtr ctx;
+  std::string groups;
+};
+
+ClientSetup makeClientSetup() {
+  initOpenSSL();
+  ClientSetup setup;
+  setup.ctx.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = setup.ctx.get();
+  if (ctx == nullptr) startupFailure("TLS client context");
+  // ALPN wire format: each protocol prefixed by its length.
+  static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+  if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) ||
+      !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) ||
+      SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1) != 0) {
+    startupFailure("TLS client settings");
+  }
+  // The probe verifies the chain itself after the handshake, so a server with
+  // a bad certificate still reports what it negotiated.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // Every probe is a first contact: no resumption from earlier connections.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // Thousands of probes can wait at once for slow servers; a connection
+  // holds its record buffers only while it has data in them.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_set1_groups_list(ctx, kGroupsWithHybrid) == 1) {
+    setup.groups = kGroupsWithHybrid;
+  } else {
+    ERR_clear_error();
+    if (SSL_CTX_set1_groups_list(ctx, kGroupsClassic) != 1) startupFailure("TLS client groups");
+    setup.groups = kGroupsClassic;
+  }
+  return setup;
+}
+
+const ClientSetup& clientSetup() {
+  static const ClientSetup kSetup = makeClientSetup();
+  return kSetup;
+}
+
+struct TrustSetup {
+  X509StorePtr store;
+  bool hasCertificates = false;
+};
+
+const TrustSetup& trustSetup() {
+  static const TrustSetup kSetup = [] {
+    initOpenSSL();
+    TrustSetup setup;
+    setup.store.reset(X509_STORE_new());
+    if (!setup.store) startupFailure("trust store");
+    setup.hasCertificates = LoadTrustAnchors(setup.store.get(), SystemTrustLocations());
+    // OpenSSL fills a certificate's cached extensions (key identifiers,
+    // purposes) on first use and later checks them without a lock. Filling
+    // them here, before any verifier can share the trust anchors, keeps
+    // concurrent verifications to reads of finished data.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(setup.store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+    }
+    ERR_clear_error();
+    return setup;
+  }();
+  return kSetup;
+}
+
+// ---- Text of OpenSSL values --------------------------------------------------
+
+std::string asn1Text(const ASN1_STRING* s) {
+  if (s == nullptr) return "";
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, s);
+  if (n >= 0) {
+    std::string text(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+    return ToValidUTF8(text);
+  }
+  // A string whose bytes do not fit its declared type (a UTF8String that is
+  // not UTF-8): keep what can be kept rather than losing the whole name.
+  ERR_clear_error();
+  return ToValidUTF8(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                      static_cast<size_t>(ASN1_STRING_length(s))));
+}
+
+std::string nameEntry(const X509_NAME* name, int nid, bool last) {
+  if (name == nullptr) return "";
+  int found = -1;
+  for (int idx = -1; (idx = X509_NAME_get_index_by_NID(name, nid, idx)) >= 0;) {
+    found = idx;
+    if (!last) break;
+  }
+  if (found < 0) return "";
+  return asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, found)));
+}
+
+struct GeneralNamesFree {
+  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+};
+
+// The error of a handshake that stopped for a reason other than waiting. A
+// peer that resets or closes mid-handshake is named by the socket's own
+// condition, which says more than OpenSSL's generic protocol error.
+Error handshakeFailure(const SocketBioState& bio) {
+  unsigned long code = ERR_peek_last_error();
+  if (bio.lastError != 0 && !internal::WouldBlock(bio.lastError)) {
+    ERR_clear_error();
+    return Error::New(internal::SocketErrorText(bio.lastError));
+  }
+  if (code == 0 || (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+    ERR_clear_error();
+    return ErrEndOfFile();
+  }
+  return Error::New(TakeOpenSSLError("handshake failure"));
+}
+
+}  // namespace
+
+X509Ptr ShareX509(X509* cert) {
+  if (cert != nullptr) X509_up_ref(cert);
+  return X509Ptr(cert);
+}
+
+std::string EncodeDER(X509* cert) {
+  const int size = cert != nullptr ? i2d_X509(cert, nullptr) : 0;
+  if (size <= 0) return {};
+  std::string der(static_cast<size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_X509(cert, &out) != size) return {};
+  return der;
+}
+
+const std::string& ClientGroupsList() { return clientSetup().groups; }
+
+SSL_CTX* ClientContext() { return clientSetup().ctx.get(); }
+
+X509_STORE* TrustStore() { return trustSetup().store.get(); }
+
+bool TrustStoreHasCertificates() { return trustSetup().hasCertificates; }
+
+BioPtr internal::NewSocketBIO(internal::NativeSocket socket) {
+  BioPtr bio(BIO_new(socketBioMethod()));
+  if (!bio) return bio;
+  bioState(bio.get())->socket = socket;
+  BIO_set_init(bio.get(), 1);
+  return bio;
+}
+
+std::string TakeOpenSSLError(std::string_view fallback) {
+  unsigned long code = ERR_peek_last_error();
+  if (code == 0) return std::string(fallback);
+  std::string text;
+  if (const char* reason = ERR_reason_error_string(code)) {
+    text = reason;
+  } else {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+uint16_t GroupIdFromNid(int nid) {
+  if (nid == NID_undef) return 0;
+  // Groups without a NID of their own come back as their IANA id.
+  if (nid & TLSEXT_nid_unknown) return static_cast<uint16_t>(nid & 0xFFFF);
+  struct Entry {
+    int nid;
+    uint16_t id;
+  };
+  // RFC 8422, RFC 7919, RFC 8446 and RFC 7027 identifiers.
+  static const Entry kGroups[] = {
+      {NID_sect163k1, 1},          {NID_sect163r1, 2},          {NID_sect163r2, 3},
+      {NID_sect193r1, 4},          {NID_sect193r2, 5},          {NID_sect233k1, 6},
+      {NID_sect233r1, 7},          {NID_sect239k1, 8},          {NID_sect283k1, 9},
+      {NID_sect283r1, 10},         {NID_sect409k1, 11},         {NID_sect409r1, 12},
+      {NID_sect571k1, 13},         {NID_sect571r1, 14},         {NID_secp160k1, 15},
+      {NID_secp160r1, 16},         {NID_secp160r2, 17},         {NID_secp192k1, 18},
+      {NID_X9_62_prime192v1, 19},  {NID_secp224k1, 20},         {NID_secp224r1, 21},
+      {NID_secp256k1, 22},         {NID_X9_62_prime256v1, 23},  {NID_secp384r1, 24},
+      {NID_secp521r1, 25},         {NID_brainpoolP256r1, 26},   {NID_brainpoolP384r1, 27},
+      {NID_brainpoolP512r1, 28},   {NID_X25519, 29},            {NID_X448, 30},
+#ifdef NID_brainpoolP256r1tls13
+      {NID_brainpoolP256r1tls13, 31}, {NID_brainpoolP384r1tls13, 32}, {NID_brainpoolP512r1tls13, 33},
+#endif
+      {NID_ffdhe2048, 256},        {NID_ffdhe3072, 257},        {NID_ffdhe4096, 258},
+      {NID_ffdhe6144, 259},        {NID_ffdhe8192, 260},
+  };
+  for (const Entry& e : kGroups) {
+    if (e.nid == nid) return e.id;
+  }
+  return 0;
+}
+
+ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string_view sni) {
+  if (!conn.valid()) return Error::New("use of closed network connection");
+  const internal::NativeSocket socket = internal::SocketOf(conn);
+  SslPtr ssl(SSL_new(ClientContext()));
+  BioPtr bio = internal::NewSocketBIO(socket);
+  if (!ssl || !bio) return Error::New(TakeOpenSSLError("out of memory"));
+  SocketBioState* bioSt = bioState(bio.get());
+  // One BIO serves both directions; SSL_set_bio then takes a single reference.
+  SSL_set_bio(ssl.get(), bio.get(), bio.get());
+  bio.release();
+  SSL_set_connect_state(ssl.get());
+  if (!sni.empty() && !ParseIP(sni)) {
+    std::string name(sni);
+    if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
+      return Error::New(TakeOpenSSLError("invalid server name"));
+    }
+  }
+
+  for (;;) {
+    if (Error e = ctx.err()) return ContextWaitError(e);
+    ERR_clear_error();
+    bioSt->lastError = 0;
+    int rc = SSL_do_handshake(ssl.get());
+    if (rc == 1) break;
+    switch (SSL_get_error(ssl.get(), rc)) {
+      case SSL_ERROR_WANT_READ:
+        if (Error e = internal::WaitSocket(socket, internal::Direction::kRead, ctx, conn.readDeadline())) return e;
+        continue;
+      case SSL_ERROR_WANT_WRITE:
+        if (Error e = internal::WaitSocket(socket, internal::Direction::kWrite, ctx, conn.writeDeadline())) return e;
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        return ErrEndOfFile();
+      default:
+        return handshakeFailure(*bioSt);
+    }
+  }
+
+  TLSState state;
+  state.version = static_cast<uint16_t>(SSL_version(ssl.get()));
+  const unsigned char* alpn = nullptr;
+  unsigned int alpnLen = 0;
+  SSL_get0_alpn_selected(ssl.get(), &alpn, &alpnLen);
+  if (alpn != nullptr) state.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+  state.group = GroupIdFromNid(SSL_get_negotiated_group(ssl.get()));
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get())) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) state.chain.push_back(ShareX509(sk_X509_value(chain, i)));
+  }
+  // A polite close; whether the alert leaves does not matter to the caller.
+  SSL_shutdown(ssl.get());
+  ERR_clear_error();
+  return state;
+}
+
+VerifyOutcome VerifyLeaf(X509* leaf, const std::vector<X509*>& intermediates, std::string_view name) {
+  VerifyOutcome out;
+  if (leaf == nullptr) {
+    out.error = "no certificate";
+    return out;
+  }
+  // The stack only borrows the certificates.
+  std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_free(s); })> untrusted(
+      sk_X509_new_null());
+  X509StoreCtxPtr sctx(X509_STORE_CTX_new());
+  if (!untrusted || !sctx) {
+    out.error = TakeOpenSSLError("out of memory");
+    return out;
+  }
+  for (X509* cert : intermediates) {
+    if (!sk_X509_push(untrusted.get(), cert)) {
+      out.error = TakeOpenSSLError("out of memory");
+      return out;
+    }
+  }
+  if (X509_STORE_CTX_init(sctx.get(), TrustStore(), leaf, untrusted.get()) != 1 ||
+      X509_STORE_CTX_set_default(sctx.get(), "ssl_server") != 1) {
+    out.error = TakeOpenSSLError("verifier set-up failed");
+    return out;
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(sctx.get());
+  if (!name.empty()) {
+    bool set = false;
+    if (std::optional<IPAddr> ip = ParseIP(name)) {
+      // Certificates carry IPv4 addresses in 4 bytes.
+      std::span<const uint8_t> bytes = ip->data();
+      if (IsIPv4Mapped(*ip)) bytes = bytes.subspan(12);
+      set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                 X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      set = X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) == 1;
+    }
+    if (!set) {
+      ERR_clear_error();
+      out.error = "invalid name to verify";
+      return out;
+    }
+  }
+  int rc = X509_verify_cert(sctx.get());
+  ERR_clear_error();
+  if (rc == 1) {
+    out.ok = true;
+    return out;
+  }
+  int code = X509_STORE_CTX_get_error(sctx.get());
+  out.error = code == X509_V_OK ? "certificate verification failed" : X509_verify_cert_error_string(code);
+  return out;
+}
+
+std::string SubjectCommonName(X509* cert) {
+  return cert ? nameEntry(X509_get_subject_name(cert), NID_commonName, true) : "";
+}
+
+std::string IssuerOrganization(X509* cert) {
+  return cert ? nameEntry(X509_get_issuer_name(cert), NID_organizationName, false) : "";
+}
+
+std::string IssuerCommonName(X509* cert) {
+  return cert ? nameEntry(X509_get_issuer_name(cert), NID_commonName, true) : "";
+}
+
+std::vector<std::string> DNSNames(X509* cert) {
+  std::vector<std::string> names;
+  if (cert == nullptr) return names;
+  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> gens(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  ERR_clear_error();
+  if (!gens) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(gens.get()); ++i) {
+    const GENERAL_NAME* gen = sk_GENERAL_NAME_value(gens.get(), i);
+    if (gen->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* dns = gen->d.dNSName;
+    names.push_back(ToValidUTF8(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                                 static_cast<size_t>(ASN1_STRING_length(dns)))));
+  }
+  return names;
+}
+
+std::string NotAfterRFC3339(X509* cert) {
+  if (cert == nullptr) return "";
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) {
+    ERR_clear_error();
+    return "";
+  }
+  // Round-trip through time_t so the fields are normalised.
+  struct tm utc {};
+#ifdef _WIN32
+  time_t t = _mkgmtime(&tm);
+  if (gmtime_s(&utc, &t) != 0) return "";
+#else
+#ifdef _WIN32
+  time_t t = _mkgmtime(&tm);
+#else
+  time_t t = timegm(&tm);
+#endif
+  if (gmtime_r(&t, &utc) == nullptr) return "";
+#endif
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return buf;
+}
+
+}  // namespace virelle::platform
