@@ -1,83 +1,42 @@
-#include "platform/os/console.h"
-
+// The system calls under the console on POSIX systems.
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
 #include "platform/os/errno_text.h"
+#include "platform/os/internal/console.h"
 #include "platform/os/limits.h"
 
-namespace virelle::platform {
+namespace virelle::platform::internal {
 
-namespace {
+StreamIO WriteToStream(int fd, const char* data, size_t size) {
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? StreamIO{-1, errno} : StreamIO{static_cast<long>(n), 0};
+}
 
-// Writes to a descriptor it does not own, retrying interrupted and partial
-// writes until everything is taken or an error occurs.
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  WriteResult Write(std::string_view data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, Errorf("write: %s", ErrnoText(errno))};
-      }
-      if (n == 0) return {done, ErrShortWrite()};
-      done += static_cast<size_t>(n);
-    }
-    return {done, Error()};
-  }
-  bool IsTerminal() const override { return ::isatty(fd_) == 1; }
+std::string StreamErrorText(int err) { return ErrnoText(err); }
 
- private:
-  int fd_;
-};
+bool StreamIsTerminal(int fd) { return ::isatty(fd) == 1; }
 
-// Reads from a descriptor it does not own.
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  ReadResult Read(char* buffer, size_t size) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {0, Errorf("read: %s", ErrnoText(errno))};
-      }
-      if (n == 0) return {0, ErrEndOfFile()};
-      return {static_cast<size_t>(n), Error()};
-    }
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-struct Console::Streams {
-  FdReader in{STDIN_FILENO};
-  FdWriter out{STDOUT_FILENO};
-  FdWriter err{STDERR_FILENO};
-};
-
-Console::Console(int argc, char** argv) : streams_(std::make_unique<Streams>()) {
+unsigned SetUpConsole() {
   // Sends on sockets already say MSG_NOSIGNAL; this covers the standard
   // streams when they are pipes.
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
-  // POSIX hands the arguments over as bytes; they are taken as UTF-8 as they
-  // are, like file names.
-  if (argc > 1) args_.assign(argv + 1, argv + argc);
+  return 0;
 }
 
-Console::~Console() = default;
+void RestoreConsole(unsigned) {}
 
-Reader& Console::In() { return streams_->in; }
-Writer& Console::Out() { return streams_->out; }
-Writer& Console::Err() { return streams_->err; }
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  // POSIX hands the arguments over as bytes; they are taken as UTF-8 as they
+  // are, like file names.
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
 
-}  // namespace virelle::platform
+}  // namespace virelle::platform::internal

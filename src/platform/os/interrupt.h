@@ -33,10 +33,29 @@ class InterruptWatch {
 
  private:
   struct Saved;  // what the system had in place before, to put back
-  InterruptWatch(std::shared_ptr<Wakeup> wakeup, std::unique_ptr<Saved> saved);
+  struct SavedDeleter {
+    void operator()(Saved* saved) const;
+  };
+  explicit InterruptWatch(std::shared_ptr<Wakeup> wakeup);
+
+  // The system's calls (interrupt_<system>.cpp): putting its handlers in
+  // place, which report to internal::NoteInterrupt, and putting back what
+  // they replaced; `interrupted` tells whether an interrupt came.
+  static std::unique_ptr<Saved, SavedDeleter> InstallHandlers();
+  static void RestoreHandlers(Saved& saved, bool interrupted);
 
   std::shared_ptr<Wakeup> wakeup_;
-  std::unique_ptr<Saved> saved_;
+  std::unique_ptr<Saved, SavedDeleter> saved_;
 };
+
+namespace internal {
+
+// Called by the system's handler with the exit status that reports the
+// interrupt: the first fires the watch's wake-up and returns true; a later
+// one returns false, and the handler then ends the process at once with that
+// status. Safe in a signal handler.
+bool NoteInterrupt(int exitStatus);
+
+}  // namespace internal
 
 }  // namespace virelle::platform

@@ -1,29 +1,21 @@
-#include "platform/os/interrupt.h"
-
+// The system's side of the interrupt watch on POSIX systems: handlers for
+// SIGINT and SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include "platform/os/interrupt.h"
 
 namespace virelle::platform {
 
 namespace {
 
-// What the handler reaches: a signal handler has no argument to carry it, so
-// these are the one piece of process-wide state, set only while a watch is
-// in place.
-std::atomic<Wakeup*> watchedWakeup{nullptr};
-std::atomic<int> firstSignal{0};
-
+// A shell reports a process that a signal ended with this plus the signal's
+// number.
 constexpr int kSignalExitBase = 128;
 
 void onInterrupt(int sig) {
-  int none = 0;
-  if (!firstSignal.compare_exchange_strong(none, sig)) {
-    // The second one: the user wants out now, results or not.
-    ::_exit(kSignalExitBase + sig);
-  }
-  if (Wakeup* wakeup = watchedWakeup.load()) wakeup->Fire();
+  // The second one: the user wants out now, results or not.
+  if (!internal::NoteInterrupt(kSignalExitBase + sig)) ::_exit(kSignalExitBase + sig);
 }
 
 // Installs the handler for `sig` unless the process was started with it
@@ -46,29 +38,18 @@ struct InterruptWatch::Saved {
   bool terminateWatched = false;
 };
 
-InterruptWatch::InterruptWatch(std::shared_ptr<Wakeup> wakeup, std::unique_ptr<Saved> saved)
-    : wakeup_(std::move(wakeup)), saved_(std::move(saved)) {}
+void InterruptWatch::SavedDeleter::operator()(Saved* saved) const { delete saved; }
 
-ErrorOr<std::unique_ptr<InterruptWatch>> InterruptWatch::Install() {
-  ErrorOr<std::shared_ptr<Wakeup>> wakeup = Wakeup::Make();
-  if (!wakeup.ok()) return wakeup.error();
-  std::unique_ptr<InterruptWatch> watcher(new InterruptWatch(*wakeup, std::make_unique<Saved>()));
-  firstSignal.store(0);
-  watchedWakeup.store(watcher->wakeup_.get());
-  watcher->saved_->interruptWatched = watch(SIGINT, watcher->saved_->interrupt);
-  watcher->saved_->terminateWatched = watch(SIGTERM, watcher->saved_->terminate);
-  return watcher;
+std::unique_ptr<InterruptWatch::Saved, InterruptWatch::SavedDeleter> InterruptWatch::InstallHandlers() {
+  std::unique_ptr<Saved, SavedDeleter> saved(new Saved());
+  saved->interruptWatched = watch(SIGINT, saved->interrupt);
+  saved->terminateWatched = watch(SIGTERM, saved->terminate);
+  return saved;
 }
 
-InterruptWatch::~InterruptWatch() {
-  if (saved_->interruptWatched) ::sigaction(SIGINT, &saved_->interrupt, nullptr);
-  if (saved_->terminateWatched) ::sigaction(SIGTERM, &saved_->terminate, nullptr);
-  watchedWakeup.store(nullptr);
-}
-
-int InterruptWatch::ExitStatus() const {
-  const int sig = firstSignal.load();
-  return sig == 0 ? 0 : kSignalExitBase + sig;
+void InterruptWatch::RestoreHandlers(Saved& saved, bool) {
+  if (saved.interruptWatched) ::sigaction(SIGINT, &saved.interrupt, nullptr);
+  if (saved.terminateWatched) ::sigaction(SIGTERM, &saved.terminate, nullptr);
 }
 
 }  // namespace virelle::platform

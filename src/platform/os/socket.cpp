@@ -1,11 +1,14 @@
-// The parts of TCP connections that every system shares: the wait errors,
-// deadlines, the end points' text and the checks a dial makes before the
-// system's socket calls (socket_<system>.cpp) take over.
+// TCP connections on every system: the wait errors, deadlines, the dial,
+// reads, writes and the end points' text, written once over the thin
+// system calls of socket_<system>.cpp.
 #include "platform/os/socket.h"
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 #include <vector>
 
+#include "platform/os/internal/sockaddr.h"
 #include "platform/os/internal/socket.h"
 
 namespace virelle::platform {
@@ -23,6 +26,23 @@ std::optional<int> parsePort(std::string_view text) {
   if (value > 65535) return std::nullopt;
   return value;
 }
+
+const char kClosedConn[] = "use of closed network connection";
+
+// Closes a socket on every early return of a dial.
+class SocketGuard {
+ public:
+  explicit SocketGuard(internal::NativeSocket socket) : socket_(socket) {}
+  ~SocketGuard() {
+    if (socket_ != internal::kNoSocket) internal::CloseSocket(socket_);
+  }
+  SocketGuard(const SocketGuard&) = delete;
+  SocketGuard& operator=(const SocketGuard&) = delete;
+  internal::NativeSocket release() { return std::exchange(socket_, internal::kNoSocket); }
+
+ private:
+  internal::NativeSocket socket_;
+};
 
 }  // namespace
 
@@ -44,6 +64,12 @@ Error ContextWaitError(const Error& ctxErr) {
 }
 
 namespace internal {
+
+int PollMillis(Duration d) {
+  if (d <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
 
 Error WaitSocket(NativeSocket socket, Direction direction, const Context& ctx,
                  std::optional<Clock::time_point> deadline) {
@@ -82,7 +108,113 @@ Error WaitUntilDeadline(NativeSocket socket, Direction direction, std::optional<
   }
 }
 
+ErrorOr<TcpConn> DialAddress(const Context& ctx, std::string_view network, std::string_view address,
+                             const IPAddr& ip, int port, Duration attemptTimeout) {
+  sockaddr_storage remote{};
+  const socklen_t remoteLen = ToSockaddr(ip, port, remote);
+  const SocketOpen opened = OpenStreamSocket(remote.ss_family);
+  if (opened.err != 0) return Errorf("dial %s %s: socket: %s", network, address, SocketErrorText(opened.err));
+  SocketGuard guard(opened.socket);
+
+  if (int err = StartConnect(opened.socket, &remote, static_cast<int>(remoteLen)); err != 0) {
+    if (!WouldBlock(err)) return Errorf("dial %s %s: connect: %s", network, address, SocketErrorText(err));
+    std::optional<Clock::time_point> cap;
+    if (attemptTimeout > Duration::zero()) cap = DeadlineAfter(attemptTimeout);
+    if (Error e = WaitSocket(opened.socket, Direction::kWrite, ctx, cap)) {
+      return Errorf("dial %s %s: %w", network, address, e);
+    }
+    if (int outcome = ConnectOutcome(opened.socket); outcome != 0) {
+      return Errorf("dial %s %s: connect: %s", network, address, SocketErrorText(outcome));
+    }
+  }
+
+  // Small writes such as a PROXY header or a ClientHello go out at once.
+  SetNoDelay(opened.socket);
+
+  sockaddr_storage local{};
+  int localLen = sizeof local;
+  if (int err = LocalName(opened.socket, &local, &localLen); err != 0) {
+    return Errorf("dial %s %s: getsockname: %s", network, address, SocketErrorText(err));
+  }
+  std::optional<TcpAddr> localAddr = FromSockaddr(local);
+  std::optional<TcpAddr> remoteAddr = FromSockaddr(remote);
+  if (!localAddr || !remoteAddr) return Errorf("dial %s %s: unexpected socket address family", network, address);
+  return SocketAccess::Adopt(guard.release(), *localAddr, *remoteAddr);
+}
+
 }  // namespace internal
+
+TcpConn::~TcpConn() {
+  if (valid()) internal::CloseSocket(internal::SocketOf(*this));
+}
+
+TcpConn::TcpConn(TcpConn&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)),
+      local_(std::exchange(other.local_, TcpAddr{})),
+      remote_(std::exchange(other.remote_, TcpAddr{})),
+      readDeadline_(std::exchange(other.readDeadline_, std::nullopt)),
+      writeDeadline_(std::exchange(other.writeDeadline_, std::nullopt)) {}
+
+TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
+  if (this != &other) {
+    if (valid()) internal::CloseSocket(internal::SocketOf(*this));
+    handle_ = std::exchange(other.handle_, kClosed);
+    local_ = std::exchange(other.local_, TcpAddr{});
+    remote_ = std::exchange(other.remote_, TcpAddr{});
+    readDeadline_ = std::exchange(other.readDeadline_, std::nullopt);
+    writeDeadline_ = std::exchange(other.writeDeadline_, std::nullopt);
+  }
+  return *this;
+}
+
+ReadResult TcpConn::Read(char* buffer, size_t size) {
+  if (!valid()) return {0, Errorf("read tcp%s: %s", endpoints(), kClosedConn)};
+  if (internal::DeadlinePassed(readDeadline_)) return {0, Errorf("read tcp%s: %w", endpoints(), ErrIOTimeout())};
+  if (size == 0) return {0, Error()};
+  const internal::NativeSocket socket = internal::SocketOf(*this);
+  for (;;) {
+    const internal::SocketIO r = internal::ReceiveSome(socket, buffer, size);
+    if (r.n > 0) return {static_cast<size_t>(r.n), Error()};
+    if (r.n == 0) return {0, ErrEndOfFile()};
+    if (!internal::WouldBlock(r.err)) {
+      return {0, Errorf("read tcp%s: %s", endpoints(), internal::SocketErrorText(r.err))};
+    }
+    if (Error e = internal::WaitUntilDeadline(socket, internal::Direction::kRead, readDeadline_)) {
+      return {0, Errorf("read tcp%s: %w", endpoints(), e)};
+    }
+  }
+}
+
+WriteResult TcpConn::Write(std::string_view data) {
+  if (!valid()) return {0, Errorf("write tcp%s: %s", endpoints(), kClosedConn)};
+  if (internal::DeadlinePassed(writeDeadline_)) return {0, Errorf("write tcp%s: %w", endpoints(), ErrIOTimeout())};
+  const internal::NativeSocket socket = internal::SocketOf(*this);
+  size_t done = 0;
+  while (done < data.size()) {
+    const internal::SocketIO r = internal::SendSome(socket, data.data() + done, data.size() - done);
+    if (r.n >= 0) {
+      done += static_cast<size_t>(r.n);
+      continue;
+    }
+    if (!internal::WouldBlock(r.err)) {
+      return {done, Errorf("write tcp%s: %s", endpoints(), internal::SocketErrorText(r.err))};
+    }
+    if (Error e = internal::WaitUntilDeadline(socket, internal::Direction::kWrite, writeDeadline_)) {
+      return {done, Errorf("write tcp%s: %w", endpoints(), e)};
+    }
+  }
+  return {done, Error()};
+}
+
+Error TcpConn::Close() {
+  if (!valid()) return Error();
+  const internal::NativeSocket socket = internal::SocketOf(*this);
+  handle_ = kClosed;
+  if (int err = internal::CloseSocket(socket); err != 0) {
+    return Errorf("close tcp%s: %s", endpoints(), internal::SocketErrorText(err));
+  }
+  return Error();
+}
 
 void TcpConn::SetDeadline(std::optional<Clock::time_point> t) {
   readDeadline_ = t;

@@ -38,7 +38,18 @@ class Thread {
 
  private:
   struct Native;  // the system's handle, defined by the system's file
-  std::unique_ptr<Native> native_;
+  struct NativeDeleter {
+    void operator()(Native* native) const;
+  };
+  using NativePtr = std::unique_ptr<Native, NativeDeleter>;
+
+  // The system's calls (thread_<system>.cpp): starting a thread that runs
+  // internal::RunThreadBody(body), and waiting for one to end, after which
+  // its handle is released.
+  static ErrorOr<NativePtr> StartNative(size_t stackSize, void* body);
+  static void JoinNative(Native& native);
+
+  NativePtr native_;
 };
 
 }  // namespace virelle::platform

@@ -108,6 +108,37 @@ SocketIO ReceiveSome(NativeSocket socket, char* buffer, size_t size);
 SocketIO PeekSome(NativeSocket socket, char* buffer, size_t size);
 // True iff `socket` is a stream (TCP) socket rather than a datagram one.
 bool IsStreamSocket(NativeSocket socket);
+// Milliseconds for the system's poll, rounded up so that a sub-millisecond
+// remainder does not turn into a busy loop; 0 for a time already past.
+int PollMillis(Duration d);
+
+// The thin system calls under a connection (socket_<system>.cpp). Each
+// returns the system's error code, 0 when the call succeeded; the logic
+// above them (socket.cpp) is the same on every system.
+
+// A socket opened for a dial, or the code of the failure.
+struct SocketOpen {
+  NativeSocket socket = kNoSocket;
+  int err = 0;
+};
+// Opens a non-blocking TCP socket of address family `family` that no child
+// process inherits.
+SocketOpen OpenStreamSocket(int family);
+// Starts connecting `socket` to the `length` bytes of address at `remote`:
+// 0 when connected at once, else a code that WouldBlock() accepts while the
+// connect goes on in the background.
+int StartConnect(NativeSocket socket, const void* remote, int length);
+// The outcome of a connect that went on in the background, once the socket
+// is writable: 0 when it connected.
+int ConnectOutcome(NativeSocket socket);
+// Sends small writes at once (no Nagle delay); a failure only costs speed.
+void SetNoDelay(NativeSocket socket);
+// Writes the local address of `socket` into the `*length` bytes at `local`
+// and sets `*length` to its size.
+int LocalName(NativeSocket socket, void* local, int* length);
+// Closes `socket`; the handle is released even when this reports an error.
+int CloseSocket(NativeSocket socket);
+
 // True iff `err` means the call would have waited (try again when ready).
 bool WouldBlock(int err);
 // The system's text for socket error code `err`, as ErrnoText words it
