@@ -41,16 +41,14 @@ std::optional<std::string> usableName(std::string_view name) {
 // Fills the certificate fields from the leaf and verifies it. Returns the
 // check name: the SNI, or the leaf's first usable name when there is no SNI
 // (which then also becomes the result's Host and Target).
-std::string examineCertificate(Result& r, const std::vector<platform::X509Ptr>& chain, const std::string& sni,
+std::string examineCertificate(Result& r, const std::vector<platform::Certificate>& chain, const std::string& sni,
                                const std::string& portText, ScanMemo* memo) {
-  X509* leaf = chain.front().get();
-  std::vector<std::string> dnsNames = platform::DNSNames(leaf);
-  r.CertSubject = platform::SubjectCommonName(leaf);
-  if (r.CertSubject.empty() && !dnsNames.empty()) r.CertSubject = dnsNames.front();
-  r.CertIssuer = platform::IssuerOrganization(leaf);
-  if (r.CertIssuer.empty()) r.CertIssuer = platform::IssuerCommonName(leaf);
-  r.NotAfter = platform::NotAfterRFC3339(leaf);
-  r.ServerNames = filterUsableSANs(dnsNames);
+  const platform::Certificate& leaf = chain.front();
+  r.CertSubject = leaf.subject;
+  if (r.CertSubject.empty() && !leaf.dnsNames.empty()) r.CertSubject = leaf.dnsNames.front();
+  r.CertIssuer = leaf.issuer;
+  if (leaf.notAfterUnix) r.NotAfter = platform::FormatRFC3339(*leaf.notAfterUnix);
+  r.ServerNames = filterUsableSANs(leaf.dnsNames);
 
   std::string checkName = sni;
   if (sni.empty()) {
@@ -65,15 +63,13 @@ std::string examineCertificate(Result& r, const std::vector<platform::X509Ptr>& 
     return checkName;
   }
   auto verify = [&]() {
-    std::vector<X509*> intermediates;
-    for (size_t i = 1; i < chain.size(); ++i) intermediates.push_back(chain[i].get());
-    const platform::VerifyOutcome forName = platform::VerifyLeaf(leaf, intermediates, checkName);
+    const platform::Error forName = platform::VerifyChain(chain, checkName);
     ChainVerdict verdict;
-    verdict.nameValid = forName.ok;
-    verdict.error = forName.error;
+    verdict.nameValid = forName.ok();
+    verdict.error = forName.message();
     // The name check only adds a condition to the same path validation, so
     // a chain that verifies for the name verifies without it too.
-    verdict.chainValid = verdict.nameValid || platform::VerifyLeaf(leaf, intermediates, "").ok;
+    verdict.chainValid = verdict.nameValid || platform::VerifyChain(chain, "").ok();
     return verdict;
   };
   ChainVerdict verdict = memo ? memo->Verdict(chain, checkName, verify) : verify();
@@ -127,10 +123,9 @@ std::vector<std::string> filterUsableSANs(const std::vector<std::string>& names)
   return usable;
 }
 
-std::string firstUsableName(X509* cert) {
-  if (cert == nullptr) return "";
-  if (std::optional<std::string> cn = usableName(platform::SubjectCommonName(cert))) return *cn;
-  for (const std::string& name : platform::DNSNames(cert)) {
+std::string firstUsableName(const platform::Certificate& cert) {
+  if (std::optional<std::string> cn = usableName(cert.subject)) return *cn;
+  for (const std::string& name : cert.dnsNames) {
     if (std::optional<std::string> host = usableName(name)) return *host;
   }
   return "";

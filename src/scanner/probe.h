@@ -34,7 +34,7 @@ std::vector<std::string> filterUsableSANs(const std::vector<std::string>& names)
 
 // Returns the certificate's first usable name: the trimmed subject common
 // name if usable, else the first usable DNS name, trimmed, else "".
-std::string firstUsableName(X509* cert);
+std::string firstUsableName(const platform::Certificate& cert);
 
 // Fills an empty Reason of a result that is not feasible with the first
 // applicable verdict: "CDN/indirect: <checkName> does not resolve to <IP>",

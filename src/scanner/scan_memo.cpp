@@ -9,10 +9,10 @@ namespace {
 
 // The key of a chain and a name: each certificate's DER bytes with its
 // length in front (so no two chains can run together), then the name.
-std::string chainKey(const std::vector<platform::X509Ptr>& chain, const std::string& name) {
+std::string chainKey(const std::vector<platform::Certificate>& chain, const std::string& name) {
   std::string key;
-  for (const platform::X509Ptr& cert : chain) {
-    const std::string der = platform::EncodeDER(cert.get());
+  for (const platform::Certificate& cert : chain) {
+    const std::string& der = cert.der;
     if (der.empty()) return {};  // not encodable: never shared
     key += std::to_string(der.size()) + ":";
     key += der;
@@ -22,7 +22,7 @@ std::string chainKey(const std::vector<platform::X509Ptr>& chain, const std::str
 
 }  // namespace
 
-ChainVerdict ScanMemo::Verdict(const std::vector<platform::X509Ptr>& chain, const std::string& name,
+ChainVerdict ScanMemo::Verdict(const std::vector<platform::Certificate>& chain, const std::string& name,
                                const std::function<ChainVerdict()>& verify) {
   std::string key = chainKey(chain, name);
   if (key.empty()) return verify();

@@ -31,7 +31,7 @@ class ScanMemo {
  public:
   // Returns the verdict for this exact chain (leaf first, compared by DER
   // bytes) and name, running `verify` only for the first request of a pair.
-  ChainVerdict Verdict(const std::vector<platform::X509Ptr>& chain, const std::string& name,
+  ChainVerdict Verdict(const std::vector<platform::Certificate>& chain, const std::string& name,
                        const std::function<ChainVerdict()>& verify);
 
   // Returns the addresses `name` resolves to, looking it up once per scan.

@@ -102,7 +102,7 @@ TEST(X509Fields, ReadNamesAsUTF8AndExpiryAsRFC3339) {
   X509* leaf = cred.leaf();
   EXPECT_EQ(SubjectCommonName(leaf), std::string(" Sp\xc3\xa9\x01\t\0ced ", 12));
   EXPECT_EQ(DNSNames(leaf), (std::vector<std::string>{"b.test", "*.b.test", "bad\xef\xbf\xbd(.test"}));
-  EXPECT_EQ(NotAfterRFC3339(leaf), "2031-05-06T07:08:09Z");
+  EXPECT_EQ(NotAfterUnix(leaf), std::optional<std::int64_t>(timegm(&when)));
   EXPECT_EQ(IssuerOrganization(leaf), "Virelle Test Org");
   EXPECT_EQ(IssuerCommonName(leaf), "Virelle Test Intermediate");
 
@@ -127,6 +127,89 @@ TEST(X509Fields, DEREncodingIdentifiesTheCertificate) {
   EXPECT_EQ(EncodeDER(a.leaf()), der);
   EXPECT_NE(EncodeDER(b.leaf()), der);  // same names, another key and serial
   EXPECT_EQ(EncodeDER(nullptr), "");
+}
+
+TEST(CertificateValue, CarriesTheFieldsTheScannerShows) {
+  Credential cred = issue({.commonName = "first.test", .dnsNames = {"a.test", "b.test"}, .notAfter = 1935817689});
+  Credential untrusted = issue({.commonName = "u.test", .issuer = testing::Issuer::kUntrustedRoot});
+  struct Case {
+    const char* what;
+    Certificate got;
+    std::vector<std::string> dnsNames;
+    std::string subject;
+    std::string issuer;
+    std::string der;
+  } cases[] = {
+      {"from a handle", CertificateOf(cred.leaf()), {"a.test", "b.test"}, "first.test", "Virelle Test Org",
+       EncodeDER(cred.leaf())},
+      {"decoded from its bytes", DecodeCertificate(EncodeDER(cred.leaf())).value(), {"a.test", "b.test"},
+       "first.test", "Virelle Test Org", EncodeDER(cred.leaf())},
+      {"issuer without organisation", CertificateOf(untrusted.leaf()), {}, "u.test", "Untrusted Test Root",
+       EncodeDER(untrusted.leaf())},
+      {"no certificate", CertificateOf(nullptr), {}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got.dnsNames, c.dnsNames);
+    EXPECT_EQ(c.got.subject, c.subject);
+    EXPECT_EQ(c.got.issuer, c.issuer);
+    EXPECT_EQ(c.got.der, c.der);
+  }
+  EXPECT_EQ(cases[0].got.notAfterUnix, std::optional<std::int64_t>(1935817689));
+  EXPECT_EQ(cases[3].got.notAfterUnix, std::nullopt);
+
+  const std::string der = EncodeDER(cred.leaf());
+  for (const std::string& bad : {std::string(), der.substr(0, der.size() - 1), der + "x", std::string("junk")}) {
+    ErrorOr<Certificate> decoded = DecodeCertificate(bad);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().message(), "certificate does not parse");
+  }
+}
+
+TEST(CertificateValue, ExpiryAsRFC3339) {
+  struct Case {
+    std::int64_t unixSeconds;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1935817689, "2031-05-06T07:08:09Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatRFC3339(c.unixSeconds), c.text);
+  }
+}
+
+// VerifyChain verifies the values as VerifyLeaf verifies the handles, with or
+// without the decoded form the values came with.
+TEST(VerifyChain, VerifiesValuesLikeHandles) {
+  Credential good = issue({.dnsNames = {"good.test"}});
+  Credential expired = issue({.dnsNames = {"old.test"}, .expired = true});
+  auto values = [](const Credential& cred, bool fromBytes) {
+    std::vector<Certificate> chain;
+    chain.push_back(CertificateOf(cred.leaf()));
+    for (X509* cert : cred.intermediates()) chain.push_back(CertificateOf(cert));
+    if (fromBytes) {
+      for (Certificate& cert : chain) cert = DecodeCertificate(cert.der).value(), cert.native.reset();
+    }
+    return chain;
+  };
+  for (bool fromBytes : {false, true}) {
+    SCOPED_TRACE(fromBytes ? "from bytes" : "from handles");
+    EXPECT_TRUE(VerifyChain(values(good, fromBytes), "good.test").ok());
+    EXPECT_TRUE(VerifyChain(values(good, fromBytes), "").ok());
+    EXPECT_EQ(VerifyChain(values(good, fromBytes), "other.test").message(), "hostname mismatch");
+    EXPECT_EQ(VerifyChain(values(expired, fromBytes), "old.test").message(), "certificate has expired");
+    EXPECT_EQ(VerifyChain({values(good, fromBytes).front()}, "good.test").message(),
+              "unable to get local issuer certificate");
+  }
+  EXPECT_EQ(VerifyChain({}, "good.test").message(), "no certificate");
+  Certificate garbled;
+  garbled.der = "junk";
+  EXPECT_EQ(VerifyChain({garbled}, "good.test").message(), "certificate does not parse");
 }
 
 TEST(VerifyLeaf, ChecksChainPurposeTimeAndName) {
@@ -213,8 +296,8 @@ TEST(ClientHandshake, ReportsVersionAlpnGroupAndChain) {
     EXPECT_EQ(got->alpn, c.alpn);
     EXPECT_EQ(got->group, kGroupX25519);
     ASSERT_EQ(got->chain.size(), 2u);
-    EXPECT_EQ(X509_cmp(got->chain[0].get(), cred.leaf()), 0);
-    EXPECT_EQ(X509_cmp(got->chain[1].get(), TestPKI::Get().intermediate()), 0);
+    EXPECT_EQ(got->chain[0].der, EncodeDER(cred.leaf()));
+    EXPECT_EQ(got->chain[1].der, EncodeDER(TestPKI::Get().intermediate()));
     server->Stop();
     EXPECT_THAT(server->serverNames(), ::testing::ElementsAre(c.sentName));
   }
@@ -361,9 +444,7 @@ TEST(ClientHandshake, SharesOneContextAndStoreAcrossThreads) {
       for (int i = 0; i < 4; ++i) {
         ErrorOr<TLSState> got = handshake(*server, "hs.test");
         if (!got.ok() || got->chain.empty()) continue;
-        std::vector<X509*> rest;
-        for (size_t k = 1; k < got->chain.size(); ++k) rest.push_back(got->chain[k].get());
-        if (VerifyLeaf(got->chain[0].get(), rest, "hs.test").ok) verified.fetch_add(1);
+        if (VerifyChain(got->chain, "hs.test").ok()) verified.fetch_add(1);
       }
     });
   }

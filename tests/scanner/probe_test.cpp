@@ -126,9 +126,9 @@ TEST(FirstUsableName, PrefersTheCommonNameThenTheFirstUsableDNSName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Credential cred = issue(c.leafSpec);
-    EXPECT_EQ(firstUsableName(cred.leaf()), c.name);
+    EXPECT_EQ(firstUsableName(platform::CertificateOf(cred.leaf())), c.name);
   }
-  EXPECT_EQ(firstUsableName(nullptr), "");
+  EXPECT_EQ(firstUsableName(platform::Certificate{}), "");
 }
 
 TEST(DecideVerdict, RanksTheReasons) {

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -376,7 +377,7 @@ ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string
   if (alpn != nullptr) state.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
   state.group = GroupIdFromNid(SSL_get_negotiated_group(ssl.get()));
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get())) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) state.chain.push_back(ShareX509(sk_X509_value(chain, i)));
+    for (int i = 0; i < sk_X509_num(chain); ++i) state.chain.push_back(CertificateOf(sk_X509_value(chain, i)));
   }
   // A polite close; whether the alert leaves does not matter to the caller.
   SSL_shutdown(ssl.get());
@@ -468,30 +469,83 @@ std::vector<std::string> DNSNames(X509* cert) {
   return names;
 }
 
-std::string NotAfterRFC3339(X509* cert) {
-  if (cert == nullptr) return "";
+std::optional<std::int64_t> NotAfterUnix(X509* cert) {
+  if (cert == nullptr) return std::nullopt;
   struct tm tm {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) {
     ERR_clear_error();
-    return "";
+    return std::nullopt;
   }
-  // Round-trip through time_t so the fields are normalised.
-  struct tm utc {};
-#ifdef _WIN32
-  time_t t = _mkgmtime(&tm);
-  if (gmtime_s(&utc, &t) != 0) return "";
-#else
-#ifdef _WIN32
-  time_t t = _mkgmtime(&tm);
-#else
-  time_t t = timegm(&tm);
-#endif
-  if (gmtime_r(&t, &utc) == nullptr) return "";
-#endif
+  // Calendar arithmetic of our own rather than timegm, which not every
+  // system has; ASN1_TIME_to_tm has checked the fields' ranges.
+  using namespace std::chrono;
+  const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+  const sys_seconds at = day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  return at.time_since_epoch().count();
+}
+
+std::string FormatRFC3339(std::int64_t unixSeconds) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{unixSeconds}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{at - day};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
   return buf;
+}
+
+struct NativeCertificate {
+  X509Ptr x509;
+};
+
+Certificate CertificateOf(X509* cert) {
+  Certificate value;
+  if (cert == nullptr) return value;
+  value.dnsNames = DNSNames(cert);
+  value.subject = SubjectCommonName(cert);
+  value.issuer = IssuerOrganization(cert);
+  if (value.issuer.empty()) value.issuer = IssuerCommonName(cert);
+  value.notAfterUnix = NotAfterUnix(cert);
+  value.der = EncodeDER(cert);
+  value.native = std::make_shared<const NativeCertificate>(NativeCertificate{ShareX509(cert)});
+  return value;
+}
+
+ErrorOr<Certificate> DecodeCertificate(std::string_view der) {
+  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!cert || in != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return Error::New("certificate does not parse");
+  }
+  return CertificateOf(cert.get());
+}
+
+Error VerifyChain(const std::vector<Certificate>& chain, std::string_view name) {
+  // Certificates without their decoded form are decoded for this call only.
+  std::vector<X509Ptr> decoded;
+  std::vector<X509*> certs;
+  for (const Certificate& cert : chain) {
+    if (cert.native) {
+      certs.push_back(cert.native->x509.get());
+      continue;
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(cert.der.data());
+    decoded.emplace_back(d2i_X509(nullptr, &in, static_cast<long>(cert.der.size())));
+    ERR_clear_error();
+    if (!decoded.back()) return Error::New("certificate does not parse");
+    certs.push_back(decoded.back().get());
+  }
+  if (certs.empty()) return Error::New("no certificate");
+  const std::vector<X509*> intermediates(certs.begin() + 1, certs.end());
+  VerifyOutcome outcome = VerifyLeaf(certs.front(), intermediates, name);
+  if (outcome.ok) return Error();
+  return Error::New(std::move(outcome.error));
 }
 
 }  // namespace virelle::platform

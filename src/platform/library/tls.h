@@ -2,8 +2,10 @@
 // context every probe shares, a client handshake over a non-blocking TCP
 // connection bounded by a Context and the connection's deadlines, and X.509
 // helpers (field extraction and path verification against the system trust
-// store). The client context and the trust store are built once per process
-// and are read-only afterwards, so any number of threads may use them.
+// store). The layers above see certificates only as values (Certificate) and
+// verify them with VerifyChain; the OpenSSL handles below serve the platform
+// and its tests. The client context and the trust store are built once per
+// process and are read-only afterwards, so any number of threads may use them.
 #pragma once
 
 #include <openssl/bio.h>
@@ -98,12 +100,48 @@ X509_STORE* TrustStore();
 // first use, like TrustStore().
 bool TrustStoreHasCertificates();
 
+// The library's decoded form of a certificate; only the TLS layer knows it.
+struct NativeCertificate;
+
+// A certificate as the layers above see it: its fields as text and numbers,
+// and its DER bytes, which identify it exactly. Texts are UTF-8, untrimmed,
+// with bytes that are not valid UTF-8 replaced by U+FFFD.
+struct Certificate {
+  std::vector<std::string> dnsNames;  // the subject alternative DNS names, in order
+  std::string subject;                // the subject's common name (the last one); "" when none
+  std::string issuer;                 // the issuer's first organisation, else its common name; "" when none
+  std::optional<std::int64_t> notAfterUnix;  // the expiry in seconds since 1970 (UTC); nullopt when unreadable
+  std::string der;                    // the DER encoding; "" when it cannot be encoded
+  // The decoded form the certificate came from, so that verifying a chain
+  // just received parses nothing again; null for a certificate built from
+  // its bytes alone, which VerifyChain then decodes from `der`.
+  std::shared_ptr<const NativeCertificate> native;
+};
+
+// The value of `cert` (which stays owned by the caller); an empty value with
+// no native form for null.
+Certificate CertificateOf(X509* cert);
+
+// Decodes one DER certificate; fails ("certificate does not parse") for bytes
+// that are not exactly one certificate.
+ErrorOr<Certificate> DecodeCertificate(std::string_view der);
+
+// Verifies `chain` (leaf first, the rest untrusted helpers in any order)
+// against TrustStore() at the current time for TLS server authentication, as
+// VerifyLeaf does. Returns an error with the verifier's text ("certificate
+// has expired", "hostname mismatch", "no certificate" for an empty chain).
+Error VerifyChain(const std::vector<Certificate>& chain, std::string_view name);
+
+// The expiry `unixSeconds` as RFC 3339 text in UTC with whole seconds and "Z"
+// ("2031-05-06T07:08:09Z").
+std::string FormatRFC3339(std::int64_t unixSeconds);
+
 // What a completed client handshake negotiated.
 struct TLSState {
-  uint16_t version = 0;         // IANA protocol version (kTLS12, kTLS13)
-  std::string alpn;             // selected protocol, empty when none
-  uint16_t group = 0;           // IANA group id of the key exchange, 0 when none
-  std::vector<X509Ptr> chain;   // certificates as presented, leaf first
+  uint16_t version = 0;             // IANA protocol version (kTLS12, kTLS13)
+  std::string alpn;                 // selected protocol, empty when none
+  uint16_t group = 0;               // IANA group id of the key exchange, 0 when none
+  std::vector<Certificate> chain;   // certificates as presented, leaf first
 };
 
 // Runs a TLS client handshake with ClientContext() over `conn`. It sends
@@ -147,9 +185,8 @@ std::string IssuerCommonName(X509* cert);
 // The DNS names of the subject alternative name extension, in order,
 // untrimmed, with invalid UTF-8 bytes replaced by U+FFFD.
 std::vector<std::string> DNSNames(X509* cert);
-// The expiry in UTC as RFC 3339 text with whole seconds and "Z"
-// ("2031-05-06T07:08:09Z"); empty when it cannot be read.
-std::string NotAfterRFC3339(X509* cert);
+// The expiry in seconds since 1970 (UTC); nullopt when it cannot be read.
+std::optional<std::int64_t> NotAfterUnix(X509* cert);
 
 // The text of the most recent OpenSSL error on this thread's queue (its
 // reason, "wrong version number"), or `fallback` when the queue is empty.
