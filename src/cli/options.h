@@ -1,4 +1,4 @@
-// The command line's vocabulary: the fourteen options as one table, the
+// The command line's vocabulary: the options as one table, the
 // reading of the arguments into option values and positional targets, the
 // value grammars (integers, durations, booleans) and the usage text.
 #pragma once
@@ -38,7 +38,7 @@ struct Options {
   int64_t maxTotal = 0;          // most probe tasks
   bool allowPrivate = false;     // private and loopback addresses may be probed
   bool feasibleOnly = false;     // print only feasible results
-  std::string output;            // "table", "json" or "csv", any case
+  std::string output;            // "table", "json", "jsonl" or "csv", any case
   bool indent = false;           // indent JSON output
   bool version = false;          // print the version line and stop
   // Not an option of its own: `output` parsed, so nothing after the checks
@@ -93,7 +93,7 @@ inline constexpr std::array<OptionDef, 14> kOptions{{
 // Returns the options with the defaults of kOptions.
 Options DefaultOptions();
 
-// Parses the value of -output: "table", "json" or "csv" in any letter case.
+// Parses the value of -output: "table", "json", "jsonl" or "csv" in any letter case.
 // Fails with the message of the -output check, which shows `text` as given.
 platform::ErrorOr<OutputFormat> ParseOutputFormat(std::string_view text);
 

@@ -27,7 +27,6 @@ std::string tlsVersionName(uint16_t version);
 // name that NormalizeHost keeps as it is (so no wildcard, control byte,
 // bracket or name over 253 bytes) and not an address, neither a literal nor
 // a form like "0177.0.0.1" that others read as one (LooksLikeIPv4Number).
-
 // Returns the usable names, trimmed, in their order. Always a list, possibly
 // empty.
 std::vector<std::string> filterUsableSANs(const std::vector<std::string>& names);

@@ -141,13 +141,11 @@ class Scanner {
 
   // Scans comma-separated targets (hosts, addresses, ranges; the built-in
   // candidates when none) concurrently and returns one row per distinct
-  // target, feasible first and fastest first. The error is always none.
-  platform::ErrorOr<std::vector<Result>> ScanMany(const std::string& targets) const;
-
-  // ScanMany with more to ask and more to tell. Tasks are made as they are
-  // taken and only the rows to print are kept, so memory follows the
-  // concurrency and the rows, not the number of tasks. Fails only when memory
-  // runs out part-way; no worker outlives the call on any path.
+  // target, feasible first and fastest first, with what the limits left out.
+  // Tasks are made as they are taken and only the rows to print are kept, so
+  // memory follows the concurrency and the rows, not the number of tasks.
+  // Invalid targets become rows; the call fails only when memory runs out
+  // part-way. No worker outlives the call on any path.
   platform::ErrorOr<BatchScan> ScanBatch(const std::string& targets, const BatchOptions& options) const;
 
   // Probes one endpoint. Never fails as a call: every failure is recorded in

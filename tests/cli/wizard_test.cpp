@@ -236,9 +236,9 @@ class WizardSiteTest : public ::testing::Test {
     VIRELLE_REQUIRE_NETNS();
     virelle::testing::UseTestTrust();
     auto cred = virelle::testing::TestPKI::Get().Issue({.commonName = site_, .dnsNames = {site_}});
-    auto server = virelle::testing::TLSServer::Start({.address = address_, .port = 443}, cred);
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
+    auto server = virelle::testing::StartServerOrFail({.address = address_, .port = 443}, cred);
+    ASSERT_NE(server, nullptr);
+    server_ = std::move(server);
   }
   std::string site_;
   std::string address_;

@@ -1,4 +1,4 @@
-// ScanMany against real TLS servers on loopback, inside the test namespace:
+// ScanBatch against real TLS servers on loopback, inside the test namespace:
 // range discovery, collapsing addresses that serve one name, the per-range and
 // total limits, the concurrency bound, progress reports and the final order.
 // Every listening address lies in 127.40.0.0/16.
@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "scanner/batch.h"
+#include "scanner/internal/pool.h"
 #include "scanner/scanner.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"
+#include "test_config.h"
 
 namespace virelle::scanner {
 namespace {
@@ -26,29 +27,18 @@ namespace {
 using testing::Credential;
 using testing::LeafSpec;
 using testing::ServerMode;
+using testing::StartServerOrFail;
 using testing::TestPKI;
 using testing::TLSServer;
 using testing::TLSServerConfig;
 using ::testing::ElementsAre;
 
-// The test root must be the trust store before anything touches TLS, and
-// setting it before any test runs keeps the environment write away from
-// every thread a test starts.
-class TrustEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { testing::UseTestTrust(); }
-};
-[[maybe_unused]] ::testing::Environment* const kTrust =
-    ::testing::AddGlobalTestEnvironment(new TrustEnvironment);
+VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 
+// Address probes get a shorter timeout than names, as on the command line.
 Config loopbackConfig(int64_t concurrency) {
-  Config cfg;
-  cfg.Concurrency = concurrency;
-  cfg.ScanTimeout = std::chrono::seconds(5);
+  Config cfg = TestConfig(concurrency);
   cfg.DiscoverTimeout = std::chrono::seconds(2);
-  cfg.DiscoverMaxIPs = 256;
-  cfg.ScanMaxTotal = 512;
-  cfg.AllowPrivate = true;
   return cfg;
 }
 
@@ -56,18 +46,7 @@ Credential leafFor(const std::string& name) {
   return TestPKI::Get().Issue(LeafSpec{.commonName = name, .dnsNames = {name}});
 }
 
-// Starts a server or fails the test.
-std::unique_ptr<TLSServer> serve(TLSServerConfig config, const Credential& credential) {
-  auto server = TLSServer::Start(config, credential);
-  EXPECT_TRUE(server.ok()) << config.address << ": " << server.error().message();
-  return server.ok() ? std::move(*server) : nullptr;
-}
-
-std::vector<Result> scan(const Config& cfg, const std::string& targets) {
-  auto results = New(cfg).ScanMany(targets);
-  EXPECT_TRUE(results.ok()) << results.error().message();
-  return results.ok() ? std::move(*results) : std::vector<Result>{};
-}
+std::vector<Result> scan(const Config& cfg, const std::string& targets) { return ScanRows(New(cfg), targets); }
 
 std::vector<std::string> targetsOf(const std::vector<Result>& results) {
   std::vector<std::string> out;
@@ -104,7 +83,7 @@ class RangeServers {
 
   void add(int host, TLSServerConfig config, const Credential& cred) {
     config.address = at(host);
-    servers_.push_back(serve(config, cred));
+    servers_.push_back(StartServerOrFail(config, cred));
   }
 
   // Connections accepted by the server at prefix.host.
@@ -191,8 +170,8 @@ TEST(BatchScan, ProgressCountersBelongToOneScan) {
   cfg.DiscoverMaxIPs = 4;
   cfg.ProgressFunc = progress.callback();
   const Scanner scanner = New(cfg);
-  ASSERT_TRUE(scanner.ScanMany("127.40.10.0/28").ok());
-  ASSERT_TRUE(scanner.ScanMany("127.40.10.2, 127.40.10.4").ok());
+  ASSERT_TRUE(scanner.ScanBatch("127.40.10.0/28", {}).ok());
+  ASSERT_TRUE(scanner.ScanBatch("127.40.10.2, 127.40.10.4", {}).ok());
 
   std::vector<std::string> seen;
   for (const ProgressInfo& info : progress.infos) {
@@ -209,9 +188,9 @@ TEST(BatchScan, ProgressCountersBelongToOneScan) {
 TEST(BatchScan, InfeasibleNameKeepsTheFastestAddress) {
   VIRELLE_REQUIRE_NETNS();
   const Credential slow = leafFor("slow.batch.test");
-  auto a = serve({.address = "127.40.3.1", .port = 443, .handshakeDelay = std::chrono::milliseconds(600)}, slow);
-  auto b = serve({.address = "127.40.3.2", .port = 443}, slow);
-  auto c = serve({.address = "127.40.3.3", .port = 443, .handshakeDelay = std::chrono::milliseconds(600)}, slow);
+  auto a = StartServerOrFail({.address = "127.40.3.1", .port = 443, .handshakeDelay = std::chrono::milliseconds(600)}, slow);
+  auto b = StartServerOrFail({.address = "127.40.3.2", .port = 443}, slow);
+  auto c = StartServerOrFail({.address = "127.40.3.3", .port = 443, .handshakeDelay = std::chrono::milliseconds(600)}, slow);
 
   const std::vector<Result> results = scan(loopbackConfig(4), "127.40.3.0/29");
   ASSERT_THAT(targetsOf(results), ElementsAre("slow.batch.test:443"));
@@ -229,9 +208,9 @@ TEST(BatchScan, InfeasibleNameKeepsTheFastestAddress) {
 TEST(BatchScan, TotalLimitCutsPartWayThroughARange) {
   VIRELLE_REQUIRE_NETNS();
   const Credential cred = leafFor("cut.batch.test");
-  auto first = serve({.address = "127.40.5.1", .port = 443}, cred);
-  auto second = serve({.address = "127.40.5.2", .port = 443}, cred);
-  auto after = serve({.address = "127.40.5.3", .port = 443}, cred);
+  auto first = StartServerOrFail({.address = "127.40.5.1", .port = 443}, cred);
+  auto second = StartServerOrFail({.address = "127.40.5.2", .port = 443}, cred);
+  auto after = StartServerOrFail({.address = "127.40.5.3", .port = 443}, cred);
 
   ProgressLog progress;
   Config cfg = loopbackConfig(4);
@@ -257,7 +236,7 @@ TEST(BatchScan, TotalLimitCutsPartWayThroughARange) {
 // client's close a moment late, so a serial scan can look like two at once.)
 TEST(BatchScan, NeverMoreProbesInFlightThanTheConcurrency) {
   VIRELLE_REQUIRE_NETNS();
-  auto server = serve({.address = "127.40.6.1", .port = 443, .handshakeDelay = std::chrono::milliseconds(50)},
+  auto server = StartServerOrFail({.address = "127.40.6.1", .port = 443, .handshakeDelay = std::chrono::milliseconds(50)},
                       leafFor("busy.batch.test"));
   ASSERT_TRUE(server);
   const std::string endpoint = server->endpoint();
@@ -291,8 +270,8 @@ TEST(BatchScan, NeverMoreProbesInFlightThanTheConcurrency) {
 // gets a row, and a target named twice is probed twice and reported once.
 TEST(BatchScan, OrderOfProbedRejectedAndSortedRows) {
   VIRELLE_REQUIRE_NETNS();
-  auto alpha = serve({.address = "127.40.2.1", .port = 443}, leafFor("alpha.batch.test"));
-  auto http11 = serve({.address = "127.40.2.2",
+  auto alpha = StartServerOrFail({.address = "127.40.2.1", .port = 443}, leafFor("alpha.batch.test"));
+  auto http11 = StartServerOrFail({.address = "127.40.2.2",
                        .port = 443,
                        .alpn = {"http/1.1"},
                        .handshakeDelay = std::chrono::milliseconds(20)},
@@ -361,12 +340,12 @@ __attribute__((noinline)) void paintStack(unsigned char* low, size_t size) {
 
 TEST(BatchScan, ProbeFitsEasilyInAWorkerStack) {
   VIRELLE_REQUIRE_NETNS();
-  auto server = serve({.address = "127.40.8.1", .port = 443}, leafFor("shared.batch.test"));
+  auto server = StartServerOrFail({.address = "127.40.8.1", .port = 443}, leafFor("shared.batch.test"));
   const Scanner scanner = New(loopbackConfig(1));
 
   size_t deepest = 0;
   Result result;
-  runPool(1, 1, [&](size_t) {
+  runWorkers(1, [&] {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
     void* base = nullptr;

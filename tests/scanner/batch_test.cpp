@@ -1,6 +1,5 @@
 // The batch scan's pure pieces: target splitting, task building, the result
-// reduction (betterResult, dedup, sortResults) and the worker pool.
-#include "scanner/batch.h"
+// reduction (betterResult, RowKeeper, sortResults) and the worker pool.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,12 @@
 #include <random>
 #include <set>
 #include <thread>
+
+#include "scanner/internal/pool.h"
+#include "scanner/internal/row_keeper.h"
+#include "scanner/internal/task_source.h"
+#include "scanner/target_list.h"
+#include "test_config.h"
 
 namespace virelle::scanner {
 namespace {
@@ -43,6 +48,31 @@ Result timedRow(std::string target, bool feasible, platform::Duration latency, s
   r.Latency = latency;
   r.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
   return r;
+}
+
+// Returns one row per distinct target, skipping empty slots: what a
+// RowKeeper keeps of results taken in slot order. A target's first result
+// fixes its place; a later one replaces it when betterResult holds.
+std::vector<Result> dedup(const std::vector<std::optional<Result>>& slots) {
+  RowKeeper keeper;
+  uint64_t seq = 0;
+  for (const std::optional<Result>& slot : slots) {
+    if (slot) keeper.Add(seq, *slot);
+    ++seq;
+  }
+  return std::move(keeper).Take();
+}
+
+// Calls work(0) ... work(count - 1) on the pool, the workers taking the
+// indexes in ascending order from one shared counter.
+void runIndexes(size_t count, int64_t concurrency, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto take = [&]() -> std::optional<size_t> {
+    const size_t index = next.fetch_add(1);
+    if (index >= count) return std::nullopt;
+    return index;
+  };
+  runPool(count, concurrency, take, work);
 }
 
 // ---- target splitting ----
@@ -124,8 +154,7 @@ TaskPlan buildTasks(std::string_view text, const Config& cfg) {
 }
 
 Config limits(int64_t maxIPs, int64_t maxTotal) {
-  Config cfg;
-  cfg.Concurrency = 4;
+  Config cfg = TestConfig(4);
   cfg.ScanTimeout = std::chrono::seconds(10);
   cfg.DiscoverTimeout = std::chrono::seconds(4);
   cfg.DiscoverMaxIPs = maxIPs;
@@ -452,7 +481,7 @@ TEST(RunPool, CallsEveryIndexOnceAndReturnsAfterTheLast) {
   constexpr size_t kCount = 500;
   std::vector<std::atomic<int>> calls(kCount);
   std::atomic<size_t> finished{0};
-  runPool(kCount, 8, [&](size_t i) {
+  runIndexes(kCount, 8, [&](size_t i) {
     calls[i].fetch_add(1);
     std::this_thread::yield();
     finished.fetch_add(1);
@@ -463,7 +492,7 @@ TEST(RunPool, CallsEveryIndexOnceAndReturnsAfterTheLast) {
 
 TEST(RunPool, NothingToDo) {
   bool called = false;
-  runPool(0, 4, [&](size_t) { called = true; });
+  runIndexes(0, 4, [&](size_t) { called = true; });
   EXPECT_FALSE(called);
 }
 
@@ -477,7 +506,7 @@ TEST(RunPool, ReachesButNeverExceedsTheBound) {
     int64_t inFlight = 0;
     int64_t most = 0;
     bool reached = concurrency == 1;
-    runPool(200, concurrency, [&](size_t) {
+    runIndexes(200, concurrency, [&](size_t) {
       {
         std::unique_lock<std::mutex> lock(mu);
         most = std::max(most, ++inFlight);
@@ -499,7 +528,7 @@ TEST(RunPool, ReachesButNeverExceedsTheBound) {
 
 TEST(RunPool, ConcurrencyOneRunsInIndexOrder) {
   std::vector<size_t> order;
-  runPool(50, 1, [&](size_t i) { order.push_back(i); });
+  runIndexes(50, 1, [&](size_t i) { order.push_back(i); });
   std::vector<size_t> want(50);
   for (size_t i = 0; i < want.size(); ++i) want[i] = i;
   EXPECT_THAT(order, ElementsAreArray(want));
@@ -518,13 +547,13 @@ size_t threadsOfThisProcess() {
 TEST(RunPool, StartsNoMoreThreadsThanTasks) {
   // A first pool lets any helper thread of a sanitizer runtime start, so it
   // is counted in `before`.
-  runPool(1, 1, [](size_t) {});
+  runIndexes(1, 1, [](size_t) {});
   const size_t before = threadsOfThisProcess();
   std::mutex mu;
   std::condition_variable cv;
   int inFlight = 0;
   size_t during = 0;
-  runPool(3, 1'000'000, [&](size_t) {
+  runIndexes(3, 1'000'000, [&](size_t) {
     std::unique_lock<std::mutex> lock(mu);
     if (++inFlight == 3) {
       during = threadsOfThisProcess();
@@ -537,7 +566,7 @@ TEST(RunPool, StartsNoMoreThreadsThanTasks) {
 
 TEST(RunPool, WorkersGetTheConfiguredStack) {
   size_t stack = 0;
-  runPool(1, 1, [&](size_t) {
+  runIndexes(1, 1, [&](size_t) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
     pthread_attr_getstacksize(&attr, &stack);

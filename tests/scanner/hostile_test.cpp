@@ -33,6 +33,7 @@
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"
+#include "test_config.h"
 
 namespace virelle::scanner {
 namespace {
@@ -43,6 +44,7 @@ using ::testing::StartsWith;
 using testing::Credential;
 using testing::LeafSpec;
 using testing::TcpListener;
+using testing::StartServerOrFail;
 using testing::TestPKI;
 using testing::TLSServer;
 using testing::UniqueFd;
@@ -138,15 +140,7 @@ class HostileServer {
   std::thread thread_;
 };
 
-Scanner scanner(Duration timeout = kProbeTimeout) {
-  Config cfg;
-  cfg.Concurrency = 1;
-  cfg.ScanTimeout = timeout;
-  cfg.DiscoverTimeout = timeout;
-  cfg.ScanMaxTotal = 1;
-  cfg.AllowPrivate = true;
-  return New(cfg);
-}
+Scanner scanner(Duration timeout = kProbeTimeout) { return New(TestConfig(1, timeout)); }
 
 struct Timed {
   Result result;
@@ -288,9 +282,9 @@ TEST_F(HostileServerTest, HugeCertificateChainGivesARowWithAReason) {
     SCOPED_TRACE(bytes);
     Timed t;
     {
-      auto server = TLSServer::Start({.address = "127.70.0.16"}, bloatedChain(bytes));
-      ASSERT_TRUE(server.ok()) << server.error().message();
-      t = timedProbe("127.70.0.16", (*server)->port(), "big.hostile.test");
+      auto server = StartServerOrFail({.address = "127.70.0.16"}, bloatedChain(bytes));
+      ASSERT_NE(server, nullptr);
+      t = timedProbe("127.70.0.16", server->port(), "big.hostile.test");
     }
     EXPECT_LT(t.elapsed, kGenerousBound);
     // Either the client refuses a certificate message this large, or it
@@ -321,12 +315,12 @@ TEST_F(HostileServerTest, HostileCertificateNamesGiveARowWithAReason) {
     SCOPED_TRACE(c.what);
     Timed t;
     {
-      auto server = TLSServer::Start({.address = "127.70.0.17"}, TestPKI::Get().Issue(c.leafSpec));
-      ASSERT_TRUE(server.ok()) << server.error().message();
+      auto server = StartServerOrFail({.address = "127.70.0.17"}, TestPKI::Get().Issue(c.leafSpec));
+      ASSERT_NE(server, nullptr);
       // Without SNI the certificate's first usable name becomes the check
       // name and is looked up: the hostile text reaches the verifier and the
       // resolver.
-      t = timedProbe("127.70.0.17", (*server)->port(), "");
+      t = timedProbe("127.70.0.17", server->port(), "");
     }
     EXPECT_LT(t.elapsed, kGenerousBound);
     EXPECT_EQ(t.result.TLSVersion, "1.3");
@@ -352,19 +346,12 @@ TEST_F(HostileServerTest, StallingRangeEndsInAboutTasksOverConcurrencyTimesTimeo
       listeners.push_back(TcpListener::Listen("127.70.1." + std::to_string(i), 443));
       ASSERT_EQ(listeners.back().error(), "");
     }
-    Config cfg;
-    cfg.Concurrency = kConcurrency;
-    cfg.ScanTimeout = kTimeout;
-    cfg.DiscoverTimeout = kTimeout;
+    Config cfg = TestConfig(kConcurrency, kTimeout);
     cfg.DiscoverMaxIPs = 0;
-    cfg.ScanMaxTotal = 512;
-    cfg.AllowPrivate = true;
     cfg.ProgressFunc = [&probed](const ProgressInfo&) { ++probed; };
     auto start = std::chrono::steady_clock::now();
-    auto scanned = New(cfg).ScanMany("127.70.1.0/27");
+    results = ScanRows(New(cfg), "127.70.1.0/27");
     elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(scanned.ok());
-    results = std::move(scanned).value();
   }
   EXPECT_EQ(probed.load(), kAddresses);
   EXPECT_TRUE(results.empty()) << "range addresses without a handshake are dropped";

@@ -30,6 +30,7 @@
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"
+#include "test_config.h"
 
 namespace virelle::scanner {
 namespace {
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Credential;
+using testing::StartServerOrFail;
 using testing::TestPKI;
 using testing::TLSServer;
 using testing::UniqueFd;
@@ -46,15 +48,7 @@ constexpr bool kOpenSSLHasHybrid = OPENSSL_VERSION_NUMBER >= 0x30500000L;
 
 VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 
-Scanner scanner() {
-  Config cfg;
-  cfg.Concurrency = 1;
-  cfg.ScanTimeout = 5s;
-  cfg.DiscoverTimeout = 5s;
-  cfg.ScanMaxTotal = 1;
-  cfg.AllowPrivate = true;  // every test server is on loopback
-  return New(cfg);
-}
+Scanner scanner() { return New(TestConfig()); }
 
 // Reads from `fd` until `done` holds for what was read, EOF, or `limit`.
 template <class Done>
@@ -166,10 +160,10 @@ TEST(HybridKeyExchange, ServerThatChoosesTheHybridOrX25519IsFeasible) {
   Credential cred = TestPKI::Get().Issue({.commonName = "hybrid.test", .dnsNames = {"hybrid.test"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = TLSServer::Start({.address = "127.66.0.2", .groups = c.serverGroups}, cred);
-    ASSERT_TRUE(server.ok()) << server.error().message();
+    auto server = StartServerOrFail({.address = "127.66.0.2", .groups = c.serverGroups}, cred);
+    ASSERT_NE(server, nullptr);
     platform::ErrorOr<Result> got =
-        scanner().ScanOne("hybrid.test:" + std::to_string((*server)->port()), "", 0);
+        scanner().ScanOne("hybrid.test:" + std::to_string(server->port()), "", 0);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Reason, "");
     EXPECT_EQ(got->CurveID, c.curve);
@@ -178,8 +172,8 @@ TEST(HybridKeyExchange, ServerThatChoosesTheHybridOrX25519IsFeasible) {
     EXPECT_TRUE(got->H2);
     EXPECT_TRUE(got->CertValid);
     EXPECT_TRUE(got->Feasible);
-    (*server)->Stop();  // makes the count final
-    EXPECT_EQ((*server)->handshakes(), 1);
+    server->Stop();  // makes the count final
+    EXPECT_EQ(server->handshakes(), 1);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "support/nginx.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"
+#include "test_config.h"
 
 namespace virelle::scanner {
 namespace {
@@ -29,11 +30,7 @@ using testing::TLSServerConfig;
 VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 
 Scanner scanner(bool allowPrivate = true, Duration timeout = 5s) {
-  Config cfg;
-  cfg.Concurrency = 1;
-  cfg.ScanTimeout = timeout;
-  cfg.DiscoverTimeout = timeout;
-  cfg.ScanMaxTotal = 1;
+  Config cfg = TestConfig(1, timeout);
   cfg.AllowPrivate = allowPrivate;
   return New(cfg);
 }

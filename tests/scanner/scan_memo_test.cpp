@@ -11,32 +11,24 @@
 #include "support/netns.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"
+#include "test_config.h"
 
 namespace virelle::scanner {
 namespace {
 
 using virelle::testing::Credential;
 using virelle::testing::Issuer;
+using virelle::testing::StartServerOrFail;
 using virelle::testing::TestPKI;
 using virelle::testing::TLSServer;
 
-Config testConfig() {
-  Config cfg;
-  cfg.Concurrency = 8;
-  cfg.ScanTimeout = std::chrono::seconds(5);
-  cfg.DiscoverTimeout = std::chrono::seconds(5);
-  cfg.DiscoverMaxIPs = 256;
-  cfg.ScanMaxTotal = 512;
-  cfg.AllowPrivate = true;
-  return cfg;
-}
+VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 
 // Probes that share a memo give the same results as probes that do not:
 // the same chain on several addresses (one of which its name resolves to),
 // an untrusted chain, and a name that resolves nowhere.
 TEST(ScanMemoTest, SharedVerdictsAndLookupsChangeNoResult) {
   VIRELLE_REQUIRE_NETNS();
-  virelle::testing::UseTestTrust();
   Credential site = TestPKI::Get().Issue({.commonName = "memo-site.test", .dnsNames = {"memo-site.test"}});
   Credential untrusted = TestPKI::Get().Issue(
       {.commonName = "memo-site.test", .dnsNames = {"memo-site.test"}, .issuer = Issuer::kUntrustedRoot});
@@ -53,12 +45,12 @@ TEST(ScanMemoTest, SharedVerdictsAndLookupsChangeNoResult) {
   };
   std::vector<std::unique_ptr<TLSServer>> servers;
   for (const Endpoint& e : endpoints) {
-    auto server = TLSServer::Start({.address = e.address, .port = 443}, *e.cred);
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    servers.push_back(std::move(*server));
+    auto server = StartServerOrFail({.address = e.address, .port = 443}, *e.cred);
+    ASSERT_NE(server, nullptr);
+    servers.push_back(std::move(server));
   }
 
-  Scanner scanner = New(testConfig());
+  Scanner scanner = New(TestConfig(8));
   // Each endpoint twice, all at once, so that probes meet on the same keys
   // while a first computation is still in flight.
   ScanMemo memo;

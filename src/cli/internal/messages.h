@@ -7,8 +7,8 @@
 
 namespace virelle::cli::messages {
 
-// The program version.
-inline constexpr std::string_view kVersion = "1.3.0";
+// The program version: the project's VERSION in the top CMakeLists.txt.
+inline constexpr std::string_view kVersion = VIRELLE_VERSION;
 // The line -version prints, with the version.
 inline constexpr std::string_view kVersionLine = "virelle-scanner %s\n";
 // How the entry point reports an error returned by a run, with its text.

@@ -19,7 +19,7 @@ namespace virelle::cli {
 // Which scan a run makes.
 enum class RunMode {
   kSingleTarget,  // ScanOne of the one entry with the SNI override and PROXY version
-  kBatch,         // ScanMany of all entries joined with ","
+  kBatch,         // ScanBatch of all entries joined with ","
 };
 
 // What a run scans: the target entries in order and the mode.

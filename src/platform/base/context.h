@@ -73,8 +73,8 @@ class Context {
   Error err() const;
   // The deadline, if any.
   std::optional<Clock::time_point> deadline() const;
-  // True iff some context in the chain has a cancel function, so a wait must
-  // look at err() from time to time; otherwise only the deadline can end it.
+  // True iff something besides the deadline can end the context: a cancel
+  // function or a wake-up somewhere in the chain.
   bool CanBeCancelled() const;
   // True iff some context in the chain has a cancel function, which a wait
   // can only notice by waking from time to time (kCancelPollInterval).

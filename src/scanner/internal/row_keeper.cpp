@@ -1,0 +1,53 @@
+#include "scanner/internal/row_keeper.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace virelle::scanner {
+
+bool betterResult(const Result& candidate, const Result& kept) {
+  if (candidate.Feasible != kept.Feasible) return candidate.Feasible;
+  return candidate.Latency && (!kept.Latency || *candidate.Latency < *kept.Latency);
+}
+
+void RowKeeper::Add(uint64_t seq, Result result) {
+  auto it = rows_.find(result.Target);
+  if (it == rows_.end()) {
+    std::string target = result.Target;
+    rows_.emplace(std::move(target), Kept{seq, seq, std::move(result)});
+    return;
+  }
+  Kept& k = it->second;
+  k.first = std::min(k.first, seq);
+  // Laid out in sequence order, the later of the two replaces the earlier
+  // only when it is better; so an earlier arrival wins unless the kept one
+  // beats it.
+  const bool replace = seq > k.seq ? betterResult(result, k.row) : !betterResult(k.row, result);
+  if (replace) {
+    k.seq = seq;
+    k.row = std::move(result);
+  }
+}
+
+std::vector<Result> RowKeeper::Take() && {
+  std::vector<std::pair<uint64_t, Result*>> order;
+  order.reserve(rows_.size());
+  for (auto& [target, k] : rows_) order.emplace_back(k.first, &k.row);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Result> rows;
+  rows.reserve(order.size());
+  for (auto& [first, row] : order) rows.push_back(std::move(*row));
+  rows_.clear();
+  return rows;
+}
+
+void sortResults(std::vector<Result>& results) {
+  std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
+    if (a.Feasible != b.Feasible) return a.Feasible;
+    // No handshake (absent) sorts before any.
+    return a.Latency < b.Latency;
+  });
+}
+
+}  // namespace virelle::scanner
