@@ -33,12 +33,6 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
                                                    std::to_string(openFileLimit), cfg.Concurrency));
   }
   warnWithoutTrustAnchors(err);
-  // A batch scan shows how far it got on a terminal; the line is gone
-  // before anything else is printed.
-  ProgressLine progress(err);
-  if (plan->mode == RunMode::kBatch) {
-    cfg.ProgressFunc = [&progress](const scanner::ProgressInfo& p) { progress.Update(p); };
-  }
   scanner::Scanner scanner = scanner::New(std::move(cfg));
 
   if (plan->mode == RunMode::kSingleTarget) {
@@ -55,6 +49,12 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
   platform::ErrorOr<std::unique_ptr<platform::InterruptWatch>> watch = platform::InterruptWatch::Install();
   scanner::BatchOptions batch;
   if (watch.ok()) batch.Stop = platform::Context::Background().WithWakeup((*watch)->wakeup());
+  // A batch scan shows how far it got on a terminal, redrawn on a timer so
+  // the line moves while every probe waits; a summary takes its place
+  // before anything else is printed.
+  ProgressLine progress(err);
+  batch.Watch = [&progress](const scanner::ScanSnapshot& s) { progress.Show(s); };
+  batch.WatchInterval = ProgressLine::kRedrawInterval;
   // JSON lines go out as each probe finishes, unsorted and not collapsed,
   // so nothing waits for the end and no row is kept.
   const bool streaming = options.format == OutputFormat::kJSONLines;
@@ -70,8 +70,11 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
     };
   }
   platform::ErrorOr<scanner::BatchScan> scan = scanner.ScanBatch(scanner::JoinTargetList(plan->targets), batch);
-  progress.Erase();
-  if (!scan.ok()) return scan.error();
+  if (!scan.ok()) {
+    progress.Erase();
+    return scan.error();
+  }
+  progress.Finish(scan->Finished, scan->Handshakes, scan->Feasible);
   const std::string notices = limitNotices(scan->Cuts, options.maxAddrs, options.maxTotal);
   Error printed;
   if (streaming) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/base/text.h"
@@ -25,11 +26,15 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
     scan.Cuts = source.Cuts();
     const uint64_t rejectedBase = static_cast<uint64_t>(scan.Total);
 
-    // Guards the source, the kept rows, the counters and the row callback.
+    // Guards the source, the kept rows, the counters, the probes under way
+    // and the row callback.
     std::mutex mu;
     RowKeeper keeper;
     uint64_t taken = 0;
     int64_t feasible = 0;
+    Duration finishedTime{};
+    Duration nextTimeout{};
+    std::unordered_map<uint64_t, ProbeUnderWay> underWay;
     std::atomic<bool> outOfMemory{false};
     // Verdicts and lookups this scan has already made; gone when it returns.
     ScanMemo memo;
@@ -40,10 +45,12 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
       if (options.KeepRows) keeper.Add(rejectedBase + i, rejected);
     }
 
-    // A task and its sequence number, its place in task order.
+    // A task, its sequence number (its place in task order) and when it
+    // started.
     struct Numbered {
       probeTask task;
       uint64_t seq;
+      platform::Clock::time_point started;
     };
     // Nothing more is taken once the scan is stopped or memory ran out.
     auto next = [&]() -> std::optional<Numbered> {
@@ -52,7 +59,11 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
         std::lock_guard<std::mutex> lock(mu);
         std::optional<probeTask> task = source.Next();
         if (!task) return std::nullopt;
-        return Numbered{std::move(*task), taken++};
+        const platform::Clock::time_point started = platform::Clock::now();
+        const uint64_t seq = taken++;
+        nextTimeout = task->timeout;
+        if (options.Watch) underWay.emplace(seq, ProbeUnderWay{started, platform::DeadlineAfter(task->timeout, started)});
+        return Numbered{std::move(*task), seq, started};
       } catch (const std::bad_alloc&) {
         outOfMemory.store(true, std::memory_order_relaxed);
         return std::nullopt;
@@ -64,13 +75,20 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
         Result result = probeAddr(task.dialHost, task.port, task.sni, task.timeout, 0, &memo, options.Stop);
         // A probe cut short by the stop did not finish: its row would only
         // tell of the stop.
-        if (options.Stop.err()) return;
+        if (options.Stop.err()) {
+          std::lock_guard<std::mutex> lock(mu);
+          underWay.erase(numbered.seq);
+          return;
+        }
         // A range address that completed no handshake is not a candidate at all.
         const bool row = !(task.bulk && result.TLSVersion.empty());
         ProgressInfo info;
         {
           std::lock_guard<std::mutex> lock(mu);
+          underWay.erase(numbered.seq);
+          finishedTime += platform::Clock::now() - numbered.started;
           ++scan.Finished;
+          if (!result.TLSVersion.empty()) ++scan.Handshakes;
           if (result.Feasible) ++feasible;
           if (cfg.ProgressFunc) info = ProgressInfo{scan.Finished, scan.Total, feasible, task.dialHost};
           if (row && options.OnRow) options.OnRow(result);
@@ -81,12 +99,27 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
         outOfMemory.store(true, std::memory_order_relaxed);
       }
     };
-    runPool(static_cast<size_t>(scan.Total), cfg.Concurrency, next, probe);
+    // The snapshot is copied under the lock and handed over outside it, so a
+    // slow display never holds up a worker.
+    auto watch = [&] {
+      ScanSnapshot snapshot;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        snapshot = ScanSnapshot{scan.Total, scan.Finished, scan.Handshakes, feasible, cfg.Concurrency,
+                                finishedTime, nextTimeout, {}};
+        snapshot.InFlight.reserve(underWay.size());
+        for (const auto& [seq, probe] : underWay) snapshot.InFlight.push_back(probe);
+      }
+      options.Watch(snapshot);
+    };
+    runPool(static_cast<size_t>(scan.Total), cfg.Concurrency, next, probe,
+            options.Watch ? std::function<void()>(watch) : std::function<void()>(), options.WatchInterval);
 
     if (outOfMemory.load()) {
       return platform::Error::New(
           platform::Format("out of memory after %d of %d probes", scan.Finished, scan.Total));
     }
+    scan.Feasible = feasible;
     scan.Stopped = !options.Stop.err().ok();
     scan.Rows = std::move(keeper).Take();
     sortResults(scan.Rows);

@@ -146,7 +146,7 @@ void decideVerdict(Result& r, const std::string& checkName) {
 }
 
 platform::ErrorOr<Result> Scanner::ScanOne(const std::string& target, const std::string& sniOverride,
-                                          int proxyVersion) const {
+                                          int proxyVersion, const Context& stop) const {
   platform::ErrorOr<TargetEndpoint> hostPort = splitTarget(target);
   if (!hostPort.ok()) return hostPort.error();
   std::string sni;
@@ -157,7 +157,7 @@ platform::ErrorOr<Result> Scanner::ScanOne(const std::string& target, const std:
     if (!normalized.ok()) return Errorf("invalid SNI: %w", normalized.error());
     sni = std::move(normalized).value();
   }
-  return probeAddr(hostPort->Host, hostPort->Port, sni, cfg.ScanTimeout, proxyVersion);
+  return probeAddr(hostPort->Host, hostPort->Port, sni, cfg.ScanTimeout, proxyVersion, nullptr, stop);
 }
 
 Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::string& sni, Duration timeout,

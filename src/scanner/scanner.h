@@ -4,6 +4,7 @@
 // batch scans.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -104,6 +105,28 @@ struct ScanCuts {
   std::string FirstNotProbed;
 };
 
+// One probe under way: when it started and when it ends at the latest.
+struct ProbeUnderWay {
+  platform::Clock::time_point Started;
+  platform::Clock::time_point Deadline;
+};
+
+// How far a batch scan has come at one moment, with what an estimate of the
+// time left needs: the probes in flight and their deadlines, and how long the
+// finished ones took.
+struct ScanSnapshot {
+  int64_t Total = 0;        // probe tasks
+  int64_t Finished = 0;     // probes finished
+  int64_t Handshakes = 0;   // finished probes that completed a TLS handshake
+  int64_t Feasible = 0;     // finished probes whose result was feasible
+  int64_t Concurrency = 0;  // most probes in flight at once
+  Duration FinishedTime{};  // the durations of the finished probes, summed
+  // The timeout of the probe started last: the likeliest for those not
+  // started yet, since tasks of one target come together.
+  Duration NextTimeout{};
+  std::vector<ProbeUnderWay> InFlight;
+};
+
 // What a caller may ask of a batch scan besides its targets.
 struct BatchOptions {
   // Called with each row as its probe finishes (the rejected targets' rows
@@ -116,6 +139,11 @@ struct BatchOptions {
   // Once this is cancelled the scan starts no new probe, ends those in
   // flight at once and returns the rows of the probes that finished.
   platform::Context Stop = platform::Context::Background();
+  // Called on the thread that runs the scan every WatchInterval while probes
+  // are under way, whether or not one finished, so a display stays current
+  // over silent addresses. Never called when the scan runs no probe.
+  std::function<void(const ScanSnapshot&)> Watch;
+  std::chrono::milliseconds WatchInterval{1000};
 };
 
 // What a batch scan found and what it left out.
@@ -123,6 +151,8 @@ struct BatchScan {
   std::vector<Result> Rows;  // one per distinct target, feasible first, fastest first
   int64_t Total = 0;         // probe tasks
   int64_t Finished = 0;      // probes finished
+  int64_t Handshakes = 0;    // finished probes that completed a TLS handshake
+  int64_t Feasible = 0;      // finished probes whose result was feasible
   bool Stopped = false;      // BatchOptions::Stop ended the scan early
   ScanCuts Cuts;
 };
@@ -135,9 +165,11 @@ class Scanner {
 
   // Checks one target (host, host:port or [v6]:port) with an optional SNI
   // override and PROXY header version (0, 1 or 2). Fails only for an invalid
-  // target or override; every other failure is the Result's Reason.
+  // target or override; every other failure is the Result's Reason. Once
+  // `stop` is cancelled the probe's waits end at once.
   platform::ErrorOr<Result> ScanOne(const std::string& target, const std::string& sniOverride,
-                                   int proxyVersion) const;
+                                   int proxyVersion,
+                                   const platform::Context& stop = platform::Context::Background()) const;
 
   // Scans comma-separated targets (hosts, addresses, ranges; the built-in
   // candidates when none) concurrently and returns one row per distinct

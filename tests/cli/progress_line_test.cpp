@@ -1,5 +1,6 @@
-// The status line of a batch scan on a terminal: its text, its throttling,
-// its erasure, and silence anywhere but on a terminal.
+// The status line of a batch scan on a terminal: its text, its estimate of
+// the time left, the summary that replaces it, its erasure, and silence
+// anywhere but on a terminal.
 #include "cli/internal/progress_line.h"
 
 #include <gtest/gtest.h>
@@ -10,22 +11,99 @@ namespace virelle::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+scanner::ScanSnapshot counts(int64_t finished, int64_t total, int64_t feasible) {
+  scanner::ScanSnapshot s;
+  s.Finished = finished;
+  s.Total = total;
+  s.Feasible = feasible;
+  return s;
+}
 
 TEST(ProgressText, Table) {
   struct Case {
-    scanner::ProgressInfo p;
-    std::chrono::steady_clock::duration elapsed;
+    scanner::ScanSnapshot s;
+    Clock::duration elapsed;
+    std::optional<Clock::duration> left;
     std::string want;
   };
   const Case cases[] = {
-      {{120, 512, 3, "192.0.2.1"}, 3s, "  probes 120/512 · 3 feasible · 40/s · 0:03 elapsed · 0:10 left"},
-      {{0, 512, 0, ""}, 0s, "  probes 0/512 · 0 feasible · -/s · 0:00 elapsed · - left"},
-      {{1, 8192, 0, ""}, 4s, "  probes 1/8192 · 0 feasible · 0.3/s · 0:04 elapsed · 9:06:04 left"},
-      {{8192, 8192, 17, ""}, 754s, "  probes 8192/8192 · 17 feasible · 11/s · 12:34 elapsed · 0:00 left"},
+      {counts(120, 512, 3), 3s, 10s, "  probes 120/512 · 3 feasible · 40/s · 0:03 elapsed · 0:10 left"},
+      {counts(0, 512, 0), 0s, std::nullopt, "  probes 0/512 · 0 feasible · -/s · 0:00 elapsed · - left"},
+      {counts(1, 8192, 0), 4s, 32764s, "  probes 1/8192 · 0 feasible · 0.3/s · 0:04 elapsed · 9:06:04 left"},
+      {counts(8192, 8192, 17), 754s, 0s, "  probes 8192/8192 · 17 feasible · 11/s · 12:34 elapsed · 0:00 left"},
+      // Part of a second left reads as a whole one, not as nothing.
+      {counts(64, 65, 0), 2500ms, 300ms, "  probes 64/65 · 0 feasible · 26/s · 0:02 elapsed · 0:01 left"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(progressText(c.p, c.elapsed), c.want);
+    EXPECT_EQ(progressText(c.s, c.elapsed, c.left), c.want);
+  }
+}
+
+TEST(EstimateTimeLeft, CountsTheProbesInFlightAndTheirDeadlines) {
+  const Clock::time_point t0 = Clock::now();
+  struct Case {
+    const char* name;
+    int64_t finished;
+    Clock::duration finishedTime;
+    int inFlight;            // all started at `started`, with `timeout`
+    Clock::duration started;  // after t0
+    Clock::duration timeout;
+    int64_t total;
+    int64_t concurrency;
+    Clock::duration now;  // after t0
+    std::optional<Clock::duration> want;
+  };
+  const Case cases[] = {
+      {"nothing known yet", 0, 0s, 0, 0s, 4s, 65, 32, 0s, std::nullopt},
+      {"all finished", 65, 10s, 0, 0s, 4s, 65, 32, 30s, 0s},
+      // One address refused at once, 32 silent ones hold their probes: they
+      // end at their deadline, 2 s from now, and the other 32 take 4 s more.
+      {"silent addresses after a refusal", 1, 10ms, 32, 0s, 4s, 65, 32, 2s, 6s},
+      // Nothing finished yet: the probes under way may take all their time,
+      // and the 32 after them as long.
+      {"none finished", 0, 0s, 32, 0s, 4s, 64, 32, 1s, 7s},
+      // A quick scan: 52 ms a probe on average, ten at a time.
+      {"a quick scan", 100, 5s, 10, 0s, 10s, 1000, 10, 20ms, 4680ms},
+      // The last probe has outlived the rest; what is left of it never reads
+      // as nothing while it waits.
+      {"the last probe waits", 63, 630ms, 1, 0s, 30s, 64, 32, 29s, 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scanner::ScanSnapshot s;
+    s.Finished = c.finished;
+    s.Total = c.total;
+    s.Concurrency = c.concurrency;
+    s.FinishedTime = c.finishedTime;
+    s.NextTimeout = c.timeout;
+    for (int i = 0; i < c.inFlight; ++i) s.InFlight.push_back({t0 + c.started, t0 + c.started + c.timeout});
+    std::optional<Clock::duration> left = estimateTimeLeft(s, t0 + c.now);
+    ASSERT_EQ(left.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(*c.want).count());
+    }
+  }
+}
+
+TEST(SummaryText, Table) {
+  struct Case {
+    int64_t finished, handshakes, feasible;
+    Clock::duration elapsed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {512, 48, 3, 34s + 900ms, "512 probes in 34 s: 48 handshakes, 3 feasible\n"},
+      {1, 1, 1, 200ms, "1 probe in 0 s: 1 handshake, 1 feasible\n"},
+      {8192, 0, 0, 1023s, "8192 probes in 17 min 3 s: 0 handshakes, 0 feasible\n"},
+      {65536, 70, 2, 3h + 25min + 7s, "65536 probes in 3 h 25 min: 70 handshakes, 2 feasible\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(summaryText(c.finished, c.handshakes, c.feasible, c.elapsed), c.want);
   }
 }
 
@@ -34,34 +112,40 @@ class TerminalWriter : public platform::StringWriter {
   bool IsTerminal() const override { return true; }
 };
 
-TEST(ProgressLine, DrawsOnATerminalOnlyAndErasesItself) {
+TEST(ProgressLine, RedrawsWhatChangedErasesItselfAndLeavesTheSummary) {
   TerminalWriter terminal;
-  // An interval no test run reaches, so what is drawn does not depend on speed.
-  ProgressLine line(terminal, std::chrono::hours(1));
-  line.Update({1, 3, 0, "a"});
+  const Clock::time_point t0 = Clock::now();
+  ProgressLine line(terminal, t0);
+  line.Show(counts(10, 30, 0), t0 + 1s);
   const std::string first = terminal.str();
-  ASSERT_TRUE(first.starts_with("\r  probes 1/3 · ")) << first;
-  // Within the interval: not drawn. The last probe always is.
-  line.Update({2, 3, 0, "b"});
+  ASSERT_TRUE(first.starts_with("\r  probes 10/30 · 0 feasible · 10/s · 0:01 elapsed · ")) << first;
+  // The same text again is not drawn again.
+  line.Show(counts(10, 30, 0), t0 + 1s);
   EXPECT_EQ(terminal.str(), first);
-  line.Update({3, 3, 1, "c"});
-  // A count that arrives late is older than what is shown.
-  line.Update({2, 3, 0, "b"});
-  const std::string last = terminal.str().substr(first.size());
-  ASSERT_TRUE(last.starts_with("\r  probes 3/3 · 1 feasible · ")) << last;
+  // No probe finished, but the time went on: drawn again.
+  line.Show(counts(10, 30, 0), t0 + 2s);
+  const std::string second = terminal.str().substr(first.size());
+  ASSERT_TRUE(second.starts_with("\r  probes 10/30 · 0 feasible · 5.0/s · 0:02 elapsed · ")) << second;
   line.Erase();
-  // The line may end in blanks over a longer line before it; the erasure
-  // covers the text itself.
-  const size_t columns = platform::CountRunes(last.substr(0, last.find_last_not_of(' ') + 1)) - 1;
-  EXPECT_EQ(terminal.str().substr(first.size() + last.size()), "\r" + std::string(columns, ' ') + "\r");
+  const size_t columns = platform::CountRunes(second.substr(0, second.find_last_not_of(' ') + 1)) - 1;
+  EXPECT_EQ(terminal.str().substr(first.size() + second.size()), "\r" + std::string(columns, ' ') + "\r");
   // Erased once: nothing more to blank.
+  const size_t erased = terminal.str().size();
   line.Erase();
-  EXPECT_EQ(terminal.str().size(), first.size() + last.size() + columns + 2);
+  EXPECT_EQ(terminal.str().size(), erased);
+
+  line.Show(counts(30, 30, 2), t0 + 3s);
+  const size_t before = terminal.str().size();
+  line.Finish(30, 5, 2, t0 + 3s);
+  const std::string last = terminal.str().substr(before);
+  const size_t shown = platform::CountRunes("  probes 30/30 · 2 feasible · 10/s · 0:03 elapsed · 0:00 left");
+  EXPECT_EQ(last, "\r" + std::string(shown, ' ') + "\r30 probes in 3 s: 5 handshakes, 2 feasible\n");
 
   platform::StringWriter pipe;
   ProgressLine silent(pipe);
-  silent.Update({1, 1, 1, "a"});
+  silent.Show(counts(1, 1, 1));
   silent.Erase();
+  silent.Finish(1, 1, 1);
   EXPECT_EQ(pipe.str(), "");
 }
 

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,13 +115,54 @@ TEST_F(OperatorProcessTest, ProgressOnlyOnATerminal) {
       EXPECT_EQ(screen, "no results\r\n");
       continue;
     }
-    const size_t last = screen.rfind("\r  probes 16/16 · 0 feasible · ");
-    ASSERT_NE(last, std::string::npos) << screen;
+    // Refused at once, the scan may end before the first drawing; whatever
+    // was drawn is blanked, and the summary takes its place.
+    const std::regex drawnThenSummary(
+        "(\r  probes \\d+/16 [^\r]*)*(\r +\r)?16 probes in \\d+ s: 0 handshakes, 0 feasible\r\nno results\r\n");
+    EXPECT_TRUE(std::regex_match(screen, drawnThenSummary)) << screen;
+    const size_t last = screen.rfind("\r  probes ");
+    if (last == std::string::npos) continue;
     const size_t lineEnd = screen.find('\r', last + 1);
     ASSERT_NE(lineEnd, std::string::npos) << screen;
-    const size_t columns = platform::CountRunes(screen.substr(last + 1, lineEnd - last - 1));
-    EXPECT_EQ(screen.substr(lineEnd), "\r" + std::string(columns, ' ') + "\rno results\r\n") << screen;
+    const std::string drawn = screen.substr(last + 1, lineEnd - last - 1);
+    const size_t columns = platform::CountRunes(drawn.substr(0, drawn.find_last_not_of(' ') + 1));
+    EXPECT_EQ(screen.substr(lineEnd, columns + 2), "\r" + std::string(columns, ' ') + "\r") << screen;
   }
+}
+
+// Over an address that accepts and never speaks, no probe finishes for the
+// whole discovery timeout; the status line still moves on with the elapsed
+// time, never promises "0:00 left" while the probe waits, and the summary
+// stays on the terminal after the scan.
+TEST_F(OperatorProcessTest, StatusLineMovesWhileNoProbeFinishes) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  testing::TcpListener silent = testing::TcpListener::Listen("127.64.11.1", 443);
+  ASSERT_EQ(silent.error(), "");
+  Outcome o = testing::RunChild({.argv = {"script", "-qec",
+                                          testing::ScannerPath() +
+                                              " -feasible-only -allow-private -disc-timeout 4s 127.64.11.1",
+                                          "/dev/null"}});
+  EXPECT_EQ(o.status, 0) << o;
+  const std::string& screen = o.out;
+  std::vector<std::string> waiting;  // the drawings while the probe waited
+  const std::regex drawing("\r  probes 0/1 · 0 feasible · -/s · (\\d+:\\d\\d) elapsed · (\\d+:\\d\\d) left *");
+  for (size_t at = screen.find("\r  probes "); at != std::string::npos; at = screen.find("\r  probes ", at + 1)) {
+    const size_t end = screen.find('\r', at + 1);
+    const std::string line = screen.substr(at, end == std::string::npos ? end : end - at);
+    // A drawing between the probe's end and the scan's shows it finished.
+    if (line.starts_with("\r  probes 1/1 ")) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, drawing)) << line;
+    EXPECT_NE(m[2].str(), "0:00") << line;
+    waiting.push_back(m[1].str());
+  }
+  // Four seconds of waiting: the elapsed time must have moved on between
+  // drawings, with no probe finished in between.
+  ASSERT_GE(waiting.size(), 2u) << screen;
+  EXPECT_NE(waiting.front(), waiting.back()) << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\r +\r1 probe in \\d+ s: 0 handshakes, 0 feasible\r\nno results\r\n$")))
+      << screen;
 }
 
 // Servers that accept and then say nothing keep four probes waiting for a

@@ -536,6 +536,29 @@ TEST(RunPool, ConcurrencyOneRunsInIndexOrder) {
 
 // What the pool does to the process's threads, seen through Linux's own
 // records; on Windows, Thread's tests check the stacks.
+// The calling thread hears from the pool on its timer while a worker is
+// busy, not only when work finishes: here the one task cannot finish until
+// the calling thread has been called twice.
+TEST(RunPool, CallsTheWaiterWhileWorkIsUnderWay) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool released = false;
+  runWorkers(
+      1,
+      [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        released = cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= 2; });
+      },
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        ++calls;
+        cv.notify_all();
+      },
+      std::chrono::milliseconds(10));
+  EXPECT_TRUE(released);
+}
+
 #ifdef __linux__
 size_t threadsOfThisProcess() {
   size_t n = 0;

@@ -73,6 +73,17 @@ inline constexpr std::string_view kInterrupted = "interrupted: %d of %d probes f
 // The status line of a batch scan on a terminal: finished and all probes,
 // feasible so far, probes per second, elapsed and estimated time left.
 inline constexpr std::string_view kProgressLine = "  probes %d/%d · %d feasible · %s/s · %s elapsed · %s left";
+// The line that takes the status line's place when a batch scan on a
+// terminal ends: probes finished, how long the scan took, handshakes and
+// feasible rows among them; the words agree with their counts.
+inline constexpr std::string_view kScanSummary = "%d %s in %s: %d %s, %d feasible\n";
+inline constexpr std::string_view kProbeWord = "probe";
+inline constexpr std::string_view kProbesWord = "probes";
+inline constexpr std::string_view kHandshakeWord = "handshake";
+inline constexpr std::string_view kHandshakesWord = "handshakes";
+inline constexpr std::string_view kSpanSeconds = "%d s";
+inline constexpr std::string_view kSpanMinutes = "%d min %d s";
+inline constexpr std::string_view kSpanHours = "%d h %d min";
 // The warning before a scan when no place of the trust store held a
 // certificate, so every chain will fail verification.
 inline constexpr std::string_view kNoTrustAnchors =
