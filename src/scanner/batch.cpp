@@ -16,6 +16,8 @@
 
 namespace virelle::scanner {
 
+int64_t Scanner::ProbeCount(const std::string& targets) const { return TaskSource(targets, cfg).Total(); }
+
 platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, const BatchOptions& options) const {
   // A scan that runs out of memory stops and says so; it never takes the
   // process down.

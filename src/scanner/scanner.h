@@ -180,6 +180,10 @@ class Scanner {
   // part-way. No worker outlives the call on any path.
   platform::ErrorOr<BatchScan> ScanBatch(const std::string& targets, const BatchOptions& options) const;
 
+  // Returns how many probes ScanBatch would make of `targets` (its Total),
+  // without probing anything.
+  int64_t ProbeCount(const std::string& targets) const;
+
   // Probes one endpoint. Never fails as a call: every failure is recorded in
   // the Result. With `memo`, the probes of one scan share chain verdicts and
   // name lookups; the result is the same as without. The probe's waits end

@@ -16,6 +16,7 @@
 //   127.50.1.0/28    in-process servers on .1 and .2 (e2e-range.test, which maps
 //                    to .2 only) and .5 (e2e-range-cdn.test, which maps elsewhere)
 #include <fcntl.h>
+#include <signal.h>
 #include <openssl/pem.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,13 +196,19 @@ class RunModesProcess : public ::testing::Test {
     return started.ok() ? std::move(started).value() : nullptr;
   }
 
+  // The environment that makes the test CA (or the root TrustOtherRoot
+  // chose) the program's only trust anchor.
+  testing::Environment trustEnvironment() const {
+    return {.set = {{"SSL_CERT_FILE", trustFile_.empty() ? TestPKI::Get().trustFile() : trustFile_},
+                    {"SSL_CERT_DIR", emptyDir_}}};
+  }
+
   // Runs the program with `args`, trusting the test CA alone, its stdout
   // captured unless `out` says otherwise, reading `in`.
   Outcome Scan(const Lines& args, Output out = Output::Capture(), Input in = Input::Null()) {
     Outcome o = testing::RunChild(
         {.argv = testing::ScannerArgv(args),
-         .env = {.set = {{"SSL_CERT_FILE", trustFile_.empty() ? TestPKI::Get().trustFile() : trustFile_},
-                         {"SSL_CERT_DIR", emptyDir_}}},
+         .env = trustEnvironment(),
          .in = std::move(in),
          .out = std::move(out)});
     EXPECT_TRUE(o.exited) << "the program died of a signal: " << o;
@@ -601,6 +609,42 @@ TEST_F(RunModesProcess, WizardOnStandardInput) {
   EXPECT_TRUE(lines[4].starts_with("✔   e2e-wizard.test:443             e2e-wizard.test                -    "
                                    "            1.3  h2    X25519          true   ✔    "))
       << lines[4];
+}
+
+// Ctrl-C in the wizard keeps the blocks already scanned: of two ranges, the
+// first holds a site and finishes, the second holds an address that accepts
+// and never speaks, so its scan is under way when the interrupt comes. The
+// rows found so far are printed as the wizard prints its results (CSV here),
+// then the interrupted line, with the status of Ctrl-C. Under Wine the
+// signal reaches the Windows program as a console Ctrl-C.
+TEST_F(RunModesProcess, WizardInterruptedKeepsTheBlocksScanned) {
+  auto site = StartInProcess("198.18.0.9", "e2e-wizard.test");
+  ASSERT_TRUE(site);
+  Credential cred = TestPKI::Get().Issue({.commonName = "stall.test"});
+  auto stall = TLSServer::Start({.address = "198.18.0.135", .port = 443, .mode = testing::ServerMode::kStall}, cred);
+  ASSERT_TRUE(stall.ok()) << stall.error().message();
+  auto child = ChildProcess::Start(
+      {.argv = testing::ScannerArgv({}),
+       .env = trustEnvironment(),
+       .in = Input::Bytes("198.18.0.0/25, 198.18.0.128/25\nn\n3\n")});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_TRUE((*child)->ReadUntil([&] { return (*stall)->accepted() > 0; }, std::chrono::seconds(60)))
+      << (*child)->out();
+  ::kill((*child)->pid(), SIGINT);
+  Outcome o = (*child)->Wait();
+  ASSERT_TRUE(o.exited) << o;
+  EXPECT_EQ(o.status, 130) << o;
+  EXPECT_NE(o.out.find("\r  [1/1] ✓ 198.18.0.0/25  —  0 feasible"), std::string::npos) << o;
+  EXPECT_EQ(o.out.find("✓ 198.18.0.128/25"), std::string::npos) << o;
+  // The progress line of the second range is blanked before the results.
+  const size_t header = o.out.find("\rtarget,host,ip,port,feasible,");
+  ASSERT_NE(header, std::string::npos) << o;
+  const Lines rows = splitLines(o.out.substr(header + 1));
+  ASSERT_EQ(rows.size(), 2u) << o;
+  EXPECT_TRUE(rows[1].starts_with("e2e-wizard.test:443,e2e-wizard.test,198.18.0.9,443,false,")) << rows[1];
+  EXPECT_TRUE(std::regex_match(o.err, std::regex("interrupted: (12[89]|1[3-9]\\d|2[0-4]\\d|25[0-5]) of 256 "
+                                                 "probes finished\n")))
+      << o;
 }
 
 }  // namespace
