@@ -250,11 +250,10 @@ Options DefaultOptions() {
 }
 
 ErrorOr<OutputFormat> ParseOutputFormat(std::string_view text) {
-  std::string name = platform::ToLowerASCII(text);
-  if (name == "table") return OutputFormat::kTable;
-  if (name == "json") return OutputFormat::kJSON;
-  if (name == "jsonl") return OutputFormat::kJSONLines;
-  if (name == "csv") return OutputFormat::kCSV;
+  const std::string name = platform::ToLowerASCII(text);
+  for (const OutputFormatName& known : kOutputFormats) {
+    if (name == known.name) return known.format;
+  }
   return platform::Errorf(messages::kInvalidOutput, text);
 }
 

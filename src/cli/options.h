@@ -93,7 +93,24 @@ inline constexpr std::array<OptionDef, 14> kOptions{{
 // Returns the options with the defaults of kOptions.
 Options DefaultOptions();
 
-// Parses the value of -output: "table", "json", "jsonl" or "csv" in any letter case.
+// The names -output takes, in the order the usage lists them.
+struct OutputFormatName {
+  std::string_view name;
+  OutputFormat format;
+};
+inline constexpr std::array<OutputFormatName, 4> kOutputFormats{{
+    {"table", OutputFormat::kTable},
+    {"json", OutputFormat::kJSON},
+    {"jsonl", OutputFormat::kJSONLines},
+    {"csv", OutputFormat::kCSV},
+}};
+
+// The options whose value names a file, which shell completion completes
+// with file names. The table holds no such kind, so they are listed here; a
+// name the table lacks is left out of the completion.
+inline constexpr std::array<std::string_view, 2> kFileNameOptions{{"input", "exclude"}};
+
+// Parses the value of -output: one of kOutputFormats' names in any letter case.
 // Fails with the message of the -output check, which shows `text` as given.
 platform::ErrorOr<OutputFormat> ParseOutputFormat(std::string_view text);
 
