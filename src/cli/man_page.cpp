@@ -87,7 +87,7 @@ std::string ManPage() {
          "many endpoints at once, keeps one row per target and prints the feasible rows first,\n"
          "fastest first.\n";
   out += ".SH TARGETS\n"
-         "Targets are separated by blanks or commas.\n"
+         "On the command line each argument is a target, or several separated by commas.\n"
          ".TP\n\\fIdomain\\fR, \\fIdomain\\fB:\\fIport\\fR\n"
          "a host name, probed with itself as the server name (SNI); port 443 unless given.\n"
          ".TP\n\\fIIP\\fR, \\fIIP\\fB:\\fIport\\fR, \\fB[\\fIIPv6\\fB]:\\fIport\\fR\n"
@@ -97,8 +97,10 @@ std::string ManPage() {
          "addresses that complete no handshake give no row, and addresses serving one name give one row.\n"
          "At most \\fB\\-max\\-addrs\\fR addresses are taken from each range.\n"
          ".PP\n"
-         "A target file (\\fB\\-input\\fR) holds one target per line; blank lines and lines starting\n"
-         "with \\fB#\\fR are skipped; \\fB\\-input \\-\\fR reads standard input.\n";
+         "A target file (\\fB\\-input\\fR) holds one target per line, or several separated by commas;\n"
+         "blanks around a target are dropped, but blanks inside a line separate nothing: the line\n"
+         "\\fBa.test b.test\\fR is one target, which gives a row with an invalid-host reason. Blank\n"
+         "lines and lines starting with \\fB#\\fR are skipped; \\fB\\-input \\-\\fR reads standard input.\n";
   out += optionsSection();
   out += ".SH OUTPUT\n"
          "Results go to standard output as a table, JSON (an array, indented unless\n"
@@ -107,7 +109,9 @@ std::string ManPage() {
          "is left to print, \\fBno results\\fR goes to standard error. Notices (lines starting with\n"
          "\\fBnotice:\\fR) and warnings (\\fBwarning:\\fR) go to standard error: among them one for\n"
          "each limit that left targets or addresses out, with the option that includes them.\n"
-         "On a terminal a batch scan shows a status line on standard error while it runs.\n";
+         "A scan stopped by an interrupt ends with \\fBinterrupted:\\fR and how many probes finished.\n"
+         "On a terminal a batch scan shows a status line on standard error while it runs, and a\n"
+         "summary line in its place when it ends.\n";
   out += ".SH VERDICT\n"
          "A row is feasible when all of TLS 1.3, h2, X25519, a valid certificate and a direct\n"
          "address hold. Otherwise its reason names the first failed check, for example:\n"
