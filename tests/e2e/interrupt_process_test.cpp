@@ -1,0 +1,131 @@
+// Ctrl-C must end a batch scan promptly whatever the scan is doing when it
+// comes: starting up, dialling, waiting for a handshake, verifying a chain,
+// looking up a name, or printing. Each run below is interrupted at another
+// point of its life; the probes that would hold it wait two minutes, so a
+// run that missed the interrupt outlives its one-minute deadline and fails
+// with what it printed. No run is timed beyond that.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/program.h"
+#include "support/child_process.h"
+#include "support/netns.h"
+#include "support/scratch_dir.h"
+#include "support/tcp_listener.h"
+#include "support/test_pki.h"
+#include "support/tls_server.h"
+
+namespace virelle::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::Outcome;
+using testing::TLSServer;
+
+class InterruptProcessTest : public testing::ScratchDirTest {};
+
+TEST_F(InterruptProcessTest, EndsPromptlyAtEveryPointOfAScan) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("an interrupt at any moment of Wine's own start-up tests Wine, not the program");
+  const testing::TestPKI& pki = testing::TestPKI::Get();
+  // A site that completes its handshake (its chain is verified, and its name
+  // looked up, since it is reached by address), one that answers after a
+  // delay, an address whose connect hangs, and one that accepts and never
+  // speaks.
+  auto site = TLSServer::Start({.address = "127.64.20.1", .port = 443},
+                               pki.Issue({.commonName = "e2e-site.test", .dnsNames = {"e2e-site.test"}}));
+  ASSERT_TRUE(site.ok()) << site.error().message();
+  auto slow = TLSServer::Start({.address = "127.64.20.4", .port = 443, .handshakeDelay = 300ms},
+                               pki.Issue({.commonName = "slow.test", .dnsNames = {"slow.test"}}));
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  testing::TcpListener hanging = testing::TcpListener::Hanging("127.64.20.2", 443);
+  ASSERT_EQ(hanging.error(), "");
+  testing::TcpListener silent = testing::TcpListener::Listen("127.64.20.3", 443);
+  ASSERT_EQ(silent.error(), "");
+
+  // Then 300 addresses that refuse at once, each a row to print, and a name
+  // the hosts file does not know (a lookup).
+  std::string held = "127.64.20.1\n127.64.20.4\n127.64.20.2\n127.64.20.3\nunknown-interrupt.test\n";
+  std::string quick = "127.64.20.1\n";
+  for (int i = 0; i < 300; ++i) {
+    const std::string address = "127.64." + std::to_string(21 + i / 200) + "." + std::to_string(i % 200 + 1) + "\n";
+    held += address;
+    quick += address;
+  }
+  const std::string heldFile = write(held);
+  const std::string quickFile = write(quick);
+
+  struct Case {
+    std::string name;
+    const std::string* targets;
+    std::function<bool()> ready;  // the point to interrupt at has come
+    std::chrono::milliseconds delay;
+  };
+  auto always = [] { return true; };
+  std::vector<Case> cases;
+  for (int ms : {0, 1, 3, 10, 30, 60, 100, 200, 400, 800}) {
+    cases.push_back({"after " + std::to_string(ms) + " ms", &heldFile, always, std::chrono::milliseconds(ms)});
+  }
+  const int64_t siteBefore = (*site)->handshakes();
+  const int64_t slowBefore = (*slow)->accepted();
+  cases.push_back({"once the site has completed a handshake (verification, lookup)", &heldFile,
+                   [&] { return (*site)->handshakes() > siteBefore; }, 0ms});
+  cases.push_back({"while a handshake is delayed", &heldFile, [&] { return (*slow)->accepted() > slowBefore; }, 0ms});
+  cases.push_back({"while a server says nothing", &heldFile, [&] { return silent.HasPending(); }, 0ms});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The silent listener's earlier connection is gone with its run.
+    while (silent.HasPending()) silent.Accept(0);
+    auto child = ChildProcess::Start(
+        {.argv = testing::ScannerArgv({"-allow-private", "-concurrency", "3", "-timeout", "120s", "-disc-timeout",
+                                       "120s", "-output", "csv", "-input", *c.targets}),
+         .env = {.set = {{"SSL_CERT_FILE", pki.trustFile()}}},
+         .deadline = 60s});
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    ASSERT_TRUE((*child)->ReadUntil(c.ready, 30s)) << "the point never came";
+    std::this_thread::sleep_for(c.delay);
+    ::kill((*child)->pid(), SIGINT);
+    Outcome o = (*child)->Wait();
+    ASSERT_FALSE(o.timedOut) << "the interrupt went unheard: " << o;
+    if (!o.exited) {
+      // Before the program takes the interrupt over, Ctrl-C ends it at once.
+      EXPECT_EQ(o.signal, SIGINT) << o;
+      continue;
+    }
+    EXPECT_EQ(o.status, 130) << o;
+    EXPECT_TRUE(o.err.ends_with(" of 305 probes finished\n")) << o;
+  }
+
+  // Interrupted while printing: the scan is over, so the rows all come out,
+  // and the run ends with the status of a finished scan; or, once the
+  // program has handed Ctrl-C back on its way out, by the signal.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("while printing, attempt " + std::to_string(attempt));
+    auto child = ChildProcess::Start(
+        {.argv = testing::ScannerArgv({"-allow-private", "-output", "csv", "-input", quickFile}),
+         .env = {.set = {{"SSL_CERT_FILE", pki.trustFile()}}},
+         .deadline = 60s});
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    ASSERT_TRUE((*child)->ReadUntil([&] { return !(*child)->out().empty(); }, 30s));
+    ::kill((*child)->pid(), SIGINT);
+    Outcome o = (*child)->Wait();
+    ASSERT_FALSE(o.timedOut) << o;
+    if (o.exited) {
+      EXPECT_EQ(o.status, 0) << o;
+    } else {
+      EXPECT_EQ(o.signal, SIGINT) << o;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace virelle::cli
