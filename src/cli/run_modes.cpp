@@ -32,7 +32,7 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
     (void)platform::WriteAll(err, platform::Format(messages::kConcurrencyLimited, options.concurrency,
                                                    std::to_string(openFileLimit), cfg.Concurrency));
   }
-  warnWithoutTrustAnchors(err);
+  warnAboutTrustStore(err);
   scanner::Scanner scanner = scanner::New(std::move(cfg));
 
   if (plan->mode == RunMode::kSingleTarget) {

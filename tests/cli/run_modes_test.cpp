@@ -409,5 +409,35 @@ TEST(RunModes, ConcurrencyFitsTheOpenFileLimit) {
   }
 }
 
+// The trust store's warnings: one per variable at fault, with its value and
+// why; the advice to set SSL_CERT_FILE only when no variable was set and
+// nothing was found.
+TEST(RunModes, TrustStoreWarnings) {
+  using platform::TrustPlaceFault;
+  struct Case {
+    const char* what;
+    bool found;
+    std::vector<platform::TrustVariableFault> faults;
+    std::string want;
+  } cases[] = {
+      {"all well", true, {}, ""},
+      {"nothing found, nothing set", false, {}, "warning: no trusted root certificates found; set SSL_CERT_FILE\n"},
+      {"a missing file", true, {{"SSL_CERT_FILE", "/tmp/ca.pem", TrustPlaceFault::kMissing}},
+       "warning: SSL_CERT_FILE is set to \"/tmp/ca.pem\", which does not exist; no trusted root certificate "
+       "comes from it\n"},
+      {"both wrong", false,
+       {{"SSL_CERT_FILE", "/etc/motd", TrustPlaceFault::kNoCertificate},
+        {"SSL_CERT_DIR", "/a:/b", TrustPlaceFault::kUnreadable}},
+       "warning: SSL_CERT_FILE is set to \"/etc/motd\", which holds no certificate; no trusted root certificate "
+       "comes from it\n"
+       "warning: SSL_CERT_DIR is set to \"/a:/b\", which cannot be read; no trusted root certificate comes from "
+       "it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(trustStoreWarnings(c.found, c.faults), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace virelle::cli

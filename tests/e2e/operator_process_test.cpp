@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +19,7 @@
 #include "support/netns.h"
 #include "support/scratch_dir.h"
 #include "support/tcp_listener.h"
+#include "support/test_pki.h"
 
 namespace virelle::cli {
 namespace {
@@ -222,6 +226,66 @@ TEST_F(OperatorProcessTest, InterruptKeepsWhatWasFound) {
     if (c.signals == 1) {
       EXPECT_EQ(o.out, c.out);
       EXPECT_EQ(o.err, c.err);
+    }
+  }
+}
+
+// A trust variable that is set but gives no certificate earns one warning
+// before the scan, naming it, its value and why; the advice to set
+// SSL_CERT_FILE is not given when it is set. Runs that probe nothing stay
+// quiet, whatever the variables say.
+TEST_F(OperatorProcessTest, TrustVariablesThatGiveNoCertificateAreNamed) {
+  VIRELLE_REQUIRE_NETNS();
+  const std::string missing = dir_ + "/no-such-ca.pem";
+  const std::string noCertificate = write("not a certificate\n");
+  const std::string unhashed = dir_ + "/unhashed";
+  std::filesystem::create_directories(unhashed);
+  std::ofstream(unhashed + "/ca.pem") << "not a certificate either\n";
+  const std::string good = testing::TestPKI::Get().trustFile();
+  auto warning = [](const std::string& variable, const std::string& value, const std::string& why) {
+    return "warning: " + variable + " is set to \"" + value + "\", which " + why +
+           "; no trusted root certificate comes from it\n";
+  };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> set;
+    std::vector<std::string> unset;
+    std::string args;
+    std::string err;  // before "no results"
+  };
+  const std::string scanArgs = "-feasible-only -allow-private 127.64.30.1";
+  const Case cases[] = {
+      {"a file that does not exist", {{"SSL_CERT_FILE", missing}}, {"SSL_CERT_DIR"}, scanArgs,
+       warning("SSL_CERT_FILE", missing, "does not exist")},
+      {"a file without a certificate", {{"SSL_CERT_FILE", noCertificate}}, {"SSL_CERT_DIR"}, scanArgs,
+       warning("SSL_CERT_FILE", noCertificate, "holds no certificate")},
+      {"a directory that does not exist", {{"SSL_CERT_FILE", good}, {"SSL_CERT_DIR", missing}}, {}, scanArgs,
+       warning("SSL_CERT_DIR", missing, "does not exist")},
+      {"a directory without a hashed certificate, and no file", {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", unhashed}},
+       {}, scanArgs,
+       warning("SSL_CERT_FILE", missing, "does not exist") + warning("SSL_CERT_DIR", unhashed, "holds no certificate")},
+      // An empty directory is how one keeps the system's directories out.
+      {"an empty directory beside a file that gives one", {{"SSL_CERT_FILE", good}, {"SSL_CERT_DIR", unhashed}}, {},
+       scanArgs, ""},
+      {"both wrong", {{"SSL_CERT_FILE", noCertificate}, {"SSL_CERT_DIR", missing}}, {}, scanArgs,
+       warning("SSL_CERT_FILE", noCertificate, "holds no certificate") +
+           warning("SSL_CERT_DIR", missing, "does not exist")},
+      {"a file that gives one, and no directory", {{"SSL_CERT_FILE", good}}, {"SSL_CERT_DIR"}, scanArgs, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> words;
+    std::istringstream in(c.args);
+    for (std::string word; in >> word;) words.push_back(word);
+    Outcome o = testing::RunChild({.argv = testing::ScannerArgv(words), .env = {.set = c.set, .unset = c.unset}});
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(o.err, c.err + "no results\n");
+    // The same variables, and nothing is probed: not a word about them.
+    for (const std::vector<std::string>& quiet : {std::vector<std::string>{"-version"},
+                                                   std::vector<std::string>{"-no-such-option"}}) {
+      Outcome q = testing::RunChild({.argv = testing::ScannerArgv(quiet), .env = {.set = c.set, .unset = c.unset}});
+      EXPECT_EQ(q.err.find("warning:"), std::string::npos) << q;
+      EXPECT_EQ(q.out.find("warning:"), std::string::npos) << q;
     }
   }
 }

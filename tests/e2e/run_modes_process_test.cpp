@@ -19,12 +19,14 @@
 #include <signal.h>
 #include <openssl/pem.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -645,6 +647,31 @@ TEST_F(RunModesProcess, WizardInterruptedKeepsTheBlocksScanned) {
   EXPECT_TRUE(std::regex_match(o.err, std::regex("interrupted: (12[89]|1[3-9]\\d|2[0-4]\\d|25[0-5]) of 256 "
                                                  "probes finished\n")))
       << o;
+}
+
+// Ctrl-C while the wizard waits for an answer ends it at once with the
+// status of Ctrl-C, and it prints nothing after the question.
+TEST_F(RunModesProcess, WizardInterruptedAtAQuestionEndsAtOnce) {
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("its standard input is a Linux FIFO, which stays open without an answer");
+  const std::string fifo = TestPKI::Get().dir() + "/wizard-answers-" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // Open for reading and writing, so neither end waits for the other and
+  // the program never reads an end of file.
+  UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid()) << std::strerror(errno);
+  auto child = ChildProcess::Start({.argv = testing::ScannerArgv({}), .env = trustEnvironment(), .in = Input::File(fifo)});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  const std::string question = "[Press Enter to use built-in default candidates]: ";
+  ASSERT_TRUE((*child)->ReadUntil([&] { return (*child)->out().ends_with(question); }, std::chrono::seconds(30)))
+      << (*child)->out();
+  ::kill((*child)->pid(), SIGINT);
+  Outcome o = (*child)->Wait();
+  ::unlink(fifo.c_str());
+  EXPECT_TRUE(o.exited) << o;
+  EXPECT_EQ(o.status, 130) << o;
+  EXPECT_TRUE(o.out.ends_with(question)) << o;
+  EXPECT_EQ(o.err, "") << o;
 }
 
 }  // namespace

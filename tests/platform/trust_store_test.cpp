@@ -134,6 +134,52 @@ TEST_F(TrustAnchorsTest, TakesTheOverridesElseTheFirstBundleAndTheHashedDirector
   }
 }
 
+// A trust variable that is set but adds no certificate is reported with its
+// value and why; one that adds a certificate, or is unset, is not.
+TEST_F(TrustAnchorsTest, ReportsTheVariablesThatAddNoCertificate) {
+  const std::string aFile = dir_ + "/a-file";
+  place("a-file", "not a directory\n");
+  struct Case {
+    const char* what;
+    TrustLocations locations;
+    std::vector<TrustVariableFault> faults;
+  } cases[] = {
+      {"SSL_CERT_FILE naming no file", {.certFile = missing_, .certDirs = {hashedDir_}},
+       {{"SSL_CERT_FILE", missing_, TrustPlaceFault::kMissing}}},
+      {"SSL_CERT_FILE naming a file without a certificate", {.certFile = emptyFile_},
+       {{"SSL_CERT_FILE", emptyFile_, TrustPlaceFault::kNoCertificate}}},
+      {"SSL_CERT_FILE naming a directory", {.certFile = hashedDir_},
+       {{"SSL_CERT_FILE", hashedDir_, TrustPlaceFault::kUnreadable}}},
+      {"SSL_CERT_DIR naming no directory", {.certDir = missing_, .bundleFiles = {rootFile_}},
+       {{"SSL_CERT_DIR", missing_, TrustPlaceFault::kMissing}}},
+      {"SSL_CERT_DIR naming a file", {.certDir = aFile},
+       {{"SSL_CERT_DIR", aFile, TrustPlaceFault::kUnreadable}}},
+      {"SSL_CERT_DIR without hashed names", {.certDir = unhashedDir_, .dirSeparator = kDirSeparator},
+       {{"SSL_CERT_DIR", unhashedDir_, TrustPlaceFault::kNoCertificate}}},
+      // How one keeps the system's directories out.
+      {"SSL_CERT_DIR without hashed names beside a file that gives one",
+       {.certFile = rootFile_, .certDir = unhashedDir_, .dirSeparator = kDirSeparator}, {}},
+      {"SSL_CERT_DIR naming no directory beside a file that gives one",
+       {.certFile = rootFile_, .certDir = missing_, .dirSeparator = kDirSeparator},
+       {{"SSL_CERT_DIR", missing_, TrustPlaceFault::kMissing}}},
+      {"both wrong", {.certFile = missing_, .certDir = unhashedDir_},
+       {{"SSL_CERT_FILE", missing_, TrustPlaceFault::kMissing},
+        {"SSL_CERT_DIR", unhashedDir_, TrustPlaceFault::kNoCertificate}}},
+      {"SSL_CERT_DIR with one good directory of two",
+       {.certDir = missing_ + ";" + hashedDir_, .dirSeparator = ';'}, {}},
+      {"both right", {.certFile = rootFile_, .certDir = hashedDir_}, {}},
+      {"neither set, nothing found", {.bundleFiles = {missing_}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    X509StorePtr store(X509_STORE_new());
+    ASSERT_TRUE(store);
+    std::vector<TrustVariableFault> faults;
+    (void)LoadTrustAnchors(store.get(), c.locations, &faults);
+    EXPECT_EQ(faults, c.faults);
+  }
+}
+
 #ifdef _WIN32
 // True under Wine, which runs the Windows tests.
 bool underWine() {

@@ -88,6 +88,13 @@ inline constexpr std::string_view kSpanHours = "%d h %d min";
 // certificate, so every chain will fail verification.
 inline constexpr std::string_view kNoTrustAnchors =
     "warning: no trusted root certificates found; set SSL_CERT_FILE\n";
+// The warning before a scan for a trust variable that is set but added no
+// certificate: the variable, its value and why, from the three below.
+inline constexpr std::string_view kTrustVariableFault =
+    "warning: %s is set to %q, which %s; no trusted root certificate comes from it\n";
+inline constexpr std::string_view kTrustPlaceMissing = "does not exist";
+inline constexpr std::string_view kTrustPlaceUnreadable = "cannot be read";
+inline constexpr std::string_view kTrustPlaceNoCertificate = "holds no certificate";
 
 }  // namespace virelle::cli::messages
 

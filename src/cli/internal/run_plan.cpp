@@ -102,8 +102,23 @@ int64_t fitConcurrency(int64_t requested, uint64_t openFileLimit) {
   return static_cast<uint64_t>(requested) > fits ? static_cast<int64_t>(fits) : requested;
 }
 
-void warnWithoutTrustAnchors(platform::Writer& err) {
-  if (!platform::TrustStoreHasCertificates()) (void)platform::WriteAll(err, messages::kNoTrustAnchors);
+std::string trustStoreWarnings(bool hasCertificates, const std::vector<platform::TrustVariableFault>& faults) {
+  std::string lines;
+  for (const platform::TrustVariableFault& f : faults) {
+    std::string_view why = messages::kTrustPlaceNoCertificate;
+    if (f.fault == platform::TrustPlaceFault::kMissing) why = messages::kTrustPlaceMissing;
+    if (f.fault == platform::TrustPlaceFault::kUnreadable) why = messages::kTrustPlaceUnreadable;
+    lines += platform::Format(messages::kTrustVariableFault, f.variable, f.value, why);
+  }
+  // The advice to set SSL_CERT_FILE is for a system whose own places are
+  // empty; a variable already set has its own line above.
+  if (!hasCertificates && faults.empty()) lines += messages::kNoTrustAnchors;
+  return lines;
+}
+
+void warnAboutTrustStore(platform::Writer& err) {
+  (void)platform::WriteAll(err,
+                           trustStoreWarnings(platform::TrustStoreHasCertificates(), platform::TrustStoreFaults()));
 }
 
 }  // namespace virelle::cli

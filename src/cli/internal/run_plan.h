@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "platform/base/error.h"
 #include "platform/base/io.h"
+#include "platform/library/trust_store.h"
 #include "scanner/scanner.h"
 
 namespace virelle::cli {
@@ -66,10 +67,16 @@ inline constexpr uint64_t kFilesReserved = 64;
 // sockets fit in `openFileLimit`; at least 1.
 int64_t fitConcurrency(int64_t requested, uint64_t openFileLimit);
 
-// Writes the warning that no trusted root certificate was found to `err`
-// when the trust store holds none. Called once, just before a scan starts,
-// so runs that probe nothing (-version, a command line that does not parse)
-// stay quiet. Like the other notices it is best effort.
-void warnWithoutTrustAnchors(platform::Writer& err);
+// Returns the warnings about the trust store: one line for each trust
+// variable that was set but added no certificate, naming it, its value and
+// why; and, when no variable was at fault but the store holds no certificate
+// at all, the advice to set SSL_CERT_FILE. Empty when all is well.
+std::string trustStoreWarnings(bool hasCertificates, const std::vector<platform::TrustVariableFault>& faults);
+
+// Writes the trust store's warnings to `err`. Called once per run, just
+// before its scan starts, so runs that probe nothing (-version, a command
+// line that does not parse) stay quiet. Like the other notices it is best
+// effort.
+void warnAboutTrustStore(platform::Writer& err);
 
 }  // namespace virelle::cli

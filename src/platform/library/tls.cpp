@@ -179,6 +179,7 @@ const ClientSetup& clientSetup() {
 struct TrustSetup {
   X509StorePtr store;
   bool hasCertificates = false;
+  std::vector<TrustVariableFault> faults;
 };
 
 const TrustSetup& trustSetup() {
@@ -187,7 +188,7 @@ const TrustSetup& trustSetup() {
     TrustSetup setup;
     setup.store.reset(X509_STORE_new());
     if (!setup.store) startupFailure("trust store");
-    setup.hasCertificates = LoadTrustAnchors(setup.store.get(), SystemTrustLocations());
+    setup.hasCertificates = LoadTrustAnchors(setup.store.get(), SystemTrustLocations(), &setup.faults);
     // OpenSSL fills a certificate's cached extensions (key identifiers,
     // purposes) on first use and later checks them without a lock. Filling
     // them here, before any verifier can share the trust anchors, keeps
@@ -274,6 +275,8 @@ SSL_CTX* ClientContext() { return clientSetup().ctx.get(); }
 X509_STORE* TrustStore() { return trustSetup().store.get(); }
 
 bool TrustStoreHasCertificates() { return trustSetup().hasCertificates; }
+
+const std::vector<TrustVariableFault>& TrustStoreFaults() { return trustSetup().faults; }
 
 BioPtr internal::NewSocketBIO(internal::NativeSocket socket) {
   BioPtr bio(BIO_new(socketBioMethod()));

@@ -23,6 +23,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/library/trust_store.h"
 
 namespace virelle::platform {
 
@@ -99,6 +100,11 @@ X509_STORE* TrustStore();
 // places; when false, every chain fails verification. Fills the store on
 // first use, like TrustStore().
 bool TrustStoreHasCertificates();
+
+// Returns the environment's trust variables that were set but added no
+// certificate to the trust store, file first; empty when none was set or
+// each added one. Fills the store on first use, like TrustStore().
+const std::vector<TrustVariableFault>& TrustStoreFaults();
 
 // The library's decoded form of a certificate; only the TLS layer knows it.
 struct NativeCertificate;

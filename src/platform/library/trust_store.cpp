@@ -1,5 +1,6 @@
 #include "platform/library/trust_store.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -67,7 +68,49 @@ std::vector<std::string> splitDirs(const std::string& list, char separator) {
 
 }  // namespace
 
-bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations) {
+namespace {
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// True iff the file at `path` opens for reading, as OpenSSL opens it.
+bool opensForReading(const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "rb");
+  if (bio == nullptr) return false;
+  BIO_free(bio);
+  return true;
+}
+
+bool directoryReadable(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  return !ec;
+}
+
+// What a named bundle file that added nothing is missing.
+TrustPlaceFault fileFault(const std::string& file) {
+  if (!exists(file)) return TrustPlaceFault::kMissing;
+  if (!isRegularFile(file) || !opensForReading(file)) return TrustPlaceFault::kUnreadable;
+  return TrustPlaceFault::kNoCertificate;
+}
+
+// What named directories that hold no hashed certificate are missing: the
+// furthest any of them got.
+TrustPlaceFault directoriesFault(const std::vector<std::string>& dirs) {
+  TrustPlaceFault fault = TrustPlaceFault::kMissing;
+  for (const std::string& dir : dirs) {
+    if (isDirectory(dir) && directoryReadable(dir)) return TrustPlaceFault::kNoCertificate;
+    if (exists(dir)) fault = TrustPlaceFault::kUnreadable;
+  }
+  return fault;
+}
+
+}  // namespace
+
+bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations,
+                      std::vector<TrustVariableFault>* faults) {
   bool found = locations.systemStore && AddSystemStoreRoots(store);
 
   std::string file = locations.certFile;
@@ -79,21 +122,39 @@ bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations) {
       }
     }
   }
+  bool fileAdded = false;
   if (isRegularFile(file)) {
     int before = certificateCount(store);
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
     // A bundle that fails part-way keeps the certificates read before the
     // fault, as OpenSSL's default loading does.
     if (lookup != nullptr) (void)X509_LOOKUP_load_file(lookup, file.c_str(), X509_FILETYPE_PEM);
-    if (certificateCount(store) > before) found = true;
+    fileAdded = certificateCount(store) > before;
+    if (fileAdded) found = true;
+  }
+  if (faults != nullptr && !locations.certFile.empty() && !fileAdded) {
+    faults->push_back({"SSL_CERT_FILE", locations.certFile, fileFault(locations.certFile)});
   }
 
   std::vector<std::string> dirs = locations.certDir.empty() ? locations.certDirs : splitDirs(locations.certDir, locations.dirSeparator);
+  bool dirsHold = false;
   for (const std::string& dir : dirs) {
     if (!isDirectory(dir)) continue;
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
     if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) != 1) continue;
-    if (!found) found = holdsHashedCertificate(dir);
+    // Only the user's own directories need a look inside once a
+    // certificate was found.
+    if (!dirsHold && (!found || !locations.certDir.empty())) dirsHold = holdsHashedCertificate(dir);
+  }
+  if (dirsHold) found = true;
+  if (faults != nullptr && !locations.certDir.empty() && !dirsHold) {
+    // An empty directory beside a file that gave roots is the way to keep
+    // the system's directories out (the tests trust their own CA so); it is
+    // a fault only when nothing else gave a certificate either.
+    const TrustPlaceFault fault = directoriesFault(dirs);
+    if (fault != TrustPlaceFault::kNoCertificate || !found) {
+      faults->push_back({"SSL_CERT_DIR", locations.certDir, fault});
+    }
   }
   // Unreadable or missing places are not errors: the store is what it is.
   ERR_clear_error();

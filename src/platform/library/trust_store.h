@@ -42,11 +42,32 @@ TrustLocations SystemTrustLocations();
 // added a certificate; where there is no such store it adds nothing.
 bool AddSystemStoreRoots(X509_STORE* store);
 
+// Why a place the user named gave no certificate.
+enum class TrustPlaceFault {
+  kMissing,        // nothing there (for directories: none of them exists)
+  kUnreadable,     // there, but not a file (or directory) that can be read
+  kNoCertificate,  // read, but it holds no certificate (a directory: none under its subject hash)
+};
+
+// SSL_CERT_FILE or SSL_CERT_DIR, set but adding no certificate: the user
+// chose roots that are not there, so every chain that needs them will fail.
+struct TrustVariableFault {
+  std::string variable;  // "SSL_CERT_FILE" or "SSL_CERT_DIR"
+  std::string value;     // as set
+  TrustPlaceFault fault;
+
+  bool operator==(const TrustVariableFault&) const = default;
+};
+
 // Adds to `store` the roots of the system's certificate store when
 // `locations` ask for it, the certificates of the bundle file that `locations` choose
 // and a lookup in each of its directories that exist. Returns true iff the
 // store or file held a certificate or a directory holds a hashed certificate entry;
-// false means every verification against `store` will fail.
-bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations);
+// false means every verification against `store` will fail. With `faults`,
+// appends one entry for each of certFile and certDir that is set and adds no
+// certificate, file first; directories that can be read but hold no
+// certificate count only when nothing else gave one.
+bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations,
+                      std::vector<TrustVariableFault>* faults = nullptr);
 
 }  // namespace virelle::platform

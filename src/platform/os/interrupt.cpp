@@ -14,6 +14,7 @@ namespace {
 // place.
 std::atomic<Wakeup*> watchedWakeup{nullptr};
 std::atomic<int> firstExitStatus{0};
+std::atomic<bool> endAtOnce{false};
 
 }  // namespace
 
@@ -22,6 +23,8 @@ namespace internal {
 bool NoteInterrupt(int exitStatus) {
   int none = 0;
   if (!firstExitStatus.compare_exchange_strong(none, exitStatus)) return false;
+  // With nothing to keep, the first one ends the process as a second would.
+  if (endAtOnce.load()) return false;
   if (Wakeup* wakeup = watchedWakeup.load()) wakeup->Fire();
   return true;
 }
@@ -35,6 +38,7 @@ ErrorOr<std::unique_ptr<InterruptWatch>> InterruptWatch::Install() {
   if (!wakeup.ok()) return wakeup.error();
   std::unique_ptr<InterruptWatch> watcher(new InterruptWatch(*wakeup));
   firstExitStatus.store(0);
+  endAtOnce.store(false);
   watchedWakeup.store(watcher->wakeup_.get());
   watcher->saved_ = InstallHandlers();
   return watcher;
@@ -46,5 +50,7 @@ InterruptWatch::~InterruptWatch() {
 }
 
 int InterruptWatch::ExitStatus() const { return firstExitStatus.load(); }
+
+void InterruptWatch::EndAtOnce(bool atOnce) { endAtOnce.store(atOnce); }
 
 }  // namespace virelle::platform

@@ -30,6 +30,10 @@ class InterruptWatch {
   // a process it ended (130 for Ctrl-C, 143 for a termination request); 0
   // while there was none.
   int ExitStatus() const;
+  // While `atOnce` holds, the first interrupt ends the process at once with
+  // that status, as a second one does: for stretches with nothing to keep,
+  // such as a question waiting for its answer. Off when installed.
+  void EndAtOnce(bool atOnce);
 
  private:
   struct Saved;  // what the system had in place before, to put back
@@ -52,8 +56,8 @@ namespace internal {
 
 // Called by the system's handler with the exit status that reports the
 // interrupt: the first fires the watch's wake-up and returns true; a later
-// one returns false, and the handler then ends the process at once with that
-// status. Safe in a signal handler.
+// one, or the first while EndAtOnce holds, returns false, and the handler
+// then ends the process at once with that status. Safe in a signal handler.
 bool NoteInterrupt(int exitStatus);
 
 }  // namespace internal
