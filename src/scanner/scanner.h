@@ -40,41 +40,6 @@ struct Config {
   std::function<void(const ProgressInfo&)> ProgressFunc;
 };
 
-// The outcome of one probe, or of a rejected target. The field order is the
-// order of the JSON keys.
-struct Result {
-  std::string Target;
-  std::string Host;
-  std::string IP;
-  int64_t Port = 0;
-  bool Feasible = false;
-  bool PrivateTarget = false;
-  bool DirectIP = false;
-  bool TLS13 = false;
-  std::string TLSVersion;
-  bool H2 = false;
-  std::string ALPN;
-  bool X25519 = false;
-  std::string CurveID;
-  bool CertValid = false;
-  bool CertChainValid = false;
-  std::string CertSubject;
-  std::string CertIssuer;
-  std::string NotAfter;
-  // Absent when no certificate was examined; an empty list when the
-  // certificate had no usable name.
-  std::optional<std::vector<std::string>> ServerNames;
-  int64_t LatencyMs = 0;
-  std::string Reason;
-  // The same time as LatencyMs at the clock's full precision, present iff
-  // the handshake completed. Not printed: it ranks rows, where a handshake
-  // under a millisecond (LatencyMs 0) must still count as one, and as faster
-  // than one of 0.9 ms.
-  std::optional<Duration> Latency;
-
-  bool operator==(const Result&) const = default;
-};
-
 // What -inspect adds to a row whose handshake completed with TLS 1.3 and h2:
 // how the site looks to a visitor, beyond whether it can serve at all. The
 // member names are those of the JSON object "inspection".
@@ -103,6 +68,43 @@ struct Inspection {
   int64_t DaysLeft = 0;           // whole days until the leaf expires; negative once it has
   std::vector<std::string> Notes; // codes of kInspectionNotes, in that order
   bool operator==(const Inspection&) const = default;
+};
+
+// The outcome of one probe, or of a rejected target. The field order is the
+// order of the JSON keys.
+struct Result {
+  std::string Target;
+  std::string Host;
+  std::string IP;
+  int64_t Port = 0;
+  bool Feasible = false;
+  bool PrivateTarget = false;
+  bool DirectIP = false;
+  bool TLS13 = false;
+  std::string TLSVersion;
+  bool H2 = false;
+  std::string ALPN;
+  bool X25519 = false;
+  std::string CurveID;
+  bool CertValid = false;
+  bool CertChainValid = false;
+  std::string CertSubject;
+  std::string CertIssuer;
+  std::string NotAfter;
+  // Absent when no certificate was examined; an empty list when the
+  // certificate had no usable name.
+  std::optional<std::vector<std::string>> ServerNames;
+  int64_t LatencyMs = 0;
+  std::string Reason;
+  // Present iff -inspect inspected the row; printed as "inspection".
+  std::optional<Inspection> Inspected;
+  // The same time as LatencyMs at the clock's full precision, present iff
+  // the handshake completed. Not printed: it ranks rows, where a handshake
+  // under a millisecond (LatencyMs 0) must still count as one, and as faster
+  // than one of 0.9 ms.
+  std::optional<Duration> Latency;
+
+  bool operator==(const Result&) const = default;
 };
 
 // One queued probe of a batch scan.
