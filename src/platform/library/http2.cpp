@@ -20,11 +20,17 @@ SessionSize memSend(nghttp2_session* session, const uint8_t** data) { return ngh
 SessionSize memRecv(nghttp2_session* session, const uint8_t* data, size_t size) {
   return nghttp2_session_mem_recv2(session, data, size);
 }
+int32_t submitGet(nghttp2_session* session, const nghttp2_nv* headers, size_t count) {
+  return nghttp2_submit_request2(session, nullptr, headers, count, nullptr, nullptr);
+}
 #else
 using SessionSize = ssize_t;
 SessionSize memSend(nghttp2_session* session, const uint8_t** data) { return nghttp2_session_mem_send(session, data); }
 SessionSize memRecv(nghttp2_session* session, const uint8_t* data, size_t size) {
   return nghttp2_session_mem_recv(session, data, size);
+}
+int32_t submitGet(nghttp2_session* session, const nghttp2_nv* headers, size_t count) {
+  return nghttp2_submit_request(session, nullptr, headers, count, nullptr, nullptr);
 }
 #endif
 
@@ -245,7 +251,7 @@ ErrorOr<std::unique_ptr<Http2Exchange>> Http2Exchange::Start(const Http2Request&
       header("accept", "text/html,*/*;q=0.8"),
       header("accept-encoding", "identity"),
   };
-  int32_t streamId = nghttp2_submit_request(rawSession, nullptr, headers.data(), headers.size(), nullptr, nullptr);
+  int32_t streamId = submitGet(rawSession, headers.data(), headers.size());
   if (streamId < 0) return Errorf("h2: %s", nghttp2_strerror(streamId));
   state->streamId = streamId;
   return std::unique_ptr<Http2Exchange>(new Http2Exchange(std::move(state)));
