@@ -2,7 +2,7 @@
 # Makes what the Windows x86-64 cross build needs: the mingw-w64 toolchain
 # (posix thread model, so std::thread works), Wine to run its programs, and
 # static libraries built for mingw from Debian's sources: OpenSSL 3.5 from
-# Debian 13, c-ares and GoogleTest from this Debian 12 machine.
+# Debian 13, c-ares, nghttp2 and GoogleTest from this Debian 12 machine.
 #   scripts/windows-deps.sh
 # Prints one line on standard output: the library prefixes, separated by ';',
 # for the toolchain file (cmake -DVIRELLE_MINGW_PREFIXES=...); progress goes
@@ -191,8 +191,23 @@ build_googletest() {
 }
 gtest_flags="$mingw_cmake_flags -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON"
 
+# nghttp2, the HTTP/2 client's library: the library alone (no tools, no
+# examples, no Python or app dependencies), static. Option names differ
+# between nghttp2 releases (ENABLE_*_LIB before 1.60, BUILD_*_LIBS after); both
+# are given, and CMake only warns about the ones a release does not know.
+build_nghttp2() {
+  local srcdir=$1 dest=$2 flags=$3
+  cd "$srcdir"
+  # shellcheck disable=SC2086
+  cmake -S . -B build $flags -DCMAKE_INSTALL_PREFIX="$dest" \
+    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB"
+  nice -n 10 cmake --build build -j"$jobs" --target install
+}
+nghttp2_flags="$mingw_cmake_flags -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DENABLE_FAILMALLOC=OFF"
+
 openssl=$(build_from_source_package openssl trixie openssl build_openssl "$openssl_flags")
 cares=$(build_from_source_package c-ares bookworm c-ares build_cares "$cares_flags")
+nghttp2=$(build_from_source_package nghttp2 bookworm nghttp2 build_nghttp2 "$nghttp2_flags")
 
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 gtest=$cache/googletest-$gtest_version-$(key_of "googletest $gtest_version" "$gtest_flags" "$(declare -f build_googletest)")
@@ -206,4 +221,4 @@ if [[ ! -f "$gtest/.complete" ]]; then
   echo "=== windows-deps: googletest built in $(elapsed "$start")" >&2
 fi
 
-echo "$openssl;$cares;$gtest"
+echo "$openssl;$cares;$nghttp2;$gtest"

@@ -1,6 +1,8 @@
 // The CSV writer: RFC 4180 double-quote quoting, rows ended by a line feed
 // alone, written through a 4096-byte buffer.
 #include <charconv>
+#include <cstdio>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,10 +51,15 @@ void appendField(std::string& out, std::string_view field) {
 // reused from row to row, so a row costs no allocation once they have grown.
 class RowBuilder {
  public:
+  explicit RowBuilder(bool inspectColumns) : inspectColumns_(inspectColumns) {}
+
   const std::string& Header() {
     start();
     for (const internal::ResultField& f : kResultFields) {
       if (f.csv) column(f.key);
+    }
+    if (inspectColumns_) {
+      for (std::string_view name : kInspectionColumns) column(name);
     }
     return finish();
   }
@@ -60,6 +67,7 @@ class RowBuilder {
   const std::string& Row(const scanner::Result& r) {
     start();
     columns(r, std::make_index_sequence<kResultFields.size()>{});
+    if (inspectColumns_) inspection(r.Inspected);
     return finish();
   }
 
@@ -99,12 +107,42 @@ class RowBuilder {
     column(std::string_view(names_));
   }
 
+  // Milliseconds with their one decimal.
+  void column(double millis) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", millis);
+    column(std::string_view(text));
+  }
+  void column(const std::vector<std::string>& names) { column(std::optional<std::vector<std::string>>(names)); }
+
+  void inspection(const std::optional<scanner::Inspection>& in) {
+    if (!in) {
+      for (size_t i = 0; i < std::size(kInspectionColumns); ++i) column(std::string_view());
+      return;
+    }
+    column(in->Http.Status);
+    column(in->Http.Location);
+    column(in->Http.H3);
+    column(in->Http.Error);
+    column(in->LargestRecord);
+    column(in->ServerFlightBytes);
+    column(in->HelloRetry);
+    column(in->BrowserGroup);
+    column(in->HandshakeMs.Min);
+    column(in->HandshakeMs.Median);
+    column(in->HandshakeMs.Max);
+    column(in->OcspStapled);
+    column(in->DaysLeft);
+    column(in->Notes);
+  }
+
   // The fields of the table that have a column, unrolled at compile time.
   template <size_t... I>
   void columns(const scanner::Result& r, std::index_sequence<I...>) {
     ((kResultFields[I].csv ? column(internal::fieldValue<I>(r)) : void()), ...);
   }
 
+  bool inspectColumns_;
   std::string row_;
   std::string names_;
   bool first_ = true;
@@ -112,9 +150,10 @@ class RowBuilder {
 
 }  // namespace
 
-platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results) {
+platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results,
+                         bool inspectColumns) {
   internal::BufferedWriter buffered(out);
-  RowBuilder rows;
+  RowBuilder rows(inspectColumns);
   // The buffer keeps the first stream error and Flush returns it, so the
   // row writes need no check.
   (void)buffered.Write(rows.Header());

@@ -89,7 +89,7 @@ class Encoder {
   void key(std::string_view name) {
     if (!firstMember_) out_ += ',';
     firstMember_ = false;
-    newline(2);
+    newline(level_);
     out_ += '"';
     out_ += name;
     out_ += indent_ ? "\": " : "\":";
@@ -107,26 +107,77 @@ class Encoder {
     key(name);
     out_ += std::to_string(value);
   }
-  void member(std::string_view name, const std::optional<std::vector<std::string>>& names) {
+  // A number of milliseconds with its one decimal.
+  void member(std::string_view name, double millis) {
     key(name);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", millis);
+    out_ += buf;
+  }
+  void member(std::string_view name, const std::vector<std::string>& names) {
+    key(name);
+    out_ += '[';
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(level_ + 1);
+      appendString(out_, names[i]);
+    }
+    if (!names.empty()) newline(level_);
+    out_ += ']';
+  }
+  void member(std::string_view name, const std::optional<std::vector<std::string>>& names) {
     if (!names) {
+      key(name);
       out_ += "null";
       return;
     }
-    out_ += '[';
-    for (size_t i = 0; i < names->size(); ++i) {
-      if (i > 0) out_ += ',';
-      newline(3);
-      appendString(out_, (*names)[i]);
-    }
-    if (!names->empty()) newline(2);
-    out_ += ']';
+    member(name, *names);
+  }
+
+  // Opens a member whose value is an object; members follow one level deeper
+  // until closeObject().
+  void openObject(std::string_view name) {
+    key(name);
+    out_ += '{';
+    firstMember_ = true;
+    ++level_;
+  }
+  void closeObject() {
+    --level_;
+    newline(level_);
+    out_ += '}';
+    firstMember_ = false;
+  }
+
+  // The facts of -inspect, under the names scripts and panels read.
+  void inspection(const scanner::Inspection& in) {
+    openObject("inspection");
+    openObject("http");
+    member("status", in.Http.Status);
+    member("location", std::string_view(in.Http.Location));
+    member("h3", in.Http.H3);
+    member("error", std::string_view(in.Http.Error));
+    closeObject();
+    member("largestRecord", in.LargestRecord);
+    member("serverFlightBytes", in.ServerFlightBytes);
+    member("helloRetry", in.HelloRetry);
+    member("browserGroup", std::string_view(in.BrowserGroup));
+    openObject("handshakeMs");
+    member("min", in.HandshakeMs.Min);
+    member("median", in.HandshakeMs.Median);
+    member("max", in.HandshakeMs.Max);
+    closeObject();
+    member("ocspStapled", in.OcspStapled);
+    member("daysLeft", in.DaysLeft);
+    member("notes", in.Notes);
+    closeObject();
   }
 
   void object(const scanner::Result& r) {
     out_ += '{';
     firstMember_ = true;
     members(r, std::make_index_sequence<internal::kResultFields.size()>{});
+    if (r.Inspected) inspection(*r.Inspected);
     newline(1);
     out_ += '}';
   }
@@ -139,6 +190,7 @@ class Encoder {
 
   bool indent_;
   bool firstMember_ = true;
+  int level_ = 2;  // nesting of the members being written
   std::string out_;
 };
 

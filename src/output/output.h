@@ -3,6 +3,7 @@
 // reports only the stream's errors.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -24,7 +25,29 @@ platform::Error WriteJSON(platform::Writer& out, const std::vector<scanner::Resu
 // lines output.
 platform::Error WriteJSONLine(platform::Writer& out, const scanner::Result& result);
 
-// Prints `results` as CSV with a header row and line-feed row ends.
-platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results);
+// Prints `results` as CSV with a header row and line-feed row ends. With
+// `inspectColumns` (the -inspect run) the columns of kInspectionColumns follow
+// the last one, empty in a row that was not inspected; without it no byte
+// differs from a scan that never heard of inspections.
+platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results,
+                         bool inspectColumns = false);
+
+// The headers of the inspection's CSV columns, in order.
+inline constexpr std::string_view kInspectionColumns[] = {
+    "httpStatus",
+    "httpLocation",
+    "httpH3",
+    "httpError",
+    "largestRecord",
+    "serverFlightBytes",
+    "helloRetry",
+    "browserGroup",
+    "handshakeMsMin",
+    "handshakeMsMedian",
+    "handshakeMsMax",
+    "ocspStapled",
+    "daysLeft",
+    "notes",
+};
 
 }  // namespace virelle::output

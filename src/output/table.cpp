@@ -4,6 +4,7 @@
 // also add columns or lines), bidirectional overrides and invalid bytes (a
 // 0xFF byte would open an escaped run) never pass through raw.
 #include <array>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -124,6 +125,53 @@ std::string rowLine(const scanner::Result& r) {
   });
 }
 
+// The inspection table below the main one, for the rows -inspect inspected.
+// The main table is already wider than most terminals, so the facts go to a
+// table of their own keyed by the target, with the figures a choice turns on.
+constexpr std::array<Column, 8> kInspectionTableColumns{{
+    {"TARGET", 30},
+    {"HTTP", 4},     // status, and for a redirect where it leads
+    {"REC", 5},      // largest handshake record, bytes
+    {"PQ", 14},      // group of the browser-like offer, "?" unknown, "+HRR" after a retry
+    {"OCSP", 4},
+    {"DAYS", 4},
+    {"P50(ms)", 7},  // median handshake time
+    {"NOTES", 5},
+}};
+
+template <size_t N>
+std::string joinCells(const std::array<std::string, N>& cells) {
+  std::string line;
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0) line += '\t';
+    line += cells[i];
+  }
+  line += '\n';
+  return line;
+}
+
+std::string inspectionRow(const scanner::Result& r) {
+  const scanner::Inspection& in = *r.Inspected;
+  std::string http = in.Http.Status == 0 ? std::string("-") : std::to_string(in.Http.Status);
+  if (!in.Http.Location.empty() && in.Http.Status >= 300 && in.Http.Status < 400) http += " " + in.Http.Location;
+  std::string pq = in.BrowserGroup.empty() ? std::string("?") : in.BrowserGroup;
+  if (in.HelloRetry) pq += "+HRR";
+  char median[32];
+  std::snprintf(median, sizeof median, "%.1f", in.HandshakeMs.Median);
+  std::string notes;
+  for (const std::string& note : in.Notes) notes += (notes.empty() ? "" : ",") + note;
+  return joinCells<8>({
+      inertText(r.Target),
+      shortReason(inertText(http)),
+      std::to_string(in.LargestRecord),
+      inertText(pq),
+      std::string(in.OcspStapled ? kCheck : kCross),
+      std::to_string(in.DaysLeft),
+      median,
+      notes.empty() ? std::string("-") : notes,
+  });
+}
+
 }  // namespace
 
 platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results) {
@@ -133,7 +181,24 @@ platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Res
   (void)aligner.Write(headerLine());
   (void)aligner.Write(separatorLine());
   for (const scanner::Result& r : results) (void)aligner.Write(rowLine(r));
-  return aligner.Flush();
+  if (platform::Error err = aligner.Flush(); !err.ok()) return err;
+
+  bool anyInspected = false;
+  for (const scanner::Result& r : results) anyInspected = anyInspected || r.Inspected.has_value();
+  if (!anyInspected) return platform::Error();
+  if (platform::Error err = platform::WriteAll(out, "\n"); !err.ok()) return err;
+  ColumnAligner facts(out);
+  std::array<std::string, kInspectionTableColumns.size()> header, separator;
+  for (size_t i = 0; i < kInspectionTableColumns.size(); ++i) {
+    header[i] = kInspectionTableColumns[i].header;
+    for (size_t n = 0; n < kInspectionTableColumns[i].separatorWidth; ++n) separator[i] += "\u2500";
+  }
+  (void)facts.Write(joinCells(header));
+  (void)facts.Write(joinCells(separator));
+  for (const scanner::Result& r : results) {
+    if (r.Inspected) (void)facts.Write(inspectionRow(r));
+  }
+  return facts.Flush();
 }
 
 }  // namespace virelle::output

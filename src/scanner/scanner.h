@@ -41,6 +41,36 @@ struct Config {
   std::function<void(const ProgressInfo&)> ProgressFunc;
 };
 
+// What -inspect adds to a row whose handshake completed with TLS 1.3 and h2:
+// how the site looks to a visitor, beyond whether it can serve at all. The
+// member names are those of the JSON object "inspection".
+struct HttpFacts {
+  int64_t Status = 0;      // status of the answer to GET /, 0 when none came
+  std::string Location;    // its location header, as sent
+  bool H3 = false;         // its alt-svc header advertises HTTP/3
+  std::string Error;       // why no answer came; empty when one did
+  bool operator==(const HttpFacts&) const = default;
+};
+// Handshake times in milliseconds, rounded to 0.1 ms.
+struct HandshakeTimes {
+  double Min = 0;
+  double Median = 0;
+  double Max = 0;
+  bool operator==(const HandshakeTimes&) const = default;
+};
+struct Inspection {
+  HttpFacts Http;
+  int64_t LargestRecord = 0;      // longest record of the server's handshake flight (its length field)
+  int64_t ServerFlightBytes = 0;  // bytes of the server's handshake flight
+  bool HelloRetry = false;        // the browser-like offer met a HelloRetryRequest
+  std::string BrowserGroup;       // group the browser-like offer ended in; "" unknown
+  HandshakeTimes HandshakeMs;     // dial + handshake of the three samples
+  bool OcspStapled = false;       // the browser-like handshake got a stapled OCSP response
+  int64_t DaysLeft = 0;           // whole days until the leaf expires; negative once it has
+  std::vector<std::string> Notes; // codes of kInspectionNotes, in that order
+  bool operator==(const Inspection&) const = default;
+};
+
 // The outcome of one probe, or of a rejected target. The field order is the
 // order of the JSON keys.
 struct Result {
@@ -67,6 +97,8 @@ struct Result {
   std::optional<std::vector<std::string>> ServerNames;
   int64_t LatencyMs = 0;
   std::string Reason;
+  // Present iff -inspect inspected the row; printed as "inspection".
+  std::optional<Inspection> Inspected;
   // The same time as LatencyMs at the clock's full precision, present iff
   // the handshake completed. Not printed: it ranks rows, where a handshake
   // under a millisecond (LatencyMs 0) must still count as one, and as faster

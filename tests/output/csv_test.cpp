@@ -34,6 +34,25 @@ TEST(WriteCSVTest, Golden) {
                 "Ünïcode CA,2031-05-06T07:08:09Z,日本語.test,5,名前 ✔ ok\n");
 }
 
+// With the inspection's columns: after the reason, filled for an inspected
+// row and empty for one that was not; an inspected row in a plain CSV adds
+// nothing.
+TEST(WriteCSVTest, InspectionColumns) {
+  platform::StringWriter out;
+  ASSERT_TRUE(WriteCSV(out, {samples::Inspected(), samples::Rejected()}, /*inspectColumns=*/true).ok());
+  const std::string plain = csv({samples::Feasible(), samples::Rejected()});
+  const size_t firstRowEnd = plain.find('\n', kHeader.size());
+  EXPECT_EQ(out.str(),
+            kHeader.substr(0, kHeader.size() - 1) +
+                ",httpStatus,httpLocation,httpH3,httpError,largestRecord,serverFlightBytes,helloRetry,"
+                "browserGroup,handshakeMsMin,handshakeMsMedian,handshakeMsMax,ocspStapled,daysLeft,notes\n" +
+                plain.substr(kHeader.size(), firstRowEnd - kHeader.size()) +
+                ",301,\"https://other.test/?a=1&b=\"\"2\"\"\",true,,9123,12045,true,X25519,1.2,3.0,10.5,false,-2,"
+                "record-over-8k;redirect-other-site;hello-retry;no-hybrid;h3-advertised;expires-soon;jitter\n" +
+                plain.substr(firstRowEnd + 1, plain.size() - firstRowEnd - 2) + ",,,,,,,,,,,,,,\n");
+  EXPECT_EQ(csv({samples::Inspected()}), csv({samples::Feasible()}));
+}
+
 // The reason is the last column, so every row is this prefix, the field and
 // a line feed.
 TEST(WriteCSVTest, QuotesOnlyWhenNeeded) {

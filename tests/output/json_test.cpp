@@ -105,6 +105,57 @@ TEST(WriteJSONTest, CompactGolden) {
       "\n");
 }
 
+// The inspection member, after every other, in both forms; the members before
+// it print as in a row without one.
+TEST(WriteJSONTest, InspectionMember) {
+  std::string plainIndented = json({samples::Feasible()}, true);
+  EXPECT_EQ(json({samples::Inspected()}, true),
+            plainIndented.substr(0, plainIndented.find("\"reason\": \"\"")) +
+                R"("reason": "",
+    "inspection": {
+      "http": {
+        "status": 301,
+        "location": "https://other.test/?a=1\u0026b=\"2\"",
+        "h3": true,
+        "error": ""
+      },
+      "largestRecord": 9123,
+      "serverFlightBytes": 12045,
+      "helloRetry": true,
+      "browserGroup": "X25519",
+      "handshakeMs": {
+        "min": 1.2,
+        "median": 3.0,
+        "max": 10.5
+      },
+      "ocspStapled": false,
+      "daysLeft": -2,
+      "notes": [
+        "record-over-8k",
+        "redirect-other-site",
+        "hello-retry",
+        "no-hybrid",
+        "h3-advertised",
+        "expires-soon",
+        "jitter"
+      ]
+    }
+  }
+]
+)");
+
+  platform::StringWriter line;
+  ASSERT_TRUE(WriteJSONLine(line, samples::Inspected()).ok());
+  std::string plain = json({samples::Feasible()}, false);
+  EXPECT_EQ(line.str(), plain.substr(1, plain.size() - 4) +
+                            R"(,"inspection":{"http":{"status":301,"location":"https://other.test/?a=1\u0026b=\"2\"",)"
+                            R"("h3":true,"error":""},"largestRecord":9123,"serverFlightBytes":12045,"helloRetry":true,)"
+                            R"("browserGroup":"X25519","handshakeMs":{"min":1.2,"median":3.0,"max":10.5},)"
+                            R"("ocspStapled":false,"daysLeft":-2,"notes":["record-over-8k","redirect-other-site",)"
+                            R"("hello-retry","no-hybrid","h3-advertised","expires-soon","jitter"]}})"
+                            "\n");
+}
+
 TEST(WriteJSONTest, EmptyListIsAnEmptyArray) {
   EXPECT_EQ(json({}, false), "[]\n");
   EXPECT_EQ(json({}, true), "[]\n");

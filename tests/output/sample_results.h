@@ -31,6 +31,25 @@ inline scanner::Result Feasible() {
   return r;
 }
 
+// Feasible and inspected: a site that redirects away and makes browsers
+// retry, with text that needs escaping in the location.
+inline scanner::Result Inspected() {
+  scanner::Result r = Feasible();
+  r.Inspected = scanner::Inspection{
+      .Http = {.Status = 301, .Location = "https://other.test/?a=1&b=\"2\"", .H3 = true, .Error = ""},
+      .LargestRecord = 9123,
+      .ServerFlightBytes = 12045,
+      .HelloRetry = true,
+      .BrowserGroup = "X25519",
+      .HandshakeMs = {.Min = 1.2, .Median = 3.0, .Max = 10.5},
+      .OcspStapled = false,
+      .DaysLeft = -2,
+      .Notes = {"record-over-8k", "redirect-other-site", "hello-retry", "no-hybrid", "h3-advertised",
+                "expires-soon", "jitter"},
+  };
+  return r;
+}
+
 // Probed, with an empty Host and IP and a certificate without usable names.
 inline scanner::Result Infeasible() {
   scanner::Result r;

@@ -18,6 +18,12 @@ const std::string kSeparator =
     "──  ──────────────────────────────  ─────────────────────────────  ───────────────  ───  "
     "────  ──────────────  ─────  ───  ───────  ──────\n";
 
+const std::string kInspectionGolden =
+    "TARGET                          HTTP                               REC    PQ              OCSP  DAYS  P50(ms)  NOTES\n"
+    "──────────────────────────────  ────                               ─────  ──────────────  ────  ────  ───────  ─────\n"
+    "example.test:443                301 https://other.test/?a=1&b=\"2\"  9123   X25519+HRR      ✗     -2    3.0      "
+    "record-over-8k,redirect-other-site,hello-retry,no-hybrid,h3-advertised,expires-soon,jitter\n";
+
 std::string table(const std::vector<scanner::Result>& results) {
   platform::StringWriter out;
   EXPECT_TRUE(WriteTable(out, results).ok());
@@ -35,6 +41,13 @@ TEST(WriteTableTest, Golden) {
                 "                                false  CDN           invalid port \"port\"\n"
                 "✗   日本語.test:443                    日本語.test                       ::1     "
                 "         1.3  h2    X25519          true   CDN  5        名前 ✔ ok\n");
+}
+
+// Inspected rows add a second table below the first, which is unchanged;
+// rows that were not inspected appear only in the first.
+TEST(WriteTableTest, InspectionTableBelow) {
+  const std::string plain = table({samples::Feasible(), samples::Rejected()});
+  EXPECT_EQ(table({samples::Inspected(), samples::Rejected()}), plain + "\n" + kInspectionGolden);
 }
 
 TEST(WriteTableTest, WideCellWidensItsColumnOnEveryLine) {

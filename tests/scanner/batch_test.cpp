@@ -475,6 +475,27 @@ TEST(SortResults, ComparesLatenciesAtFullPrecision) {
   EXPECT_THAT(order, ElementsAre("good-0.2", "good-0.8", "refused", "bad-0.5", "bad-3.1", "bad-3.9"));
 }
 
+// With inspections, feasible rows go by their number of notes, then by the
+// median of their handshakes (not the probe's own time); infeasible rows keep
+// today's order even when inspected.
+TEST(SortResults, InspectedFeasibleRowsByNotesThenMedian) {
+  auto inspected = [](std::string target, bool feasible, int latencyMs, size_t notes, double median) {
+    Result r = row(std::move(target), feasible, latencyMs);
+    r.Inspected = Inspection{.HandshakeMs = {.Min = median, .Median = median, .Max = median},
+                             .Notes = std::vector<std::string>(notes, "jitter")};
+    return r;
+  };
+  std::vector<Result> results = {
+      inspected("two-notes-fast", true, 1, 2, 1.0), inspected("clean-slow", true, 2, 0, 30.0),
+      inspected("one-note", true, 3, 1, 5.0),       inspected("clean-fast", true, 90, 0, 10.0),
+      inspected("bad-clean", false, 50, 0, 1.0),    inspected("bad-noted", false, 10, 3, 9.0),
+  };
+  sortResults(results);
+  std::vector<std::string> order;
+  for (const Result& r : results) order.push_back(r.Target);
+  EXPECT_THAT(order, ElementsAre("clean-fast", "clean-slow", "one-note", "two-notes-fast", "bad-noted", "bad-clean"));
+}
+
 // ---- worker pool ----
 
 TEST(RunPool, CallsEveryIndexOnceAndReturnsAfterTheLast) {

@@ -16,7 +16,8 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 bool NginxServer::Available() { return ::access(kNginx, X_OK) == 0; }
 
 platform::ErrorOr<std::unique_ptr<NginxServer>> NginxServer::Start(const std::string& address, int port,
-                                                                  const Credential& credential) {
+                                                                  const Credential& credential,
+                                                                  const NginxOptions& options) {
   const TestPKI& pki = TestPKI::Get();
   std::string dir = pki.dir() + "/nginx-" + address + "-" + std::to_string(port);
   std::filesystem::create_directories(dir + "/tmp");
@@ -37,16 +38,25 @@ platform::ErrorOr<std::unique_ptr<NginxServer>> NginxServer::Start(const std::st
          << "  proxy_temp_path " << dir << "/tmp/proxy;\n"
          << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n"
          << "  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
-         << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
-         << "  server {\n"
-         << "    listen " << address << ":" << port << " ssl http2;\n"
-         << "    ssl_certificate " << chain << ";\n"
-         << "    ssl_certificate_key " << key << ";\n"
-         << "    ssl_protocols TLSv1.3;\n"
-         << "    ssl_ecdh_curve X25519;\n"
-         << "    location / { return 200 \"ok\\n\"; }\n"
-         << "  }\n"
-         << "}\n";
+         << "  scgi_temp_path " << dir << "/tmp/scgi;\n";
+    std::vector<NginxSite> sites = options.sites;
+    if (sites.empty()) sites.push_back({"", "location / { return 200 \"ok\\n\"; }"});
+    for (const NginxSite& site : sites) {
+      conf << "  server {\n";
+      if (options.tls) {
+        conf << "    listen " << address << ":" << port << " ssl http2;\n"
+             << "    ssl_certificate " << chain << ";\n"
+             << "    ssl_certificate_key " << key << ";\n"
+             << "    ssl_protocols TLSv1.3;\n"
+             << "    ssl_ecdh_curve X25519;\n";
+      } else {
+        conf << "    listen " << address << ":" << port << " http2;\n";
+      }
+      if (!site.name.empty()) conf << "    server_name " << site.name << ";\n";
+      conf << "    " << site.directives << "\n"
+           << "  }\n";
+    }
+    conf << "}\n";
     if (!conf) return platform::Errorf("cannot write %s/nginx.conf", dir);
   }
 

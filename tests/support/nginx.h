@@ -10,12 +10,28 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "support/child_process.h"
 #include "support/test_pki.h"
 
 namespace virelle::testing {
+
+// A virtual server: the name it answers to (server_name) and the directives
+// of its server block ("location / { return 404; }").
+struct NginxSite {
+  std::string name;
+  std::string directives;
+};
+
+// How nginx serves: over TLS (h2 by ALPN) or, with `tls` false, HTTP/2 in
+// clear text with prior knowledge; and its virtual servers, the first the
+// default. No sites: one that answers every request with 200 "ok".
+struct NginxOptions {
+  bool tls = true;
+  std::vector<NginxSite> sites;
+};
 
 class NginxServer {
  public:
@@ -26,7 +42,8 @@ class NginxServer {
   // address:port and waits until it accepts connections. Fails with nginx's
   // own log when it exits or does not listen within a few seconds.
   static platform::ErrorOr<std::unique_ptr<NginxServer>> Start(const std::string& address, int port,
-                                                              const Credential& credential);
+                                                              const Credential& credential,
+                                                              const NginxOptions& options = {});
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 

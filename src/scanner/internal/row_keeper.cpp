@@ -45,6 +45,13 @@ std::vector<Result> RowKeeper::Take() && {
 void sortResults(std::vector<Result>& results) {
   std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
     if (a.Feasible != b.Feasible) return a.Feasible;
+    // Inspected feasible rows (only -inspect gives any): fewest notes first,
+    // then the steadier figure of three handshakes.
+    if (a.Feasible && a.Inspected && b.Inspected) {
+      const Inspection &x = *a.Inspected, &y = *b.Inspected;
+      if (x.Notes.size() != y.Notes.size()) return x.Notes.size() < y.Notes.size();
+      if (x.HandshakeMs.Median != y.HandshakeMs.Median) return x.HandshakeMs.Median < y.HandshakeMs.Median;
+    }
     // No handshake (absent) sorts before any.
     return a.Latency < b.Latency;
   });
