@@ -23,12 +23,11 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
     BatchScan scan;
     scan.Total = source.Total();
     scan.Cuts = source.Cuts();
-    const uint64_t rejectedBase = static_cast<uint64_t>(scan.Total);
+    const uint64_t rejectedBase = source.SeqEnd();
 
     // Guards the source, the kept rows, the counters and the row callback.
     std::mutex mu;
     RowKeeper keeper;
-    uint64_t taken = 0;
     int64_t feasible = 0;
     std::atomic<bool> outOfMemory{false};
     // Verdicts and lookups this scan has already made; gone when it returns.
@@ -40,25 +39,18 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
       if (options.KeepRows) keeper.Add(rejectedBase + i, rejected);
     }
 
-    // A task and its sequence number, its place in task order.
-    struct Numbered {
-      probeTask task;
-      uint64_t seq;
-    };
     // Nothing more is taken once the scan is stopped or memory ran out.
-    auto next = [&]() -> std::optional<Numbered> {
+    auto next = [&]() -> std::optional<NumberedTask> {
       if (outOfMemory.load(std::memory_order_relaxed) || options.Stop.err()) return std::nullopt;
       try {
         std::lock_guard<std::mutex> lock(mu);
-        std::optional<probeTask> task = source.Next();
-        if (!task) return std::nullopt;
-        return Numbered{std::move(*task), taken++};
+        return source.Next();
       } catch (const std::bad_alloc&) {
         outOfMemory.store(true, std::memory_order_relaxed);
         return std::nullopt;
       }
     };
-    auto probe = [&](Numbered numbered) {
+    auto probe = [&](NumberedTask numbered) {
       const probeTask& task = numbered.task;
       try {
         Result result = probeAddr(task.dialHost, task.port, task.sni, task.timeout, 0, &memo, options.Stop);
