@@ -45,6 +45,11 @@ std::string progressText(const scanner::ProgressInfo& p, Clock::duration elapsed
 ProgressLine::ProgressLine(platform::Writer& err, Clock::duration redrawInterval)
     : err_(err), active_(err.IsTerminal()), redrawInterval_(redrawInterval), start_(Clock::now()) {}
 
+void ProgressLine::ShowRateLimit(int64_t perSecond) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rateLimit_ = perSecond > 0 ? platform::Format(messages::kProgressRateLimit, perSecond) : "";
+}
+
 void ProgressLine::Update(const scanner::ProgressInfo& p) {
   if (!active_) return;
   std::lock_guard<std::mutex> lock(mu_);
@@ -55,7 +60,7 @@ void ProgressLine::Update(const scanner::ProgressInfo& p) {
   if (shownProbed_ > 0 && p.Probed != p.Total && now - lastDrawn_ < redrawInterval_) return;
   lastDrawn_ = now;
   shownProbed_ = p.Probed;
-  const std::string text = progressText(p, now - start_);
+  const std::string text = progressText(p, now - start_) + rateLimit_;
   const size_t columns = platform::CountRunes(text);
   // Blanks what a longer line before left behind.
   const std::string fill = columns < drawnColumns_ ? std::string(drawnColumns_ - columns, ' ') : "";

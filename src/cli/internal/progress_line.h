@@ -32,6 +32,8 @@ class ProgressLine {
   explicit ProgressLine(platform::Writer& err,
                         std::chrono::steady_clock::duration redrawInterval = kRedrawInterval);
 
+  // Adds the rate limit to the line when `perSecond` > 0.
+  void ShowRateLimit(int64_t perSecond);
   // Redraws the line for `p`, unless the last drawing is too recent. Safe
   // to call from several workers at once.
   void Update(const scanner::ProgressInfo& p);
@@ -48,6 +50,7 @@ class ProgressLine {
   std::chrono::steady_clock::time_point lastDrawn_{};
   size_t drawnColumns_ = 0;
   int64_t shownProbed_ = 0;
+  std::string rateLimit_;  // what ShowRateLimit adds, empty for none
 };
 
 }  // namespace virelle::cli
