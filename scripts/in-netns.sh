@@ -29,6 +29,9 @@ printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$ns/r
 ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
 ip netns exec "$ns" ip addr add 198.18.0.1/24 dev lo
+# Room for tests that need many listeners on addresses of their own (the
+# polite-scan tests: a /24 of them, one address per start of a rate test).
+ip netns exec "$ns" ip addr add 198.19.0.1/16 dev lo
 
 # Everything but lo would be a way out; refuse to run if anything else exists.
 others=$(ip netns exec "$ns" ls /sys/class/net | grep -vx lo || true)

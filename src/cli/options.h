@@ -28,6 +28,7 @@ enum class OutputFormat {
 // all zero; DefaultOptions() holds the defaults of the option table.
 struct Options {
   std::string input;             // target file path; empty for none
+  std::string exclude;           // file of addresses never probed; empty for none
   std::string sni;               // SNI override of the single-target check
   int64_t xver = 0;              // PROXY header version of the single-target check
   int64_t port = 0;              // port appended to targets without one; 0 for none
@@ -36,6 +37,7 @@ struct Options {
   platform::Duration discTimeout{};  // probe timeout for addresses and ranges
   int64_t maxAddrs = 0;          // most addresses per range; 0 for no limit
   int64_t maxTotal = 0;          // most probe tasks
+  int64_t rate = 0;              // most probes started per second; 0 for no limit
   bool allowPrivate = false;     // private and loopback addresses may be probed
   bool feasibleOnly = false;     // print only feasible results
   std::string output;            // "table", "json", "jsonl" or "csv", any case
@@ -65,7 +67,7 @@ struct OptionDef {
 };
 
 // The options in the order they are defined.
-inline constexpr std::array<OptionDef, 14> kOptions{{
+inline constexpr std::array<OptionDef, 16> kOptions{{
     {"input", OptionKind::kText, "", "file containing one target per line (# = comment)",
      &Options::input},
     {"sni", OptionKind::kText, "", "SNI override (enables single-target verification mode)",
@@ -81,6 +83,10 @@ inline constexpr std::array<OptionDef, 14> kOptions{{
     {"max-addrs", OptionKind::kInteger, "256", "max IPs enumerated per CIDR (0 = unlimited)",
      &Options::maxAddrs},
     {"max-total", OptionKind::kInteger, "512", "max total probe tasks", &Options::maxTotal},
+    {"rate", OptionKind::kInteger, "0", "max probes started per second, all workers together (0 = no limit)",
+     &Options::rate},
+    {"exclude", OptionKind::kText, "",
+     "file of addresses and CIDR blocks never to probe, one per line (# = comment)", &Options::exclude},
     {"allow-private", OptionKind::kBoolean, "false", "allow probing private/loopback addresses",
      &Options::allowPrivate},
     {"feasible-only", OptionKind::kBoolean, "false", "print only feasible results",

@@ -5,6 +5,7 @@
 #include "cli/internal/messages.h"
 #include "cli/internal/run_stages.h"
 #include "cli/run_modes.h"
+#include "cli/target_file.h"
 #include "cli/wizard.h"
 #include "platform/base/text.h"
 
@@ -28,9 +29,13 @@ platform::ErrorOr<Options> ValidateOptions(Options o) {
   if (o.maxAddrs < 0) return Errorf(messages::kInvalidMaxAddrs, o.maxAddrs);
   if (o.maxTotal < 1) return Errorf(messages::kInvalidMaxTotal, o.maxTotal);
   if (o.xver < 0 || o.xver > 2) return Errorf(messages::kInvalidXver, o.xver);
+  if (o.rate < 0) return Errorf(messages::kInvalidRate, o.rate);
   platform::ErrorOr<OutputFormat> format = ParseOutputFormat(o.output);
   if (!format.ok()) return format.error();
   o.format = *format;
+  if (o.input == kStandardInputPath && o.exclude == kStandardInputPath) {
+    return Error::New(std::string(messages::kBothReadStandardInput));
+  }
   return o;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/exclude_file.h"
 #include "cli/internal/messages.h"
 #include "cli/internal/notices.h"
 #include "cli/internal/print_results.h"
@@ -22,8 +23,19 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
                platform::Writer& err) {
   platform::ErrorOr<RunPlan> plan = planRun(options, positional);
   if (!plan.ok()) return plan.error();
+  // A list that cannot be read whole stops the run before any probe.
+  std::shared_ptr<const netsafe::AddressSet> excluded;
+  if (!options.exclude.empty()) {
+    platform::ErrorOr<std::shared_ptr<const netsafe::AddressSet>> read = readExcludeFile(options.exclude);
+    if (!read.ok()) return platform::Errorf(messages::kReadingExclude, read.error());
+    excluded = std::move(read).value();
+  }
   (void)platform::WriteAll(err, plan->notices);
   scanner::Config cfg = configFrom(options);
+  cfg.Excluded = std::move(excluded);
+  // A scan of a neighbourhood reaches no block in a run of consecutive
+  // connections; the rows print in the same order either way.
+  cfg.ShuffleRanges = true;
   // More probes in flight than open files allow would fail as "too many open
   // files" part-way through; probe fewer at once and say so.
   uint64_t openFileLimit = platform::OpenFileLimit();
@@ -53,6 +65,7 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
   // the line moves while every probe waits; a summary takes its place
   // before anything else is printed.
   ProgressLine progress(err);
+  progress.ShowRateLimit(options.rate);
   batch.Watch = [&progress](const scanner::ScanSnapshot& s) { progress.Show(s); };
   batch.WatchInterval = ProgressLine::kRedrawInterval;
   // JSON lines go out as each probe finishes, unsorted and not collapsed,

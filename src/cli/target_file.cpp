@@ -16,17 +16,25 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
+std::string fileName(const std::string& path) { return path == kStandardInputPath ? "standard input" : path; }
+
 ReadLinesResult readLines(const std::string& path) {
   ReadLinesResult out;
+  out.err = forEachEntry(path, [&out](std::string_view entry, int) {
+    out.lines.emplace_back(entry);
+    return platform::Error();
+  });
+  return out;
+}
+
+platform::Error forEachEntry(const std::string& path,
+                             const std::function<platform::Error(std::string_view entry, int line)>& entry) {
   // "-" is standard input, which stays open for others.
   platform::ErrorOr<std::unique_ptr<platform::Reader>> file =
       path == kStandardInputPath ? platform::StandardInputReader()
                                  : platform::OpenFileReader(path);
-  if (!file.ok()) {
-    out.err = file.error();
-    return out;
-  }
-  const std::string name = path == kStandardInputPath ? "standard input" : path;
+  if (!file.ok()) return file.error();
+  const std::string name = fileName(path);
 
   // One fixed buffer: a line must fit in it together with its line feed, so
   // memory stays at 64 KiB however long the file is.
@@ -40,20 +48,20 @@ ReadLinesResult readLines(const std::string& path) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (lineNumber == 1 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
     line = platform::TrimSpace(line);
-    if (line.empty() || line.front() == '#') return;
-    out.lines.emplace_back(line);
+    if (line.empty() || line.front() == '#') return platform::Error();
+    return entry(line, lineNumber);
   };
 
   while (true) {
     std::string_view pending(buffer.data() + start, end - start);
     if (size_t newline = pending.find('\n'); newline != std::string_view::npos) {
-      take(pending.substr(0, newline));
+      if (platform::Error err = take(pending.substr(0, newline))) return err;
       start += newline + 1;
       continue;
     }
     if (atEOF) {
-      if (!pending.empty()) take(pending);
-      return out;
+      if (!pending.empty()) return take(pending);
+      return platform::Error();
     }
     if (start > 0) {
       std::memmove(buffer.data(), buffer.data() + start, end - start);
@@ -61,16 +69,14 @@ ReadLinesResult readLines(const std::string& path) {
       start = 0;
     }
     if (end == buffer.size()) {
-      out.err = platform::Errorf("line too long: line %d of %s does not fit in %d bytes with its line end",
-                                 lineNumber + 1, name, static_cast<int64_t>(kMaxTargetLine));
-      return out;
+      return platform::Errorf("line too long: line %d of %s does not fit in %d bytes with its line end",
+                              lineNumber + 1, name, static_cast<int64_t>(kMaxTargetLine));
     }
     const platform::ReadResult r = (*file)->Read(buffer.data() + end, buffer.size() - end);
     if (r.err.Is(platform::ErrEndOfFile())) {
       atEOF = true;
     } else if (r.err) {
-      out.err = r.err;
-      return out;
+      return r.err;
     }
     end += r.n;
   }

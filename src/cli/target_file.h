@@ -2,6 +2,7 @@
 // and "#" comment lines allowed, read as raw bytes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,16 @@ struct ReadLinesResult {
 // or directory", "read PATH: ...", or a "line too long" error) and `lines`
 // holds the entries read before it. The file is always closed on return.
 ReadLinesResult readLines(const std::string& path);
+
+// Reads the file at `path` by the rules of readLines and calls `entry` with
+// each entry and its line number (from 1) in file order, stopping at the
+// first error `entry` returns, which is then returned. Returns the errors of
+// readLines as well. `name` in messages: the path, or "standard input".
+platform::Error forEachEntry(const std::string& path,
+                             const std::function<platform::Error(std::string_view entry, int line)>& entry);
+
+// Returns the name a message gives the file at `path`: the path itself, or
+// "standard input" for "-".
+std::string fileName(const std::string& path);
 
 }  // namespace virelle::cli

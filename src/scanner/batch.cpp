@@ -26,13 +26,12 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
     BatchScan scan;
     scan.Total = source.Total();
     scan.Cuts = source.Cuts();
-    const uint64_t rejectedBase = static_cast<uint64_t>(scan.Total);
+    const uint64_t rejectedBase = source.SeqEnd();
 
     // Guards the source, the kept rows, the counters, the probes under way
     // and the row callback.
     std::mutex mu;
     RowKeeper keeper;
-    uint64_t taken = 0;
     int64_t feasible = 0;
     Duration finishedTime{};
     Duration nextTimeout{};
@@ -47,31 +46,32 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
       if (options.KeepRows) keeper.Add(rejectedBase + i, rejected);
     }
 
-    // A task, its sequence number (its place in task order) and when it
+    // A task with its sequence number (its place in task order) and when it
     // started.
-    struct Numbered {
-      probeTask task;
-      uint64_t seq;
-      platform::Clock::time_point started;
+    struct Started {
+      NumberedTask numbered;
+      platform::Clock::time_point at;
     };
     // Nothing more is taken once the scan is stopped or memory ran out.
-    auto next = [&]() -> std::optional<Numbered> {
+    auto next = [&]() -> std::optional<Started> {
       if (outOfMemory.load(std::memory_order_relaxed) || options.Stop.err()) return std::nullopt;
       try {
         std::lock_guard<std::mutex> lock(mu);
-        std::optional<probeTask> task = source.Next();
-        if (!task) return std::nullopt;
-        const platform::Clock::time_point started = platform::Clock::now();
-        const uint64_t seq = taken++;
-        nextTimeout = task->timeout;
-        if (options.Watch) underWay.emplace(seq, ProbeUnderWay{started, platform::DeadlineAfter(task->timeout, started)});
-        return Numbered{std::move(*task), seq, started};
+        std::optional<NumberedTask> numbered = source.Next();
+        if (!numbered) return std::nullopt;
+        const platform::Clock::time_point at = platform::Clock::now();
+        nextTimeout = numbered->task.timeout;
+        if (options.Watch) {
+          underWay.emplace(numbered->seq, ProbeUnderWay{at, platform::DeadlineAfter(numbered->task.timeout, at)});
+        }
+        return Started{std::move(*numbered), at};
       } catch (const std::bad_alloc&) {
         outOfMemory.store(true, std::memory_order_relaxed);
         return std::nullopt;
       }
     };
-    auto probe = [&](Numbered numbered) {
+    auto probe = [&](Started started) {
+      const NumberedTask& numbered = started.numbered;
       const probeTask& task = numbered.task;
       try {
         Result result = probeAddr(task.dialHost, task.port, task.sni, task.timeout, 0, &memo, options.Stop);
@@ -88,7 +88,7 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
         {
           std::lock_guard<std::mutex> lock(mu);
           underWay.erase(numbered.seq);
-          finishedTime += platform::Clock::now() - numbered.started;
+          finishedTime += platform::Clock::now() - started.at;
           ++scan.Finished;
           if (!result.TLSVersion.empty()) ++scan.Handshakes;
           if (result.Feasible) ++feasible;

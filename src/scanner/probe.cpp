@@ -172,10 +172,22 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
   r.Target = endpoint;
   if (!sni.empty()) r.Host = sni;
 
+  // The start waits for its turn under the rate limit before the probe's
+  // clock runs, so the wait never eats into its timeout.
+  if (cfg.Limiter) {
+    if (platform::Error err = cfg.Limiter->Wait(parent)) {
+      r.Reason = "connection failed: " + err.message();
+      return r;
+    }
+  }
+
   // The probe's context ends with the probe. It is cancelled only through
   // the parent's wake-ups, which the waits below watch, so every wait sleeps
   // until its deadline or the wake-up instead of waking to look for a cancel.
-  const Context ctx = netsafe::ContextWithAllowPrivate(parent, cfg.AllowPrivate).WithTimeout(timeout);
+  Context guarded = netsafe::ContextWithAllowPrivate(parent, cfg.AllowPrivate);
+  if (cfg.Excluded) guarded = netsafe::ContextWithExclusions(guarded, cfg.Excluded);
+  if (cfg.Limiter) guarded = netsafe::ContextWithRateLimiter(guarded, cfg.Limiter);
+  const Context ctx = guarded.WithTimeout(timeout);
 
   const Clock::time_point start = Clock::now();
 

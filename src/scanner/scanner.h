@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/context.h"
+#include "netsafe/address_set.h"
+#include "netsafe/rate_limiter.h"
 #include "platform/base/error.h"
 
 namespace virelle::scanner {
@@ -37,6 +40,16 @@ struct Config {
   int64_t DiscoverMaxIPs = 0;   // most addresses taken from one range; 0 means no limit
   int64_t ScanMaxTotal = 0;     // most probe tasks one batch scan creates
   bool AllowPrivate = false;    // the guarded dialer may connect to blocked addresses
+  // Visit the range addresses of a batch scan in a pseudo-random order, a
+  // fresh one per scan, instead of address order; rows come out the same.
+  bool ShuffleRanges = false;
+  // Starts per second shared by every probe of every scan that holds it (see
+  // netsafe/rate_limiter.h for who takes a start); none for no limit.
+  std::shared_ptr<netsafe::RateLimiter> Limiter;
+  // Addresses never dialled, whatever AllowPrivate says: range addresses in
+  // it are left out of a batch scan, and a target that leads only there gets
+  // a "connection failed: excluded address ..." row. None for no list.
+  std::shared_ptr<const netsafe::AddressSet> Excluded;
   // Called once after each batch probe, possibly from several workers at once.
   std::function<void(const ProgressInfo&)> ProgressFunc;
 };
@@ -135,6 +148,8 @@ struct ScanCuts {
   // Targets left unexamined once ScanMaxTotal tasks existed, and the first.
   int64_t TargetsNotProbed = 0;
   std::string FirstNotProbed;
+  // Range addresses left out because they are in Config::Excluded.
+  int64_t AddressesExcluded = 0;
 };
 
 // One probe under way: when it started and when it ends at the latest.

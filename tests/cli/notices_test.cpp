@@ -43,6 +43,12 @@ TEST(LimitNotices, Table) {
        "notice: -max-addrs 256 took 256 of the 512 addresses of 198.18.0.0/23 (use -max-addrs 0 for all)\n"
        "notice: -max-total 100 reached: only 100 of the 256 addresses of 198.18.0.0/23 were probed, and "
        "2 targets were not probed, the first is a.test (use a larger -max-total to probe them)\n"},
+      {"range addresses skipped by -exclude, after the limits",
+       {.RangeCutByTotal = "198.18.0.0/24", .RangeTaken = 100, .RangeAvailable = "256", .AddressesExcluded = 12},
+       256, 101,
+       "notice: -max-total 101 reached: only 100 of the 256 addresses of 198.18.0.0/24 were probed "
+       "(use a larger -max-total to probe them)\n"
+       "notice: -exclude skipped 12 addresses of the ranges\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

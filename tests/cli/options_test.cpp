@@ -25,12 +25,12 @@ std::string Join(const Args& args) {
   return out;
 }
 
-TEST(Options, TableDefinesTheFourteenOptionsInOrder) {
+TEST(Options, TableDefinesTheOptionsInOrder) {
   std::vector<std::string_view> names;
   for (const OptionDef& def : kOptions) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "input", "sni", "xver", "port", "concurrency", "timeout", "disc-timeout",
-                       "max-addrs", "max-total", "allow-private", "feasible-only", "output",
+                       "max-addrs", "max-total", "rate", "exclude", "allow-private", "feasible-only", "output",
                        "indent", "version"}));
 }
 
@@ -333,6 +333,8 @@ constexpr std::string_view kWantUsage =
     "    \tmax parallel TLS probes (default 32)\n"
     "  -disc-timeout duration\n"
     "    \tprobe timeout for IP/CIDR discovery (default 4s)\n"
+    "  -exclude string\n"
+    "    \tfile of addresses and CIDR blocks never to probe, one per line (# = comment)\n"
     "  -feasible-only\n"
     "    \tprint only feasible results\n"
     "  -indent\n"
@@ -347,6 +349,8 @@ constexpr std::string_view kWantUsage =
     "    \toutput format: table | json | jsonl | csv (default \"table\")\n"
     "  -port int\n"
     "    \tdefault port for targets without one (0 = 443)\n"
+    "  -rate int\n"
+    "    \tmax probes started per second, all workers together (0 = no limit)\n"
     "  -sni string\n"
     "    \tSNI override (enables single-target verification mode)\n"
     "  -timeout duration\n"

@@ -173,6 +173,8 @@ TEST(Run, ValidationMessagesInOrder) {
       {{"-output="}, "invalid output format: \"\" (must be table, json, jsonl, or csv)"},
       {{"-output", "t\u00e1ble\n"},
        "invalid output format: \"t\u00e1ble\\n\" (must be table, json, jsonl, or csv)"},
+      {{"-rate", "-1"}, "invalid rate: -1 (must be >= 0)"},
+      {{"-input", "-", "-exclude", "-"}, "-input - and -exclude - cannot both read standard input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Join(c.args));

@@ -15,6 +15,10 @@
 namespace virelle::cli {
 namespace {
 
+// The test root is the trust store from the start: a scan of any test (the
+// private ranges' included) reads the store once for the whole binary.
+VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
+
 using platform::Error;
 
 const std::string kBanner =
@@ -234,7 +238,6 @@ class WizardSiteTest : public ::testing::Test {
   WizardSiteTest(std::string site, std::string address) : site_(std::move(site)), address_(std::move(address)) {}
   void SetUp() override {
     VIRELLE_REQUIRE_NETNS();
-    virelle::testing::UseTestTrust();
     auto cred = virelle::testing::TestPKI::Get().Issue({.commonName = site_, .dnsNames = {site_}});
     auto server = virelle::testing::StartServerOrFail({.address = address_, .port = 443}, cred);
     ASSERT_NE(server, nullptr);

@@ -54,6 +54,15 @@ TEST(Process, ValidationErrorGoesToStderrWithStatus1) {
   EXPECT_EQ(o.err, "error: invalid concurrency: 0 (must be >= 1)\n");
 }
 
+// Standard input cannot feed both lists; nothing is read or probed.
+TEST(Process, InputAndExcludeBothFromStandardInputIsAnError) {
+  Outcome o = RunProgram({"-input", "-", "-exclude", "-", "a.test"});
+  ASSERT_TRUE(o.exited) << o;
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error: -input - and -exclude - cannot both read standard input\n");
+}
+
 TEST(Process, ClosedStdoutIsAnErrorNotASignal) {
   Outcome o = RunProgram({"-version"}, /*closedStdout=*/true);
   ASSERT_TRUE(o.exited) << "the program died of a signal";

@@ -146,7 +146,7 @@ struct TaskPlan {
 TaskPlan buildTasks(std::string_view text, const Config& cfg) {
   TaskSource source(text, cfg);
   TaskPlan plan;
-  while (std::optional<probeTask> task = source.Next()) plan.tasks.push_back(std::move(*task));
+  while (std::optional<NumberedTask> task = source.Next()) plan.tasks.push_back(std::move(task->task));
   EXPECT_EQ(static_cast<int64_t>(plan.tasks.size()), source.Total());
   EXPECT_FALSE(source.Next().has_value());
   plan.rejected = source.Rejected();
@@ -336,6 +336,61 @@ TEST(TaskSource, CutsByTheLimits) {
   }
 }
 
+// Every task a source makes, in the order it makes them, as "seq task".
+std::vector<std::string> numbered(TaskSource source) {
+  std::vector<std::string> out;
+  while (std::optional<NumberedTask> task = source.Next()) {
+    out.push_back(std::to_string(task->seq) + " " + describe(task->task));
+  }
+  return out;
+}
+
+// Shuffled, a source makes the same tasks with the same numbers: named
+// targets in their places, the range addresses of all ranges mixed together
+// out of address order.
+TEST(TaskSource, ShuffledRangesGiveTheSameTasksAndNumbers) {
+  const std::string text = "a.test, 192.0.2.0/26, 198.51.100.7, 2001:db8::/120, b.test";
+  Config cfg = limits(40, 1000);
+  const std::vector<std::string> plain = numbered(TaskSource(text, cfg));
+  ASSERT_EQ(plain.size(), 83u);
+  for (size_t i = 0; i < plain.size(); ++i) ASSERT_TRUE(plain[i].starts_with(std::to_string(i) + " ")) << plain[i];
+  cfg.ShuffleRanges = true;
+  const std::vector<std::string> shuffled = numbered(TaskSource(text, cfg));
+  EXPECT_THAT(shuffled, ::testing::UnorderedElementsAreArray(plain));
+  EXPECT_NE(shuffled, plain);
+  for (size_t named : {0, 41, 82}) EXPECT_EQ(shuffled[named], plain[named]);
+  // Both ranges' addresses are spread over the places of either.
+  size_t firstHalfV6 = 0;
+  for (size_t i = 1; i < 41; ++i) firstHalfV6 += shuffled[i].find(':') != std::string::npos;
+  EXPECT_GT(firstHalfV6, 5u);
+}
+
+// Range addresses in the exclusions are left out up front and counted; a
+// named target is kept whatever its address, for the dialer to refuse.
+TEST(TaskSource, ExcludedRangeAddressesAreLeftOutBeforeAnyWork) {
+  auto excluded = std::make_shared<netsafe::AddressSet>();
+  for (const char* entry : {"192.0.2.0/30", "192.0.2.10", "192.0.2.200", "198.51.100.7"}) {
+    ASSERT_TRUE(excluded->Add(entry).ok());
+  }
+  excluded->Seal();
+  Config cfg = limits(16, 512);
+  cfg.Excluded = excluded;
+  for (bool shuffle : {false, true}) {
+    SCOPED_TRACE(shuffle);
+    cfg.ShuffleRanges = shuffle;
+    TaskSource source("192.0.2.0/24, 198.51.100.7", cfg);
+    EXPECT_EQ(source.Total(), 12);  // 16 - 5 + 1; 192.0.2.200 lies beyond the 16 taken
+    EXPECT_EQ(source.Cuts().AddressesExcluded, 5);
+    EXPECT_EQ(source.SeqEnd(), 17u);
+    std::vector<std::string> want;
+    for (int i : {4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15}) {
+      want.push_back(std::to_string(i) + " 192.0.2." + std::to_string(i) + " 443 - 4s bulk");
+    }
+    want.push_back("16 198.51.100.7 443 - 4s single");
+    EXPECT_THAT(numbered(std::move(source)), ::testing::UnorderedElementsAreArray(want));
+  }
+}
+
 // A source of billions of tasks costs no more than one of a few: tasks are
 // made only as they are taken.
 TEST(TaskSource, HugeRangesAreWalkedOnlyAsTasksAreTaken) {
@@ -344,9 +399,9 @@ TEST(TaskSource, HugeRangesAreWalkedOnlyAsTasksAreTaken) {
   EXPECT_EQ(source.Cuts().TargetsNotProbed, 1);
   EXPECT_EQ(source.Cuts().FirstNotProbed, "a.test");
   for (const char* want : {"2001::", "2001::1", "2001::2"}) {
-    std::optional<probeTask> task = source.Next();
+    std::optional<NumberedTask> task = source.Next();
     ASSERT_TRUE(task.has_value());
-    EXPECT_EQ(describe(*task), std::string(want) + " 443 - 4s bulk");
+    EXPECT_EQ(describe(task->task), std::string(want) + " 443 - 4s bulk");
   }
 }
 

@@ -31,6 +31,9 @@ inline constexpr std::string_view kInvalidConcurrency = "invalid concurrency: %d
 inline constexpr std::string_view kInvalidMaxAddrs = "invalid max-addrs: %d (must be >= 0)";
 inline constexpr std::string_view kInvalidMaxTotal = "invalid max-total: %d (must be >= 1)";
 inline constexpr std::string_view kInvalidXver = "invalid xver: %d (must be 0, 1, or 2)";
+inline constexpr std::string_view kInvalidRate = "invalid rate: %d (must be >= 0)";
+inline constexpr std::string_view kBothReadStandardInput =
+    "-input - and -exclude - cannot both read standard input";
 inline constexpr std::string_view kInvalidOutput =
     "invalid output format: %q (must be table, json, jsonl, or csv)";
 
@@ -38,6 +41,13 @@ inline constexpr std::string_view kInvalidOutput =
 // more than one target, a target given the default port, and the notice for
 // an empty result list.
 inline constexpr std::string_view kReadingInput = "reading --input: %w";
+inline constexpr std::string_view kReadingExclude = "reading --exclude: %w";
+// An -exclude line that is neither an address nor a CIDR block.
+inline constexpr std::string_view kBadExcludeLine = "line %d of %s: %w";
+// After a batch scan: the range addresses -exclude left out.
+inline constexpr std::string_view kExcludedSkipped = "notice: -exclude skipped %d addresses of the ranges\n";
+// The status line's part for -rate, after the probes per second.
+inline constexpr std::string_view kProgressRateLimit = " · limit %d/s";
 // The notice when the open-file limit holds fewer probes than -concurrency asks.
 inline constexpr std::string_view kConcurrencyLimited =
     "notice: -concurrency %d needs more open files than the limit of %s allows; probing %d at a time\n";

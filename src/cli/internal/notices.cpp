@@ -26,6 +26,7 @@ std::string limitNotices(const scanner::ScanCuts& cuts, int64_t maxAddrs, int64_
                  : Format(messages::kMaxTotalTargets, cuts.TargetsNotProbed, cuts.FirstNotProbed);
   }
   if (!parts.empty()) lines += Format(messages::kMaxTotalReached, maxTotal, parts);
+  if (cuts.AddressesExcluded > 0) lines += Format(messages::kExcludedSkipped, cuts.AddressesExcluded);
   return lines;
 }
 

@@ -96,10 +96,16 @@ std::string summaryText(int64_t finished, int64_t handshakes, int64_t feasible, 
 ProgressLine::ProgressLine(platform::Writer& err, Clock::time_point start)
     : err_(err), active_(err.IsTerminal()), start_(start) {}
 
+void ProgressLine::ShowRateLimit(int64_t perSecond) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rateLimit_ = perSecond > 0 ? platform::Format(messages::kProgressRateLimit, perSecond) : "";
+}
+
 void ProgressLine::Show(const scanner::ScanSnapshot& s, Clock::time_point now) {
   if (!active_) return;
-  const std::string text = progressText(s, now - start_, estimateTimeLeft(s, now));
+  std::string text = progressText(s, now - start_, estimateTimeLeft(s, now));
   std::lock_guard<std::mutex> lock(mu_);
+  text += rateLimit_;
   if (text == shown_) return;
   const size_t columns = platform::CountRunes(text);
   const size_t shownColumns = platform::CountRunes(shown_);

@@ -54,6 +54,8 @@ class ProgressLine {
   explicit ProgressLine(platform::Writer& err,
                         std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
 
+  // Adds the rate limit to the line when `perSecond` > 0.
+  void ShowRateLimit(int64_t perSecond);
   // Draws the line for `s` at `now`, unless it reads as what is shown.
   // Safe to call while another thread calls Erase.
   void Show(const scanner::ScanSnapshot& s,
@@ -73,6 +75,7 @@ class ProgressLine {
   const std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
   std::string shown_;
+  std::string rateLimit_;  // what ShowRateLimit adds, empty for none
 };
 
 }  // namespace virelle::cli

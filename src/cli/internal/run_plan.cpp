@@ -1,10 +1,12 @@
 #include "cli/internal/run_plan.h"
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "cli/internal/messages.h"
 #include "cli/target_file.h"
+#include "netsafe/rate_limiter.h"
 #include "platform/base/text.h"
 #include "platform/library/tls.h"
 #include "scanner/target_list.h"
@@ -93,6 +95,8 @@ scanner::Config configFrom(const Options& options) {
   cfg.DiscoverMaxIPs = options.maxAddrs;
   cfg.ScanMaxTotal = options.maxTotal;
   cfg.AllowPrivate = options.allowPrivate;
+  // One limiter for the whole run, so the rate holds across all its scans.
+  if (options.rate > 0) cfg.Limiter = std::make_shared<netsafe::RateLimiter>(options.rate);
   return cfg;
 }
 

@@ -1,9 +1,11 @@
 #include "scanner/internal/task_source.h"
 
 #include <algorithm>
+#include <random>
 #include <utility>
 
-#include "platform/base/ip.h"
+#include "platform/base/text.h"
+#include "scanner/target.h"
 #include "scanner/target_list.h"
 
 namespace virelle::scanner {
@@ -18,16 +20,36 @@ Result rejectedTarget(const std::string& target, const platform::Error& error) {
   return r;
 }
 
+// Returns `addr` + `offset`, big-endian, within the address's own bytes.
+platform::IPAddr addOffset(platform::IPAddr addr, uint64_t offset) {
+  unsigned carry = 0;
+  for (int i = addr.len - 1; i >= 0 && (offset != 0 || carry != 0); --i) {
+    const unsigned sum = addr.bytes[i] + static_cast<unsigned>(offset & 0xFF) + carry;
+    addr.bytes[i] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+    offset >>= 8;
+  }
+  return addr;
+}
+
+// A fresh key for each scan's order.
+uint64_t freshKey() {
+  std::random_device device;
+  return (uint64_t{device()} << 32) ^ device();
+}
+
 }  // namespace
 
 TaskSource::TaskSource(std::string_view targets, const Config& cfg)
     : targets_(SplitTargetList(targets)),
       scanTimeout_(cfg.ScanTimeout),
-      discoverTimeout_(cfg.DiscoverTimeout) {
+      discoverTimeout_(cfg.DiscoverTimeout),
+      exclusions_(cfg.Excluded) {
   if (targets_.empty()) targets_ = defaultCandidates();
+  uint64_t tasks = 0;
   for (size_t i = 0; i < targets_.size(); ++i) {
     const std::string& target = targets_[i];
-    if (total_ >= cfg.ScanMaxTotal) {
+    if (static_cast<int64_t>(tasks) >= cfg.ScanMaxTotal) {
       // Once the limit is reached the rest is not examined, valid or not.
       if (cuts_.TargetsNotProbed++ == 0) cuts_.FirstNotProbed = target;
       continue;
@@ -38,8 +60,8 @@ TaskSource::TaskSource(std::string_view targets, const Config& cfg)
         rejected_.push_back(rejectedTarget(target, hostPort.error()));
         continue;
       }
-      planned_.push_back(Planned{i, 1});
-      ++total_;
+      planned_.push_back(Planned{.target = i, .count = 1, .seq = tasks});
+      ++tasks;
       continue;
     }
     if (platform::Error err = ValidateCIDRPrefix(target); !err.ok()) {
@@ -47,8 +69,9 @@ TaskSource::TaskSource(std::string_view targets, const Config& cfg)
       continue;
     }
     platform::ErrorOr<CIDRWalker> whole = CIDRWalker::Make(target, 0);
-    if (!whole.ok()) {
-      rejected_.push_back(rejectedTarget(target, whole.error()));
+    platform::ErrorOr<platform::IPPrefix> prefix = platform::ParseCIDR(platform::TrimSpace(target));
+    if (!whole.ok() || !prefix.ok()) {
+      rejected_.push_back(rejectedTarget(target, whole.ok() ? prefix.error() : whole.error()));
       continue;
     }
     uint64_t available = whole->Count();
@@ -63,47 +86,64 @@ TaskSource::TaskSource(std::string_view targets, const Config& cfg)
       available = static_cast<uint64_t>(cfg.DiscoverMaxIPs);
       availableText = std::to_string(available);
     }
-    const uint64_t room = static_cast<uint64_t>(cfg.ScanMaxTotal - total_);
+    const uint64_t room = static_cast<uint64_t>(cfg.ScanMaxTotal) - tasks;
     const uint64_t taken = std::min(available, room);
     if (taken < available) {
       cuts_.RangeCutByTotal = target;
       cuts_.RangeTaken = static_cast<int64_t>(taken);
       cuts_.RangeAvailable = std::move(availableText);
     }
-    planned_.push_back(Planned{i, taken});
-    total_ += static_cast<int64_t>(taken);
+    // The walk takes the lowest addresses of the range, in the order the
+    // limits count them, whatever order they are then visited in.
+    ranges_.push_back(planned_.size());
+    planned_.push_back(Planned{.target = i,
+                               .count = taken,
+                               .seq = tasks,
+                               .range = true,
+                               .first = prefix->network,
+                               .rangeIndex = rangeAddresses_});
+    rangeAddresses_ += taken;
+    tasks += taken;
+    if (exclusions_) cuts_.AddressesExcluded += static_cast<int64_t>(exclusions_->CountIn(prefix->network, taken));
   }
+  seqEnd_ = tasks;
+  total_ = static_cast<int64_t>(tasks) - cuts_.AddressesExcluded;
+  if (cfg.ShuffleRanges && rangeAddresses_ > 1) order_.emplace(rangeAddresses_, freshKey());
 }
 
-std::optional<probeTask> TaskSource::Next() {
+std::pair<platform::IPAddr, uint64_t> TaskSource::rangeAddress(uint64_t index) const {
+  // The last range whose first index is at or before `index`.
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), index,
+                             [this](uint64_t value, size_t place) { return value < planned_[place].rangeIndex; });
+  const Planned& range = planned_[*std::prev(it)];
+  const uint64_t offset = index - range.rangeIndex;
+  return {addOffset(range.first, offset), range.seq + offset};
+}
+
+std::optional<NumberedTask> TaskSource::Next() {
   while (current_ < planned_.size()) {
     const Planned& p = planned_[current_];
-    const std::string& target = targets_[p.target];
-    if (target.find('/') == std::string::npos) {
+    if (!p.range) {
       ++current_;
       // Examined up front, so the parse cannot fail here.
-      platform::ErrorOr<TargetEndpoint> hostPort = splitTarget(target);
+      platform::ErrorOr<TargetEndpoint> hostPort = splitTarget(targets_[p.target]);
       if (!hostPort.ok()) continue;
       if (platform::ParseIP(hostPort->Host)) {
-        return probeTask{std::move(hostPort->Host), hostPort->Port, "", discoverTimeout_, false};
+        return NumberedTask{{std::move(hostPort->Host), hostPort->Port, "", discoverTimeout_, false}, p.seq};
       }
       std::string sni = hostPort->Host;
-      return probeTask{std::move(hostPort->Host), hostPort->Port, std::move(sni), scanTimeout_, false};
+      return NumberedTask{{std::move(hostPort->Host), hostPort->Port, std::move(sni), scanTimeout_, false}, p.seq};
     }
-    if (!walker_) {
-      // The walk's own limit is the share the plan gave this range.
-      platform::ErrorOr<CIDRWalker> walker = CIDRWalker::Make(target, static_cast<int64_t>(p.count));
-      if (!walker.ok()) {
-        ++current_;
-        continue;
-      }
-      walker_.emplace(std::move(walker).value());
+    if (takenHere_ == p.count) {
+      ++current_;
+      takenHere_ = 0;
+      continue;
     }
-    if (std::optional<std::string> address = walker_->Next()) {
-      return probeTask{std::move(*address), 443, "", discoverTimeout_, true};
-    }
-    walker_.reset();
-    ++current_;
+    ++takenHere_;
+    const uint64_t position = rangeTaken_++;
+    auto [address, seq] = rangeAddress(order_ ? order_->At(position) : position);
+    if (exclusions_ && exclusions_->Contains(address)) continue;
+    return NumberedTask{{platform::FormatIP(address), 443, "", discoverTimeout_, true}, seq};
   }
   return std::nullopt;
 }
