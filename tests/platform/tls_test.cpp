@@ -43,7 +43,7 @@ ErrorOr<TLSState> handshake(const TLSServer& server, std::string_view sni,
 
 TEST(TLSClientContext, OffersX25519AndTheHybridGroupWhenAvailable) {
 #if OPENSSL_VERSION_NUMBER >= 0x30500000L
-  EXPECT_EQ(ClientGroupsList(), "X25519:X25519MLKEM768");
+  EXPECT_EQ(ClientGroupsList(), "*X25519:*X25519MLKEM768");
 #else
   EXPECT_EQ(ClientGroupsList(), "X25519");
 #endif

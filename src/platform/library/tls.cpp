@@ -130,8 +130,11 @@ const BIO_METHOD* socketBioMethod() {
 // ---- Process-wide client context and trust store ---------------------------
 
 // The hybrid post-quantum group is offered when this OpenSSL has it; which
-// list took is recorded so callers (and tests) can tell.
-constexpr const char* kGroupsWithHybrid = "X25519:X25519MLKEM768";
+// list took is recorded so callers (and tests) can tell. "*" asks for a key
+// share (OpenSSL 3.5's syntax): servers that prefer the hybrid, as OpenSSL
+// 3.5 does by default, would otherwise answer an X25519 share alone with a
+// HelloRetryRequest and cost a round trip. The order stays X25519 first.
+constexpr const char* kGroupsWithHybrid = "*X25519:*X25519MLKEM768";
 constexpr const char* kGroupsClassic = "X25519";
 
 struct ClientSetup {

@@ -79,9 +79,9 @@ inline constexpr uint16_t kTLS13 = 0x0304;
 inline constexpr uint16_t kGroupX25519 = 29;
 inline constexpr uint16_t kGroupX25519MLKEM768 = 4588;
 
-// The groups list the shared client context offers: "X25519:X25519MLKEM768"
-// when the linked OpenSSL knows the hybrid group (3.5 and later), else
-// "X25519".
+// The groups list the shared client context offers, in OpenSSL's syntax:
+// "*X25519:*X25519MLKEM768" (both groups, a key share for each) when the
+// linked OpenSSL knows the hybrid group (3.5 and later), else "X25519".
 const std::string& ClientGroupsList();
 
 // The process-wide client context: TLS 1.2 to 1.3, ALPN "h2" then
