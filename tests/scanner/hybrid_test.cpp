@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -208,14 +210,25 @@ TEST(HybridKeyExchange, ServerAtOpenSSL35DefaultsTakesTheHybridWithoutARetry) {
   ASSERT_TRUE(dir.ok());
   Credential cred = TestPKI::Get().Issue({.commonName = "defaults.test", .dnsNames = {"defaults.test"}});
   auto [chain, key] = TestPKI::Get().WritePEM(cred, "defaults");
-  std::filesystem::copy_file(chain, dir.hostPath() / "chain.pem");
   std::filesystem::copy_file(key, dir.hostPath() / "key.pem");
+  // s_server sends only the first certificate of -cert; the intermediate
+  // goes in -cert_chain.
+  std::string pems;
+  {
+    std::ifstream in(chain, std::ios::binary);
+    pems.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t second = pems.find("-----BEGIN CERTIFICATE-----", 1);
+  ASSERT_NE(second, std::string::npos);
+  std::ofstream(dir.hostPath() / "leaf.pem", std::ios::binary) << pems.substr(0, second);
+  std::ofstream(dir.hostPath() / "intermediate.pem", std::ios::binary) << pems.substr(second);
 
   // -msg prints every handshake message, so a second ClientHello (the
   // answer to a retry request) would show.
   auto started = testing::ChildProcess::Start(
       {.argv = testing::RunFromRoot(*root, {"/usr/bin/openssl", "s_server", "-accept", "127.66.0.4:443", "-cert",
-                                            dir.insidePath() + "/chain.pem", "-key", dir.insidePath() + "/key.pem",
+                                            dir.insidePath() + "/leaf.pem", "-cert_chain",
+                                            dir.insidePath() + "/intermediate.pem", "-key", dir.insidePath() + "/key.pem",
                                             "-alpn", "h2", "-naccept", "1", "-msg", "-www"}),
        .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
        .err = testing::Output::SameAsOut()});
@@ -267,7 +280,9 @@ TEST(HybridKeyExchange, ClassicClientFailsAgainstAHybridOnlyServerFromDebian13) 
 
   platform::ErrorOr<Result> got = scanner().ScanOne("hybrid-only.test", "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->Reason, "TLS handshake failed: sslv3 alert handshake failure");
+  EXPECT_EQ(got->Reason,
+            "TLS handshake failed: sslv3 alert handshake failure (the server accepts none of the offered groups "
+            "X25519, or no offered cipher)");
   EXPECT_FALSE(got->Feasible);
   EXPECT_EQ(got->CurveID, "");
   // The server's side of the story: the only share it could take was not sent.

@@ -370,6 +370,19 @@ struct ClientSession {
   SocketBioState* bio = nullptr;  // owned by ssl
 };
 
+// A handshake_failure alert in answer to the ClientHello says little by
+// itself ("sslv3 alert handshake failure"); it nearly always means that the
+// server found no group or cipher it accepts in the offer, so the error
+// names what was offered. Other failures keep their text.
+Error explainFailure(const Error& failure, const internal::HandshakeRecorder& recorder, TlsOffer offer) {
+  if (recorder.alertBeforeServerHello() != internal::kAlertHandshakeFailure) return failure;
+  const bool hybrid = clientSetup().groups == kGroupsWithHybrid;
+  const char* groups = offer == TlsOffer::kBrowser
+                           ? (hybrid ? "X25519MLKEM768, X25519, P-256 and P-384" : "X25519, P-256 and P-384")
+                           : (hybrid ? "X25519 and X25519MLKEM768" : "X25519");
+  return Errorf("%w (the server accepts none of the offered groups %s, or no offered cipher)", failure, groups);
+}
+
 // Runs the handshake of a new session for `offer` over `conn`.
 Error runHandshake(const Context& ctx, TcpConn& conn, std::string_view sni, TlsOffer offer, ClientSession& session) {
   if (!conn.valid()) return Error::New("use of closed network connection");
@@ -409,7 +422,7 @@ Error runHandshake(const Context& ctx, TcpConn& conn, std::string_view sni, TlsO
         ERR_clear_error();
         return ErrEndOfFile();
       default:
-        return connectionFailure(*session.bio);
+        return explainFailure(connectionFailure(*session.bio), session.recorder, offer);
     }
   }
 }
