@@ -93,10 +93,22 @@ std::vector<std::vector<std::string>> csvRows(const Outcome& o) {
   std::string line;
   std::getline(lines, line);
   while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::istringstream cells(line);
-    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-    if (line.ends_with(",")) fields.push_back("");
+    // RFC 4180 fields: a quoted one may hold commas and doubled quotes.
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        fields.emplace_back();
+      } else {
+        fields.back() += c;
+      }
+    }
     rows.push_back(fields);
   }
   return rows;
@@ -151,7 +163,10 @@ TEST(PortableBinary, MeetsAHybridOnlyServerAsItsOpenSSLAllows) {
   } else {
     EXPECT_EQ(rows[0][kFeasible], "false") << o;
     EXPECT_EQ(rows[0][kCurve], "") << o;
-    EXPECT_EQ(rows[0][kReason], "TLS handshake failed: sslv3 alert handshake failure") << o;
+    EXPECT_EQ(rows[0][kReason],
+              "TLS handshake failed: sslv3 alert handshake failure (the server accepts none of the offered groups "
+              "X25519, or no offered cipher)")
+        << o;
   }
 }
 

@@ -43,7 +43,7 @@ ErrorOr<TLSState> handshake(const TLSServer& server, std::string_view sni,
 
 TEST(TLSClientContext, OffersX25519AndTheHybridGroupWhenAvailable) {
 #if OPENSSL_VERSION_NUMBER >= 0x30500000L
-  EXPECT_EQ(ClientGroupsList(), "X25519:X25519MLKEM768");
+  EXPECT_EQ(ClientGroupsList(), "*X25519:*X25519MLKEM768");
 #else
   EXPECT_EQ(ClientGroupsList(), "X25519");
 #endif
@@ -327,16 +327,29 @@ TEST(ClientHandshake, SendsTheServerNameOnlyForHostNames) {
 TEST(ClientHandshake, FailsWithTheServersReason) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
+  const std::string hint = ClientGroupsList() == "X25519"
+                               ? " (the server accepts none of the offered groups X25519, or no offered cipher)"
+                               : " (the server accepts none of the offered groups X25519 and X25519MLKEM768, or "
+                                 "no offered cipher)";
+  // OpenSSL 3.0's text, then 3.5's.
+  const std::vector<std::string> kNoCommonGroup = {"sslv3 alert handshake failure" + hint,
+                                                   "ssl/tls alert handshake failure" + hint};
   struct Case {
     const char* what;
     TLSServerConfig config;
     std::vector<std::string> texts;  // any of these
   } cases[] = {
       // The client offers only X25519 (and the hybrid group), so a server
-      // limited to P-256 has no group in common with it.
-      {"no common group",
-       {.address = "127.30.1.3", .groups = "P-256"},
-       {"sslv3 alert handshake failure", "ssl/tls alert handshake failure"}},  // OpenSSL 3.0, 3.5
+      // limited to P-256 has no group in common with it, and a TLS 1.2
+      // server can use no ECDSA certificate on P-256 with it: both answer
+      // the ClientHello with a handshake_failure alert.
+      {"no common group", {.address = "127.30.1.3", .groups = "P-256"}, kNoCommonGroup},
+      {"tls 1.2, ecdsa certificate on a curve not offered",
+       {.address = "127.30.1.3", .maxVersion = TLS1_2_VERSION},
+       kNoCommonGroup},
+      {"other alerts keep their text",
+       {.address = "127.30.1.3", .minVersion = TLS1_VERSION, .maxVersion = TLS1_1_VERSION},
+       {"tlsv1 alert protocol version", "ssl/tls alert protocol version"}},
       {"reset", {.address = "127.30.1.3", .mode = ServerMode::kReset}, {"connection reset by peer"}},
       {"close", {.address = "127.30.1.3", .mode = ServerMode::kClose}, {"EOF"}},
   };

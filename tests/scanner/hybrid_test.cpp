@@ -1,7 +1,7 @@
 // Key exchange over the post-quantum hybrid X25519MLKEM768 (IANA group 4588).
 // OpenSSL 3.5 and later can offer it, and the probe then offers X25519 first
-// and the hybrid second; Debian 12's OpenSSL 3.0 cannot, and the probe falls
-// back to offering X25519 alone. scripts/test.sh runs this file on both: the
+// and the hybrid second, with a key share for each; Debian 12's OpenSSL 3.0
+// cannot, and the probe falls back to offering X25519 alone. scripts/test.sh runs this file on both: the
 // host's build and the OpenSSL 3.5 build inside the Debian 13 root
 // (scripts/debian13.sh). The host build also meets a hybrid-only server run
 // from that root, when the root is there.
@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,10 +69,15 @@ std::string readUntil(int fd, std::chrono::milliseconds limit, Done done) {
   return got;
 }
 
-// The supported_groups extension (RFC 8446, 4.2.7) of the ClientHello that
-// opens `bytes`, in the client's order; nullopt when the bytes hold no
-// complete ClientHello record or it has no such extension.
-std::optional<std::vector<uint16_t>> offeredGroups(const std::string& bytes) {
+// What a ClientHello offers for the key exchange, in the client's order.
+struct KeyExchangeOffer {
+  std::vector<uint16_t> groups;     // supported_groups (RFC 8446, 4.2.7)
+  std::vector<uint16_t> keyShares;  // the groups of key_share's entries (4.2.8)
+};
+
+// The key exchange offer of the ClientHello that opens `bytes`; nullopt when
+// the bytes hold no complete ClientHello record or it lacks either extension.
+std::optional<KeyExchangeOffer> offeredKeyExchange(const std::string& bytes) {
   size_t pos = 0;
   auto has = [&](size_t n) { return bytes.size() - pos >= n; };
   auto u8 = [&]() { return static_cast<uint8_t>(bytes[pos++]); };
@@ -91,25 +98,34 @@ std::optional<std::vector<uint16_t>> offeredGroups(const std::string& bytes) {
   if (!has(2)) return std::nullopt;
   size_t extensionsEnd = pos + u16();
   if (extensionsEnd > recordEnd) return std::nullopt;
+  std::optional<std::vector<uint16_t>> groups;
+  std::optional<std::vector<uint16_t>> keyShares;
   while (pos + 4 <= extensionsEnd) {
     uint16_t type = u16();
     size_t end = pos + u16();
-    if (end > extensionsEnd) return std::nullopt;
-    if (type == 10 && has(2)) {
-      size_t listEnd = pos + u16();
+    if (end > extensionsEnd || !has(2)) return std::nullopt;
+    size_t listEnd = pos + u16();
+    if (type == 10) {
       if (listEnd != end) return std::nullopt;
-      std::vector<uint16_t> groups;
-      while (pos + 2 <= listEnd) groups.push_back(u16());
-      return groups;
+      groups.emplace();
+      while (pos + 2 <= listEnd) groups->push_back(u16());
+    } else if (type == 51) {
+      if (listEnd != end) return std::nullopt;
+      keyShares.emplace();
+      while (pos + 4 <= listEnd) {
+        keyShares->push_back(u16());
+        skip(u16());  // the share itself
+      }
     }
     pos = end;
   }
-  return std::nullopt;
+  if (!groups || !keyShares) return std::nullopt;
+  return KeyExchangeOffer{*groups, *keyShares};
 }
 
 TEST(HybridKeyExchange, ClientOffersTheHybridExactlyWhenOpenSSLHasIt) {
   VIRELLE_REQUIRE_NETNS();
-  EXPECT_EQ(platform::ClientGroupsList(), kOpenSSLHasHybrid ? "X25519:X25519MLKEM768" : "X25519");
+  EXPECT_EQ(platform::ClientGroupsList(), kOpenSSLHasHybrid ? "*X25519:*X25519MLKEM768" : "X25519");
 
   // What goes on the wire: a listener takes the probe's ClientHello and hangs up.
   testing::TcpListener listener = testing::TcpListener::Listen("127.66.0.1");
@@ -130,12 +146,15 @@ TEST(HybridKeyExchange, ClientOffersTheHybridExactlyWhenOpenSSLHasIt) {
   capture.join();
 
   EXPECT_THAT(got.Reason, ::testing::StartsWith("TLS handshake failed: "));
-  std::optional<std::vector<uint16_t>> groups = offeredGroups(hello);
-  ASSERT_TRUE(groups.has_value()) << "no ClientHello with supported_groups in " << hello.size() << " bytes";
+  std::optional<KeyExchangeOffer> offer = offeredKeyExchange(hello);
+  ASSERT_TRUE(offer.has_value()) << "no ClientHello with supported_groups and key_share in " << hello.size()
+                                 << " bytes";
   if (kOpenSSLHasHybrid) {
-    EXPECT_THAT(*groups, ElementsAre(platform::kGroupX25519, platform::kGroupX25519MLKEM768));
+    EXPECT_THAT(offer->groups, ElementsAre(platform::kGroupX25519, platform::kGroupX25519MLKEM768));
+    EXPECT_THAT(offer->keyShares, ElementsAre(platform::kGroupX25519, platform::kGroupX25519MLKEM768));
   } else {
-    EXPECT_THAT(*groups, ElementsAre(platform::kGroupX25519));
+    EXPECT_THAT(offer->groups, ElementsAre(platform::kGroupX25519));
+    EXPECT_THAT(offer->keyShares, ElementsAre(platform::kGroupX25519));
   }
 }
 
@@ -144,10 +163,9 @@ TEST(HybridKeyExchange, ServerThatChoosesTheHybridOrX25519IsFeasible) {
   if (!kOpenSSLHasHybrid) {
     GTEST_SKIP() << OPENSSL_VERSION_TEXT << " has no X25519MLKEM768; scripts/debian13.sh runs this on OpenSSL 3.5";
   }
-  // The probe sends a key share for X25519 only, so a server that wants the
-  // hybrid asks for it with a HelloRetryRequest. In OpenSSL's groups syntax
-  // "/" separates tiers of preference; groups in one tier are equals, and the
-  // one the client already sent a share for wins.
+  // The probe sends a key share for both groups, so the server takes the
+  // one it prefers at once. In OpenSSL's groups syntax "/" separates tiers of
+  // preference; groups in one tier are equals.
   struct Case {
     const char* name;
     const char* serverGroups;
@@ -175,6 +193,59 @@ TEST(HybridKeyExchange, ServerThatChoosesTheHybridOrX25519IsFeasible) {
     server->Stop();  // makes the count final
     EXPECT_EQ(server->handshakes(), 1);
   }
+}
+
+// Servers left at OpenSSL 3.5's default groups prefer the hybrid; with a key
+// share for it in the first ClientHello they need no HelloRetryRequest.
+TEST(HybridKeyExchange, ServerAtOpenSSL35DefaultsTakesTheHybridWithoutARetry) {
+  VIRELLE_REQUIRE_NETNS();
+  if (!kOpenSSLHasHybrid) {
+    GTEST_SKIP() << OPENSSL_VERSION_TEXT << " has no X25519MLKEM768; scripts/debian13.sh runs this on OpenSSL 3.5";
+  }
+  std::string whyNot;
+  std::optional<std::filesystem::path> root = testing::OpenSSL35Root(kOpenSSLHasHybrid, whyNot);
+  if (!root) GTEST_SKIP() << whyNot;
+
+  testing::RootTempDir dir(*root);
+  ASSERT_TRUE(dir.ok());
+  Credential cred = TestPKI::Get().Issue({.commonName = "defaults.test", .dnsNames = {"defaults.test"}});
+  auto [chain, key] = TestPKI::Get().WritePEM(cred, "defaults");
+  std::filesystem::copy_file(key, dir.hostPath() / "key.pem");
+  // s_server sends only the first certificate of -cert; the intermediate
+  // goes in -cert_chain.
+  std::string pems;
+  {
+    std::ifstream in(chain, std::ios::binary);
+    pems.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t second = pems.find("-----BEGIN CERTIFICATE-----", 1);
+  ASSERT_NE(second, std::string::npos);
+  std::ofstream(dir.hostPath() / "leaf.pem", std::ios::binary) << pems.substr(0, second);
+  std::ofstream(dir.hostPath() / "intermediate.pem", std::ios::binary) << pems.substr(second);
+
+  // -msg prints every handshake message, so a second ClientHello (the
+  // answer to a retry request) would show.
+  auto started = testing::ChildProcess::Start(
+      {.argv = testing::RunFromRoot(*root, {"/usr/bin/openssl", "s_server", "-accept", "127.66.0.4:443", "-cert",
+                                            dir.insidePath() + "/leaf.pem", "-cert_chain",
+                                            dir.insidePath() + "/intermediate.pem", "-key", dir.insidePath() + "/key.pem",
+                                            "-alpn", "h2", "-naccept", "1", "-msg", "-www"}),
+       .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
+       .err = testing::Output::SameAsOut()});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  testing::ChildProcess& server = **started;
+  server.ReadUntil([&] { return server.out().find("ACCEPT\n") != std::string::npos; }, 10s);
+  ASSERT_THAT(server.out(), HasSubstr("ACCEPT\n")) << "s_server did not start";
+
+  platform::ErrorOr<Result> got = scanner().ScanOne("defaults.test", "", 0);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Reason, "");
+  EXPECT_EQ(got->CurveID, "X25519MLKEM768");
+  EXPECT_TRUE(got->Feasible);
+  server.ReadUntil(nullptr, 10s);
+  size_t clientHellos = 0;
+  for (size_t at = 0; (at = server.out().find(", ClientHello", at)) != std::string::npos; ++at) ++clientHellos;
+  EXPECT_EQ(clientHellos, 1u) << server.out();
 }
 
 // ---- The OpenSSL 3.0 client against an OpenSSL 3.5 server -------------------
@@ -209,7 +280,9 @@ TEST(HybridKeyExchange, ClassicClientFailsAgainstAHybridOnlyServerFromDebian13) 
 
   platform::ErrorOr<Result> got = scanner().ScanOne("hybrid-only.test", "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->Reason, "TLS handshake failed: sslv3 alert handshake failure");
+  EXPECT_EQ(got->Reason,
+            "TLS handshake failed: sslv3 alert handshake failure (the server accepts none of the offered groups "
+            "X25519, or no offered cipher)");
   EXPECT_FALSE(got->Feasible);
   EXPECT_EQ(got->CurveID, "");
   // The server's side of the story: the only share it could take was not sent.

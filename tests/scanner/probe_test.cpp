@@ -405,8 +405,10 @@ TEST(ProbeByName, ServerWithoutX25519FailsTheHandshake) {
   platform::ErrorOr<Result> got = scanner().ScanOne(withPort("probe-p256.test", server->port()), "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   // The alert's wording depends on the OpenSSL version ("sslv3 alert ...",
-  // "ssl/tls alert ...").
-  EXPECT_THAT(got->Reason, ::testing::MatchesRegex("TLS handshake failed: (sslv3|ssl/tls) alert handshake failure"));
+  // "ssl/tls alert ..."); the hint names the groups offered.
+  EXPECT_THAT(got->Reason, ::testing::MatchesRegex(
+                               "TLS handshake failed: (sslv3|ssl/tls) alert handshake failure \\(the server accepts "
+                               "none of the offered groups X25519( and X25519MLKEM768)?, or no offered cipher\\)"));
   EXPECT_EQ(got->CurveID, "");
   EXPECT_EQ(got->TLSVersion, "");
   EXPECT_EQ(got->LatencyMs, 0);

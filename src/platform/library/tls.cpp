@@ -16,6 +16,7 @@
 #include "platform/base/ip.h"
 #include "platform/os/socket.h"
 #include "platform/base/text.h"
+#include "platform/library/internal/handshake_recorder.h"
 #include "platform/library/trust_store.h"
 
 namespace virelle::platform {
@@ -130,16 +131,22 @@ const BIO_METHOD* socketBioMethod() {
 // ---- Process-wide client context and trust store ---------------------------
 
 // The hybrid post-quantum group is offered when this OpenSSL has it; which
-// list took is recorded so callers (and tests) can tell.
-constexpr const char* kGroupsWithHybrid = "X25519:X25519MLKEM768";
+// list took is recorded so callers (and tests) can tell. "*" asks for a key
+// share (OpenSSL 3.5's syntax): servers that prefer the hybrid, as OpenSSL
+// 3.5 does by default, would otherwise answer an X25519 share alone with a
+// HelloRetryRequest and cost a round trip. The order stays X25519 first.
+constexpr const char* kGroupsWithHybrid = "*X25519:*X25519MLKEM768";
 constexpr const char* kGroupsClassic = "X25519";
+// What current browsers offer, the hybrid first.
+constexpr const char* kBrowserGroupsWithHybrid = "*X25519MLKEM768:*X25519:P-256:P-384";
+constexpr const char* kBrowserGroupsClassic = "X25519:P-256:P-384";
 
 struct ClientSetup {
   SslCtxPtr ctx;
   std::string groups;
 };
 
-ClientSetup makeClientSetup() {
+ClientSetup makeClientSetup(const char* groupsWithHybrid, const char* groupsClassic, bool requestStatus) {
   initOpenSSL();
   ClientSetup setup;
   setup.ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -161,18 +168,28 @@ ClientSetup makeClientSetup() {
   // Thousands of probes can wait at once for slow servers; a connection
   // holds its record buffers only while it has data in them.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  if (SSL_CTX_set1_groups_list(ctx, kGroupsWithHybrid) == 1) {
-    setup.groups = kGroupsWithHybrid;
+  // Without a status callback, whatever the server staples is accepted and
+  // kept for HandshakeFacts.
+  if (requestStatus && SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp) != 1) {
+    startupFailure("TLS status request");
+  }
+  if (SSL_CTX_set1_groups_list(ctx, groupsWithHybrid) == 1) {
+    setup.groups = groupsWithHybrid;
   } else {
     ERR_clear_error();
-    if (SSL_CTX_set1_groups_list(ctx, kGroupsClassic) != 1) startupFailure("TLS client groups");
-    setup.groups = kGroupsClassic;
+    if (SSL_CTX_set1_groups_list(ctx, groupsClassic) != 1) startupFailure("TLS client groups");
+    setup.groups = groupsClassic;
   }
   return setup;
 }
 
 const ClientSetup& clientSetup() {
-  static const ClientSetup kSetup = makeClientSetup();
+  static const ClientSetup kSetup = makeClientSetup(kGroupsWithHybrid, kGroupsClassic, false);
+  return kSetup;
+}
+
+const ClientSetup& browserSetup() {
+  static const ClientSetup kSetup = makeClientSetup(kBrowserGroupsWithHybrid, kBrowserGroupsClassic, true);
   return kSetup;
 }
 
@@ -236,10 +253,10 @@ struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
 
-// The error of a handshake that stopped for a reason other than waiting. A
-// peer that resets or closes mid-handshake is named by the socket's own
+// The error of a handshake, read or write that stopped for a reason other
+// than waiting. A peer that resets or closes is named by the socket's own
 // condition, which says more than OpenSSL's generic protocol error.
-Error handshakeFailure(const SocketBioState& bio) {
+Error connectionFailure(const SocketBioState& bio) {
   unsigned long code = ERR_peek_last_error();
   if (bio.lastError != 0 && !internal::WouldBlock(bio.lastError)) {
     ERR_clear_error();
@@ -333,20 +350,57 @@ uint16_t GroupIdFromNid(int nid) {
   return 0;
 }
 
-ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string_view sni) {
+namespace {
+
+static_assert(SSL3_RT_HEADER == internal::kContentRecordHeader && SSL3_RT_ALERT == internal::kContentAlert &&
+              SSL3_RT_HANDSHAKE == internal::kContentHandshake &&
+              SSL3_RT_CHANGE_CIPHER_SPEC == internal::kContentChangeCipherSpec &&
+              SSL3_RT_INNER_CONTENT_TYPE == internal::kContentInnerType);
+
+void recordMessage(int writeP, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
+  static_cast<internal::HandshakeRecorder*>(arg)->Observe(
+      writeP != 0, contentType, std::span<const uint8_t>(static_cast<const uint8_t*>(buf), len));
+}
+
+// A client connection's OpenSSL half. The recorder is declared before the
+// SSL object, which reports to it until it is freed.
+struct ClientSession {
+  internal::HandshakeRecorder recorder;
+  SslPtr ssl;
+  SocketBioState* bio = nullptr;  // owned by ssl
+};
+
+// A handshake_failure alert in answer to the ClientHello says little by
+// itself ("sslv3 alert handshake failure"); it nearly always means that the
+// server found no group or cipher it accepts in the offer, so the error
+// names what was offered. Other failures keep their text.
+Error explainFailure(const Error& failure, const internal::HandshakeRecorder& recorder, TlsOffer offer) {
+  if (recorder.alertBeforeServerHello() != internal::kAlertHandshakeFailure) return failure;
+  const bool hybrid = clientSetup().groups == kGroupsWithHybrid;
+  const char* groups = offer == TlsOffer::kBrowser
+                           ? (hybrid ? "X25519MLKEM768, X25519, P-256 and P-384" : "X25519, P-256 and P-384")
+                           : (hybrid ? "X25519 and X25519MLKEM768" : "X25519");
+  return Errorf("%w (the server accepts none of the offered groups %s, or no offered cipher)", failure, groups);
+}
+
+// Runs the handshake of a new session for `offer` over `conn`.
+Error runHandshake(const Context& ctx, TcpConn& conn, std::string_view sni, TlsOffer offer, ClientSession& session) {
   if (!conn.valid()) return Error::New("use of closed network connection");
   const internal::NativeSocket socket = internal::SocketOf(conn);
-  SslPtr ssl(SSL_new(ClientContext()));
+  session.ssl.reset(SSL_new(offer == TlsOffer::kBrowser ? browserSetup().ctx.get() : ClientContext()));
   BioPtr bio = internal::NewSocketBIO(socket);
-  if (!ssl || !bio) return Error::New(TakeOpenSSLError("out of memory"));
-  SocketBioState* bioSt = bioState(bio.get());
+  if (!session.ssl || !bio) return Error::New(TakeOpenSSLError("out of memory"));
+  SSL* ssl = session.ssl.get();
+  session.bio = bioState(bio.get());
   // One BIO serves both directions; SSL_set_bio then takes a single reference.
-  SSL_set_bio(ssl.get(), bio.get(), bio.get());
+  SSL_set_bio(ssl, bio.get(), bio.get());
   bio.release();
-  SSL_set_connect_state(ssl.get());
+  SSL_set_msg_callback(ssl, recordMessage);
+  SSL_set_msg_callback_arg(ssl, &session.recorder);
+  SSL_set_connect_state(ssl);
   if (!sni.empty() && !ParseIP(sni)) {
     std::string name(sni);
-    if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
       return Error::New(TakeOpenSSLError("invalid server name"));
     }
   }
@@ -354,10 +408,10 @@ ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string
   for (;;) {
     if (Error e = ctx.err()) return ContextWaitError(e);
     ERR_clear_error();
-    bioSt->lastError = 0;
-    int rc = SSL_do_handshake(ssl.get());
-    if (rc == 1) break;
-    switch (SSL_get_error(ssl.get(), rc)) {
+    session.bio->lastError = 0;
+    int rc = SSL_do_handshake(ssl);
+    if (rc == 1) return Error();
+    switch (SSL_get_error(ssl, rc)) {
       case SSL_ERROR_WANT_READ:
         if (Error e = internal::WaitSocket(socket, internal::Direction::kRead, ctx, conn.readDeadline())) return e;
         continue;
@@ -368,25 +422,184 @@ ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string
         ERR_clear_error();
         return ErrEndOfFile();
       default:
-        return handshakeFailure(*bioSt);
+        return explainFailure(connectionFailure(*session.bio), session.recorder, offer);
     }
   }
+}
 
-  TLSState state;
-  state.version = static_cast<uint16_t>(SSL_version(ssl.get()));
+std::string selectedAlpn(const SSL* ssl) {
   const unsigned char* alpn = nullptr;
   unsigned int alpnLen = 0;
-  SSL_get0_alpn_selected(ssl.get(), &alpn, &alpnLen);
-  if (alpn != nullptr) state.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
-  state.group = GroupIdFromNid(SSL_get_negotiated_group(ssl.get()));
-  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get())) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) state.chain.push_back(CertificateOf(sk_X509_value(chain, i)));
+  SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
+  return alpn != nullptr ? std::string(reinterpret_cast<const char*>(alpn), alpnLen) : std::string();
+}
+
+uint16_t negotiatedGroup(SSL* ssl) { return GroupIdFromNid(SSL_get_negotiated_group(ssl)); }
+
+std::vector<Certificate> peerChain(const SSL* ssl) {
+  std::vector<Certificate> chain;
+  if (STACK_OF(X509)* certs = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(certs); ++i) chain.push_back(CertificateOf(sk_X509_value(certs, i)));
   }
+  return chain;
+}
+
+}  // namespace
+
+std::string GroupName(uint16_t group) {
+  switch (group) {
+    case kGroupX25519:
+      return "X25519";
+    case kGroupX25519MLKEM768:
+      return "X25519MLKEM768";
+    case 23:
+      return "P-256";
+    case 24:
+      return "P-384";
+    case 25:
+      return "P-521";
+    case 30:
+      return "X448";
+    case 256:
+      return "ffdhe2048";
+    case 257:
+      return "ffdhe3072";
+    case 258:
+      return "ffdhe4096";
+    case 259:
+      return "ffdhe6144";
+    case 260:
+      return "ffdhe8192";
+    default:
+      return "";
+  }
+}
+
+ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string_view sni) {
+  ClientSession session;
+  if (Error e = runHandshake(ctx, conn, sni, TlsOffer::kProbe, session)) return e;
+  SSL* ssl = session.ssl.get();
+  TLSState state;
+  state.version = static_cast<uint16_t>(SSL_version(ssl));
+  state.alpn = selectedAlpn(ssl);
+  state.group = negotiatedGroup(ssl);
+  state.chain = peerChain(ssl);
   // A polite close; whether the alert leaves does not matter to the caller.
-  SSL_shutdown(ssl.get());
+  SSL_shutdown(ssl);
   ERR_clear_error();
   return state;
 }
+
+struct TlsConn::State {
+  TcpConn tcp;  // outlives the session, which writes to it when it closes
+  ClientSession session;
+};
+
+TlsConn::TlsConn(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsConn::TlsConn(TlsConn&&) noexcept = default;
+TlsConn& TlsConn::operator=(TlsConn&&) noexcept = default;
+TlsConn::~TlsConn() = default;
+
+ErrorOr<TlsConn> TlsConn::Handshake(const Context& ctx, TcpConn conn, std::string_view sni, TlsOffer offer) {
+  auto state = std::make_unique<State>();
+  state->tcp = std::move(conn);
+  if (Error e = runHandshake(ctx, state->tcp, sni, offer, state->session)) return e;
+  return TlsConn(std::move(state));
+}
+
+uint16_t TlsConn::version() const { return static_cast<uint16_t>(SSL_version(state_->session.ssl.get())); }
+
+std::string TlsConn::alpn() const { return selectedAlpn(state_->session.ssl.get()); }
+
+uint16_t TlsConn::group() const { return negotiatedGroup(state_->session.ssl.get()); }
+
+std::vector<Certificate> TlsConn::PeerChain() const { return peerChain(state_->session.ssl.get()); }
+
+HandshakeFacts TlsConn::HandshakeFacts() const {
+  SSL* ssl = state_->session.ssl.get();
+  const internal::HandshakeRecorder& recorder = state_->session.recorder;
+  platform::HandshakeFacts facts;
+  facts.largestRecord = recorder.largestRecord();
+  facts.serverFlightBytes = recorder.serverFlightBytes();
+  facts.helloRetry = recorder.helloRetry();
+  facts.group = GroupName(negotiatedGroup(ssl));
+  const unsigned char* response = nullptr;
+  facts.ocspStapled = SSL_get_tlsext_status_ocsp_resp(ssl, &response) > 0 && response != nullptr;
+  return facts;
+}
+
+TcpConn& TlsConn::tcp() { return state_->tcp; }
+
+ReadResult TlsConn::Read(char* buffer, size_t size) {
+  if (!state_->session.ssl || !state_->tcp.valid()) return {0, Error::New("use of closed network connection")};
+  SSL* ssl = state_->session.ssl.get();
+  const internal::NativeSocket socket = internal::SocketOf(state_->tcp);
+  for (;;) {
+    ERR_clear_error();
+    state_->session.bio->lastError = 0;
+    size_t n = 0;
+    int rc = SSL_read_ex(ssl, buffer, size, &n);
+    if (rc == 1) return {n, Error()};
+    switch (SSL_get_error(ssl, rc)) {
+      case SSL_ERROR_WANT_READ:
+        if (Error e = internal::WaitSocket(socket, internal::Direction::kRead, Context::Background(),
+                                           state_->tcp.readDeadline())) {
+          return {0, e};
+        }
+        continue;
+      case SSL_ERROR_WANT_WRITE:
+        if (Error e = internal::WaitSocket(socket, internal::Direction::kWrite, Context::Background(),
+                                           state_->tcp.readDeadline())) {
+          return {0, e};
+        }
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        return {0, ErrEndOfFile()};
+      default:
+        return {0, connectionFailure(*state_->session.bio)};
+    }
+  }
+}
+
+WriteResult TlsConn::Write(std::string_view data) {
+  if (!state_->session.ssl || !state_->tcp.valid()) return {0, Error::New("use of closed network connection")};
+  SSL* ssl = state_->session.ssl.get();
+  const internal::NativeSocket socket = internal::SocketOf(state_->tcp);
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ERR_clear_error();
+    state_->session.bio->lastError = 0;
+    size_t n = 0;
+    int rc = SSL_write_ex(ssl, data.data() + sent, data.size() - sent, &n);
+    if (rc == 1) {
+      sent += n;
+      continue;
+    }
+    const int reason = SSL_get_error(ssl, rc);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+      const auto direction = reason == SSL_ERROR_WANT_READ ? internal::Direction::kRead : internal::Direction::kWrite;
+      if (Error e = internal::WaitSocket(socket, direction, Context::Background(), state_->tcp.writeDeadline())) {
+        return {sent, e};
+      }
+      continue;
+    }
+    return {sent, connectionFailure(*state_->session.bio)};
+  }
+  return {sent, Error()};
+}
+
+Error TlsConn::Close() {
+  if (state_->session.ssl && state_->tcp.valid()) {
+    SSL_shutdown(state_->session.ssl.get());
+    ERR_clear_error();
+  }
+  return state_->tcp.Close();
+}
+
+std::optional<TcpAddr> TlsConn::LocalAddr() const { return state_->tcp.LocalAddr(); }
+
+std::optional<TcpAddr> TlsConn::RemoteAddr() const { return state_->tcp.RemoteAddr(); }
 
 VerifyOutcome VerifyLeaf(X509* leaf, const std::vector<X509*>& intermediates, std::string_view name) {
   VerifyOutcome out;

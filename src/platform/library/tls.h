@@ -23,11 +23,10 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/os/socket.h"
 #include "platform/library/trust_store.h"
 
 namespace virelle::platform {
-
-class TcpConn;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
@@ -79,9 +78,9 @@ inline constexpr uint16_t kTLS13 = 0x0304;
 inline constexpr uint16_t kGroupX25519 = 29;
 inline constexpr uint16_t kGroupX25519MLKEM768 = 4588;
 
-// The groups list the shared client context offers: "X25519:X25519MLKEM768"
-// when the linked OpenSSL knows the hybrid group (3.5 and later), else
-// "X25519".
+// The groups list the shared client context offers, in OpenSSL's syntax:
+// "*X25519:*X25519MLKEM768" (both groups, a key share for each) when the
+// linked OpenSSL knows the hybrid group (3.5 and later), else "X25519".
 const std::string& ClientGroupsList();
 
 // The process-wide client context: TLS 1.2 to 1.3, ALPN "h2" then
@@ -148,6 +147,80 @@ struct TLSState {
   std::string alpn;                 // selected protocol, empty when none
   uint16_t group = 0;               // IANA group id of the key exchange, 0 when none
   std::vector<Certificate> chain;   // certificates as presented, leaf first
+};
+
+// What a client offers in its ClientHello.
+enum class TlsOffer {
+  // The scanner's own: the groups of ClientGroupsList() with a key share for
+  // each, ALPN "h2" then "http/1.1".
+  kProbe,
+  // Like a current browser: groups X25519MLKEM768, X25519, P-256 and P-384
+  // in that order with key shares for the first two (without the hybrid in
+  // the library: X25519, P-256, P-384, a key share for X25519), ALPN "h2"
+  // then "http/1.1", and a request for a stapled OCSP response.
+  kBrowser,
+};
+
+// Facts about the server's side of a handshake, which every client
+// connection records as the records pass (only their headers and the
+// handshake messages are looked at).
+struct HandshakeFacts {
+  std::size_t largestRecord = 0;      // the largest length field of the server's records up to its Finished
+  std::size_t serverFlightBytes = 0;  // the bytes of those records, headers included
+  bool helloRetry = false;            // the server sent a HelloRetryRequest
+  std::string group;                  // the negotiated group (GroupName); "" unknown
+  bool ocspStapled = false;           // the server stapled an OCSP response
+};
+
+// The name of an IANA supported group: "X25519", "X25519MLKEM768", "P-256",
+// "P-384", "P-521", "X448", "ffdhe2048" and the other finite-field groups;
+// "" for any other.
+std::string GroupName(uint16_t group);
+
+// A client TLS connection over a TCP connection it owns: a byte stream whose
+// reads and writes end at the TCP connection's deadlines, with what the
+// handshake negotiated and what the server presented. Move-only; not safe
+// for concurrent use from several threads.
+class TlsConn final : public NetConn {
+ public:
+  // Runs a client handshake for `offer` over `conn`, sending `sni` as the
+  // server name unless it is empty or an IP address literal; the wait ends
+  // and the errors read as ClientHandshake's.
+  static ErrorOr<TlsConn> Handshake(const Context& ctx, TcpConn conn, std::string_view sni,
+                                    TlsOffer offer = TlsOffer::kProbe);
+
+  TlsConn(TlsConn&&) noexcept;
+  TlsConn& operator=(TlsConn&&) noexcept;
+  ~TlsConn() override;
+
+  uint16_t version() const;  // IANA protocol version (kTLS12, kTLS13)
+  std::string alpn() const;  // the selected protocol, empty when none
+  uint16_t group() const;    // IANA group id of the key exchange, 0 when none
+  // The certificates the server presented, leaf first.
+  std::vector<Certificate> PeerChain() const;
+  // What the server's handshake looked like.
+  platform::HandshakeFacts HandshakeFacts() const;
+
+  // The TCP connection, for its deadlines.
+  TcpConn& tcp();
+
+  // Reads decrypted bytes, up to `size`, waiting for at least one until the
+  // read deadline; ErrEndOfFile() after the server's close_notify or a
+  // close.
+  ReadResult Read(char* buffer, size_t size) override;
+  // Sends all of `data` unless the write deadline passes or an error occurs.
+  WriteResult Write(std::string_view data) override;
+  // Sends a close_notify (best effort) and closes the TCP connection.
+  Error Close();
+
+  std::optional<TcpAddr> LocalAddr() const override;
+  std::optional<TcpAddr> RemoteAddr() const override;
+
+  struct State;
+
+ private:
+  explicit TlsConn(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // Runs a TLS client handshake with ClientContext() over `conn`. It sends

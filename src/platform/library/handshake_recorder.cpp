@@ -1,0 +1,56 @@
+#include "platform/library/internal/handshake_recorder.h"
+
+#include <algorithm>
+#include <array>
+
+namespace virelle::platform::internal {
+
+namespace {
+
+constexpr std::uint8_t kServerHello = 2;
+constexpr std::uint8_t kFinished = 20;
+
+// The random of a ServerHello that is a HelloRetryRequest: SHA-256 of
+// "HelloRetryRequest" (RFC 8446, 4.1.3).
+constexpr std::array<std::uint8_t, 32> kHelloRetryRandom = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+// Where the random starts in a ServerHello message: type (1), length (3),
+// legacy version (2).
+constexpr std::size_t kRandomOffset = 6;
+
+}  // namespace
+
+void HandshakeRecorder::Observe(bool sent, int contentType, std::span<const std::uint8_t> bytes) {
+  if (sent || serverFinished_) return;
+  switch (contentType) {
+    case kContentRecordHeader: {
+      // type (1), legacy version (2), length (2)
+      if (bytes.size() < 5) return;
+      const std::size_t length = static_cast<std::size_t>(bytes[3]) << 8 | bytes[4];
+      largestRecord_ = std::max(largestRecord_, length);
+      serverFlightBytes_ += 5 + length;
+      return;
+    }
+    case kContentHandshake: {
+      if (bytes.empty()) return;
+      serverSpoke_ = true;
+      if (bytes[0] == kFinished) {
+        serverFinished_ = true;
+      } else if (bytes[0] == kServerHello && bytes.size() >= kRandomOffset + kHelloRetryRandom.size() &&
+                 std::equal(kHelloRetryRandom.begin(), kHelloRetryRandom.end(), bytes.begin() + kRandomOffset)) {
+        helloRetry_ = true;
+      }
+      return;
+    }
+    case kContentAlert:
+      // level (1), description (1)
+      if (!serverSpoke_ && alertBeforeServerHello_ < 0 && bytes.size() >= 2) alertBeforeServerHello_ = bytes[1];
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace virelle::platform::internal

@@ -1,0 +1,206 @@
+// TlsConn against real peers: the in-process test servers, and OpenSSL's
+// s_server from the Debian 13 root (OpenSSL 3.5, which can take the hybrid
+// group) for the offers' groups, the retry and a stapled OCSP response.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/opensslv.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/library/tls.h"
+#include "platform/os/socket.h"
+#include "support/child_process.h"
+#include "support/debian13_root.h"
+#include "support/netns.h"
+#include "support/test_pki.h"
+#include "support/tls_server.h"
+
+namespace virelle::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::Credential;
+using testing::TestPKI;
+using testing::TLSServer;
+
+constexpr bool kOpenSSLHasHybrid = OPENSSL_VERSION_NUMBER >= 0x30500000L;
+
+VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
+
+ErrorOr<TlsConn> connect(const std::string& endpoint, std::string_view sni, TlsOffer offer) {
+  Context ctx = Context::Background().WithTimeout(10s);
+  ErrorOr<TcpConn> conn = DialTCP(ctx, "tcp", endpoint);
+  if (!conn.ok()) return conn.error();
+  conn->SetDeadline(DeadlineAfter(10s));
+  return TlsConn::Handshake(ctx, std::move(conn).value(), sni, offer);
+}
+
+// A TLS record carries at most 2^14 bytes of plaintext; TLS 1.3 adds the
+// inner content type and the AEAD tag, and allows 256 bytes of expansion.
+constexpr size_t kMaxPlaintext = 16384;
+constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
+
+TEST(HandshakeFacts, RecordSizesFollowTheChain) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential small = TestPKI::Get().Issue({.dnsNames = {"facts.test"}, .rsaKey = true});
+  // About 20 KB of names: the Certificate message needs two records.
+  std::vector<std::string> manyNames;
+  for (int i = 0; i < 900; ++i) manyNames.push_back("name-" + std::to_string(i) + ".facts.test");
+  manyNames.push_back("facts.test");
+  Credential big = TestPKI::Get().Issue({.dnsNames = manyNames, .rsaKey = true});
+  struct Case {
+    const char* what;
+    const Credential* cred;
+    int maxVersion;
+    bool bigRecord;
+  } cases[] = {
+      {"small chain, TLS 1.3", &small, TLS1_3_VERSION, false},
+      {"big chain, TLS 1.3", &big, TLS1_3_VERSION, true},
+      {"small chain, TLS 1.2", &small, TLS1_2_VERSION, false},
+      {"big chain, TLS 1.2", &big, TLS1_2_VERSION, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = TLSServer::Start({.address = "127.30.2.1", .maxVersion = c.maxVersion, .groups = "P-256:X25519"},
+                                   *c.cred);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kProbe);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    size_t chainBytes = 0;
+    for (const Certificate& cert : conn->PeerChain()) chainBytes += cert.der.size();
+    const HandshakeFacts facts = conn->HandshakeFacts();
+    EXPECT_GT(facts.serverFlightBytes, chainBytes);
+    EXPECT_LT(facts.serverFlightBytes, chainBytes + 4096);
+    EXPECT_LE(facts.largestRecord, kMaxCiphertext);
+    if (c.bigRecord) {
+      EXPECT_GE(facts.largestRecord, kMaxPlaintext);
+    } else {
+      EXPECT_LT(facts.largestRecord, kMaxPlaintext);
+      EXPECT_GT(facts.largestRecord, chainBytes);  // the chain fits in one record
+    }
+    EXPECT_FALSE(facts.helloRetry);
+    EXPECT_EQ(facts.group, "X25519");  // the probe offers no P-256
+    EXPECT_FALSE(facts.ocspStapled);
+  }
+}
+
+// The browser-like offer lists P-256 without a key share for it: a server
+// that wants only P-256 asks for one.
+TEST(HandshakeFacts, RetryForAGroupWithoutAKeyShare) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
+  auto server = TLSServer::Start({.address = "127.30.2.2", .groups = "P-256"}, cred);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kBrowser);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_TRUE(conn->HandshakeFacts().helloRetry);
+  EXPECT_EQ(conn->HandshakeFacts().group, "P-256");
+  EXPECT_EQ(conn->group(), 23);
+  EXPECT_EQ(conn->version(), kTLS13);
+  EXPECT_EQ(conn->alpn(), "h2");
+}
+
+// An OpenSSL 3.5 s_server from the Debian 13 root, serving one connection
+// with -www (an HTTP/1.0 status page for a GET).
+class S35Server {
+ public:
+  static std::string Start(std::optional<S35Server>& out, const std::string& accept, std::vector<std::string> extra) {
+    std::string whyNot;
+    std::optional<std::filesystem::path> root = testing::OpenSSL35Root(kOpenSSLHasHybrid, whyNot);
+    if (!root) return whyNot;
+    out.emplace(*root);
+    S35Server& s = *out;
+    if (!s.dir_.ok()) return "no temporary directory in the root";
+    Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
+    auto [chain, key] = TestPKI::Get().WritePEM(cred, "s35-" + accept.substr(accept.find_last_of('.') + 1));
+    std::filesystem::copy_file(chain, s.dir_.hostPath() / "chain.pem");
+    std::filesystem::copy_file(key, s.dir_.hostPath() / "key.pem");
+    // A DER OCSPResponse with status tryLater and no body: a response to
+    // staple, which the client takes as it is.
+    std::ofstream(s.dir_.hostPath() / "ocsp.der", std::ios::binary) << std::string("\x30\x03\x0a\x01\x03", 5);
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", accept, "-cert",
+                                     s.dir_.insidePath() + "/chain.pem", "-key", s.dir_.insidePath() + "/key.pem",
+                                     "-alpn", "h2", "-naccept", "1", "-www"};
+    for (std::string& arg : extra) {
+      if (arg == "OCSP") arg = s.dir_.insidePath() + "/ocsp.der";
+      argv.push_back(arg);
+    }
+    auto started = testing::ChildProcess::Start({.argv = testing::RunFromRoot(*root, argv),
+                                                 .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
+                                                 .err = testing::Output::SameAsOut()});
+    if (!started.ok()) return started.error().message();
+    s.process_ = std::move(started).value();
+    s.process_->ReadUntil([&] { return s.process_->out().find("ACCEPT\n") != std::string::npos; }, 10s);
+    if (s.process_->out().find("ACCEPT\n") == std::string::npos) return "s_server did not start: " + s.process_->out();
+    return "";
+  }
+  explicit S35Server(const std::filesystem::path& root) : dir_(root) {}
+
+ private:
+  testing::RootTempDir dir_;
+  std::unique_ptr<testing::ChildProcess> process_;
+};
+
+TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
+  VIRELLE_REQUIRE_NETNS();
+  struct Case {
+    const char* what;
+    std::vector<std::string> serverArgs;
+    TlsOffer offer;
+    bool needsHybrid;
+    bool helloRetry;
+    const char* group;
+    bool ocspStapled;
+  } cases[] = {
+      {"X25519 only, browser", {"-groups", "X25519"}, TlsOffer::kBrowser, false, false, "X25519", false},
+      {"X25519 only, probe", {"-groups", "X25519"}, TlsOffer::kProbe, false, false, "X25519", false},
+      {"hybrid only, browser", {"-groups", "X25519MLKEM768"}, TlsOffer::kBrowser, true, false, "X25519MLKEM768", false},
+      {"hybrid only, probe", {"-groups", "X25519MLKEM768"}, TlsOffer::kProbe, true, false, "X25519MLKEM768", false},
+      {"P-256 first, browser", {"-groups", "P-256/X25519"}, TlsOffer::kBrowser, false, true, "P-256", false},
+      {"defaults, probe", {}, TlsOffer::kProbe, true, false, "X25519MLKEM768", false},
+      {"stapled, browser", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kBrowser, false, false, "X25519", true},
+      {"stapled, probe asks for none", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kProbe, false, false,
+       "X25519", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsHybrid && !kOpenSSLHasHybrid) continue;
+    const std::string address = "127.30.2." + std::to_string(10 + n++);
+    std::optional<S35Server> server;
+    if (std::string whyNot = S35Server::Start(server, address + ":443", c.serverArgs); !whyNot.empty()) {
+      GTEST_SKIP() << whyNot;
+    }
+    ErrorOr<TlsConn> conn = connect(address + ":443", "facts.test", c.offer);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    const HandshakeFacts facts = conn->HandshakeFacts();
+    EXPECT_EQ(facts.helloRetry, c.helloRetry);
+    EXPECT_EQ(facts.group, c.group);
+    EXPECT_EQ(facts.ocspStapled, c.ocspStapled);
+    EXPECT_FALSE(conn->PeerChain().empty());
+
+    // The connection carries bytes both ways.
+    ASSERT_TRUE(WriteAll(*conn, "GET / HTTP/1.0\r\n\r\n").ok());
+    std::string page;
+    char buf[4096];
+    for (;;) {
+      ReadResult r = conn->Read(buf, sizeof buf);
+      page.append(buf, r.n);
+      if (!r.err.ok()) {
+        EXPECT_TRUE(r.err.Is(ErrEndOfFile())) << r.err.message();
+        break;
+      }
+    }
+    EXPECT_THAT(page, ::testing::StartsWith("HTTP/1.0 200 ok"));
+    EXPECT_TRUE(conn->Close().ok());
+  }
+}
+
+}  // namespace
+}  // namespace virelle::platform
