@@ -150,6 +150,11 @@ build_from_source_package() {
 build_openssl() {
   local srcdir=$1 dest=$2 flags=$3
   cd "$srcdir"
+  # The library's version text says when it was built ("built on"); the date
+  # of the source package's last changelog entry makes that text, and so the
+  # release built with it, the same on every machine.
+  SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -STimestamp)
+  export SOURCE_DATE_EPOCH
   # shellcheck disable=SC2086
   ./Configure $flags --prefix="$dest" --libdir=lib
   # The directories compiled in: OPENSSLDIR holds openssl.cnf, which libssl
@@ -170,10 +175,11 @@ build_cares() {
   local srcdir=$1 dest=$2 flags=$3
   cd "$srcdir"
   # apt-get source has applied Debian's patches (the CVE fixes among them);
-  # one of them uses glibc's INADDRSZ, which mingw lacks.
+  # one of them uses glibc's INADDRSZ, which mingw lacks. The prefix map keeps
+  # this machine's paths out of the objects (file names in assertions).
   # shellcheck disable=SC2086
   cmake -S . -B build $flags -DCMAKE_INSTALL_PREFIX="$dest" \
-    -DCMAKE_C_FLAGS="-DINADDRSZ=4"
+    -DCMAKE_C_FLAGS="-DINADDRSZ=4 -ffile-prefix-map=$srcdir=c-ares"
   nice -n 10 cmake --build build -j"$jobs"
   cmake --install build
 }
