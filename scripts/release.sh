@@ -3,10 +3,11 @@
 # machine that will run the scanner, each with a .sha256 beside it, and a
 # text file naming what they were built from (the commit, the packages).
 #   scripts/release.sh
-#   scripts/release.sh --verify   builds every artifact twice, the second
-#                                 time from a copy of the tree in another
-#                                 directory, and fails unless each pair is
-#                                 byte for byte the same; writes no dist/
+#   scripts/release.sh --verify   builds every artifact twice, from two
+#                                 copies of the tree at different paths and
+#                                 in different build directories, and fails
+#                                 unless each pair is byte for byte the
+#                                 same; writes no dist/
 # Progress goes to standard error; standard output gets the path of each
 # artifact, one per line (scripts/test.sh runs the process tests on them).
 # Each artifact is one step below, a function that builds into a new, empty
@@ -143,13 +144,14 @@ build_all() {
 "$root/scripts/debian13.sh" --upgrade >&2
 
 if $verify; then
-  # The second tree: the same files at another path, as another clone would
-  # have them.
-  copy=$stage/another-checkout/virelle-scanner
-  mkdir -p "$copy"
-  tar -C "$root" --exclude=./build --exclude=./dist -cf - . | tar -C "$copy" -xf -
-  build_all "$root" "$stage/first" one
-  build_all "$copy" "$stage/second" two
+  # Two copies of the tree at different paths, as two clones would have
+  # them; copies, so that nothing changes under the builds.
+  for tag in one two; do
+    mkdir -p "$stage/checkout-$tag/virelle-scanner"
+    tar -C "$root" --exclude=./build --exclude=./dist -cf - . | tar -C "$stage/checkout-$tag/virelle-scanner" -xf -
+  done
+  build_all "$stage/checkout-one/virelle-scanner" "$stage/first" one
+  build_all "$stage/checkout-two/virelle-scanner" "$stage/second" two
   status=0
   for artifact in linux-x86_64/virelle-scanner windows-x86_64/virelle-scanner.exe; do
     first=$(sha256sum <"$stage/first/$artifact" | cut -d' ' -f1)
