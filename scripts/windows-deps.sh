@@ -204,9 +204,10 @@ gtest_flags="$mingw_cmake_flags -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON"
 build_nghttp2() {
   local srcdir=$1 dest=$2 flags=$3
   cd "$srcdir"
+  # The prefix map keeps this machine's paths out of the objects.
   # shellcheck disable=SC2086
   cmake -S . -B build $flags -DCMAKE_INSTALL_PREFIX="$dest" \
-    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB"
+    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -ffile-prefix-map=$srcdir=nghttp2"
   nice -n 10 cmake --build build -j"$jobs" --target install
 }
 nghttp2_flags="$mingw_cmake_flags -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DENABLE_FAILMALLOC=OFF"
