@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Builds the release artifacts into dist/: single files a user copies to the
-# machine that will run the scanner, each with a .sha256 beside it.
+# machine that will run the scanner, each with a .sha256 beside it, and a
+# text file naming what they were built from (the commit, the packages).
 #   scripts/release.sh
+#   scripts/release.sh --verify   builds every artifact twice, from two
+#                                 copies of the tree at different paths and
+#                                 in different build directories, and fails
+#                                 unless each pair is byte for byte the
+#                                 same; writes no dist/
 # Progress goes to standard error; standard output gets the path of each
 # artifact, one per line (scripts/test.sh runs the process tests on them).
-# Each artifact is one step below, a function that builds into a staging
-# directory; the steps share the naming, the checksum and the publishing.
+# Each artifact is one step below, a function that builds into a new, empty
+# directory, so nothing of an earlier build or another checkout can end up
+# in it; the steps share the naming, the checksum and the publishing.
 #   linux-x86_64  one fully static executable (glibc, libstdc++, OpenSSL,
 #                 c-ares), built in the Debian 13 root that scripts/debian13.sh
 #                 keeps, whose packages are brought up to date first, so the
@@ -16,44 +23,72 @@
 #                 cross-built here with mingw-w64 against the libraries that
 #                 scripts/windows-deps.sh builds from Debian's sources, OpenSSL
 #                 from Debian 13's current 3.5.
+# The builds are reproducible: one commit built with the same package
+# versions gives the same bytes, wherever the tree and the build directory
+# are. The commit's date stands for every date (SOURCE_DATE_EPOCH) and the
+# build leaves out paths and the Windows link time (VIRELLE_REPRODUCIBLE).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "release: must run as root (the build runs in a chroot)" >&2; exit 1; }
+verify=false
+case "${1:-}" in
+  "") ;;
+  --verify) verify=true ;;
+  *) echo "usage: scripts/release.sh [--verify]" >&2; exit 2 ;;
+esac
 dist=$root/dist
 stage=$(mktemp -d /tmp/virelle-release.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+elapsed() { echo "$((SECONDS - $1))s"; }
+
+git -C "$root" rev-parse --git-dir >/dev/null 2>&1 ||
+  { echo "release: $root is not a git checkout; a release is built from a commit" >&2; exit 1; }
+commit=$(git -C "$root" rev-parse HEAD)
+[[ -z $(git -C "$root" status --porcelain --untracked-files=no) ]] || commit+=" with uncommitted changes"
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
 
 # The version every artifact carries: the program's own -version line.
 version=
 
-# linux-x86_64: prints the path of the staged executable.
+# linux-x86_64 SOURCE OUT BUILD: builds the tree SOURCE in the directory
+# BUILD inside the root (under its /tmp, a new empty file system on every
+# run); writes OUT/virelle-scanner and OUT/packages.txt and prints the path
+# of the executable.
 build_linux_x86_64() {
-  "$root/scripts/debian13.sh" --upgrade >&2
-  mkdir -p "$stage/linux-x86_64"
-  "$root/scripts/debian13.sh" --run "$stage/linux-x86_64" /src/virelle/scripts/release-linux-inside.sh >&2
-  local exe=$stage/linux-x86_64/virelle-scanner
+  local source=$1 out=$2 build=$3
+  mkdir -p "$out"
+  local start=$SECONDS
+  "$source/scripts/debian13.sh" --run "$out" /src/virelle/scripts/release-linux-inside.sh \
+    "$SOURCE_DATE_EPOCH" "$build" >&2
+  local exe=$out/virelle-scanner
   local kind
   kind=$(file -b "$exe")
   if [[ "$kind" != *"statically linked"* || "$kind" == *"not stripped"* ]]; then
     echo "release: linux-x86_64 is not a stripped static executable: $kind" >&2
     return 1
   fi
+  echo "=== linux-x86_64 built in $(elapsed "$start")" >&2
   echo "$exe"
 }
 
-# windows-x86_64.exe: prints the path of the staged executable.
+# windows-x86_64.exe SOURCE OUT BUILD: builds the tree SOURCE in the new
+# directory BUILD; writes OUT/virelle-scanner.exe and OUT/packages.txt and
+# prints the path of the executable.
 build_windows_x86_64() {
-  local prefixes build=$root/build/release-windows-x86_64
-  prefixes=$("$root/scripts/windows-deps.sh")
+  local source=$1 out=$2 build=$3
+  local prefixes start=$SECONDS
+  prefixes=$("$source/scripts/windows-deps.sh")
+  mkdir -p "$out" "$build"
   echo "=== windows-x86_64 release build ($(x86_64-w64-mingw32-g++-posix --version | head -n1))" >&2
-  { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-      -DVIRELLE_MINGW_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE=Release -DVIRELLE_BUILD_TESTS=OFF &&
+  { cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" \
+      -DVIRELLE_MINGW_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE=Release -DVIRELLE_BUILD_TESTS=OFF \
+      -DVIRELLE_REPRODUCIBLE=ON &&
     cmake --build "$build" --target virelle-scanner -j"$(nproc)"; } >"$build.log" 2>&1 ||
     { tail -n 80 "$build.log" >&2; return 1; }
-  mkdir -p "$stage/windows-x86_64"
-  local exe=$stage/windows-x86_64/virelle-scanner.exe
+  local exe=$out/virelle-scanner.exe
   x86_64-w64-mingw32-strip -o "$exe" "$build/virelle-scanner.exe"
   # Only the system's own DLLs: a DLL of the toolchain or of a library would
   # have to be shipped beside the program.
@@ -65,6 +100,19 @@ build_windows_x86_64() {
     echo "release: windows-x86_64 is not one console executable: $kind; imports:" $dlls >&2
     return 1
   fi
+  # The toolchain's packages here, and the source version of each library
+  # (the prefix is named LIBRARY-VERSION-KEY).
+  {
+    echo "cross-built on Debian $(cat /etc/debian_version) with:"
+    dpkg-query -W -f='  ${Package} ${Version}\n' g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+      mingw-w64-x86-64-dev cmake
+    local prefix
+    tr ';' '\n' <<<"$prefixes" | while read -r prefix; do
+      [[ "$prefix" != */googletest-* ]] || continue
+      basename "$prefix" | sed -E 's/^([a-z0-9]+(-[a-z]+)*)-([0-9].*)-[0-9a-f]{16}$/  \1 source \3/'
+    done
+  } >"$out/packages.txt"
+  echo "=== windows-x86_64 built in $(elapsed "$start")" >&2
   echo "$exe"
 }
 
@@ -85,9 +133,59 @@ publish() {
   echo "$dist/$artifact"
 }
 
-linux=$(build_linux_x86_64)
+# Both artifacts, built from the tree SOURCE into the staging directory OUT,
+# with build directories named after TAG.
+build_all() {
+  local source=$1 out=$2 tag=$3
+  build_linux_x86_64 "$source" "$out/linux-x86_64" "/tmp/virelle-release-$tag" >/dev/null
+  build_windows_x86_64 "$source" "$out/windows-x86_64" "$out/windows-build-$tag" >/dev/null
+}
+
+"$root/scripts/debian13.sh" --upgrade >&2
+
+if $verify; then
+  # Two copies of the tree at different paths, as two clones would have
+  # them; copies, so that nothing changes under the builds.
+  for tag in one two; do
+    mkdir -p "$stage/checkout-$tag/virelle-scanner"
+    tar -C "$root" --exclude=./build --exclude=./dist -cf - . | tar -C "$stage/checkout-$tag/virelle-scanner" -xf -
+  done
+  build_all "$stage/checkout-one/virelle-scanner" "$stage/first" one
+  build_all "$stage/checkout-two/virelle-scanner" "$stage/second" two
+  status=0
+  for artifact in linux-x86_64/virelle-scanner windows-x86_64/virelle-scanner.exe; do
+    first=$(sha256sum <"$stage/first/$artifact" | cut -d' ' -f1)
+    second=$(sha256sum <"$stage/second/$artifact" | cut -d' ' -f1)
+    if [[ "$first" == "$second" ]]; then
+      echo "=== reproducible: $artifact sha256 $first in both builds" >&2
+    else
+      echo "release: $artifact differs between the two builds: $first and $second" >&2
+      status=1
+    fi
+  done
+  exit $status
+fi
+
+linux=$(build_linux_x86_64 "$root" "$stage/linux-x86_64" /tmp/virelle-release)
 version=$("$linux" -version | sed -n 's/^virelle-scanner //p')
 [[ -n "$version" ]] || { echo "release: the linux-x86_64 executable reports no version" >&2; exit 1; }
 publish linux-x86_64 "$linux"
-windows=$(build_windows_x86_64)
+windows=$(build_windows_x86_64 "$root" "$stage/windows-x86_64" "$stage/windows-build")
 publish windows-x86_64.exe "$windows"
+
+# What a user needs to build the same bytes again (README: "Verifying a
+# release binary").
+info=$dist/virelle-scanner-$version-build.txt
+{
+  echo "virelle-scanner $version"
+  echo "commit $commit"
+  echo "SOURCE_DATE_EPOCH $SOURCE_DATE_EPOCH"
+  echo
+  echo "virelle-scanner-$version-linux-x86_64 $(cut -d' ' -f1 "$dist/virelle-scanner-$version-linux-x86_64.sha256")"
+  cat "$stage/linux-x86_64/packages.txt"
+  echo
+  echo "virelle-scanner-$version-windows-x86_64.exe $(cut -d' ' -f1 "$dist/virelle-scanner-$version-windows-x86_64.exe.sha256")"
+  cat "$stage/windows-x86_64/packages.txt"
+} >"$info.tmp"
+mv "$info.tmp" "$info"
+echo "=== ${info#"$root"/}: the commit and the package versions of this release" >&2

@@ -150,6 +150,11 @@ build_from_source_package() {
 build_openssl() {
   local srcdir=$1 dest=$2 flags=$3
   cd "$srcdir"
+  # The library's version text says when it was built ("built on"); the date
+  # of the source package's last changelog entry makes that text, and so the
+  # release built with it, the same on every machine.
+  SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -STimestamp)
+  export SOURCE_DATE_EPOCH
   # shellcheck disable=SC2086
   ./Configure $flags --prefix="$dest" --libdir=lib
   # The directories compiled in: OPENSSLDIR holds openssl.cnf, which libssl
@@ -170,10 +175,11 @@ build_cares() {
   local srcdir=$1 dest=$2 flags=$3
   cd "$srcdir"
   # apt-get source has applied Debian's patches (the CVE fixes among them);
-  # one of them uses glibc's INADDRSZ, which mingw lacks.
+  # one of them uses glibc's INADDRSZ, which mingw lacks. The prefix map keeps
+  # this machine's paths out of the objects (file names in assertions).
   # shellcheck disable=SC2086
   cmake -S . -B build $flags -DCMAKE_INSTALL_PREFIX="$dest" \
-    -DCMAKE_C_FLAGS="-DINADDRSZ=4"
+    -DCMAKE_C_FLAGS="-DINADDRSZ=4 -ffile-prefix-map=$srcdir=c-ares"
   nice -n 10 cmake --build build -j"$jobs"
   cmake --install build
 }
@@ -198,9 +204,10 @@ gtest_flags="$mingw_cmake_flags -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON"
 build_nghttp2() {
   local srcdir=$1 dest=$2 flags=$3
   cd "$srcdir"
+  # The prefix map keeps this machine's paths out of the objects.
   # shellcheck disable=SC2086
   cmake -S . -B build $flags -DCMAKE_INSTALL_PREFIX="$dest" \
-    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB"
+    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -ffile-prefix-map=$srcdir=nghttp2"
   nice -n 10 cmake --build build -j"$jobs" --target install
 }
 nghttp2_flags="$mingw_cmake_flags -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DENABLE_FAILMALLOC=OFF"

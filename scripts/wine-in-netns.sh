@@ -61,8 +61,15 @@ export WINEPREFIX=$prefix
 cp /etc/hosts "$prefix/drive_c/windows/system32/drivers/etc/hosts"
 
 "$wineserver" -p
-# The server forks into the background; wait until it answers.
-"$wine" cmd /c exit >/dev/null 2>&1 || true
+# The first program of a new wineserver starts the session's services
+# (services.exe, rpcss, plugplay); nothing runs before it has succeeded.
+# Wine's own error lines, which WINEDEBUG=-all keeps out of every test's
+# output, are kept for the message when it has not.
+if ! WINEDEBUG=err+all,fixme-all timeout 120 "$wine" cmd /c exit >/dev/null 2>"$work/warm-up.err"; then
+  cat "$work/warm-up.err" >&2
+  echo "wine-in-netns: Wine's first program in this prefix failed or hung; refusing to run" >&2
+  exit 1
+fi
 
 # The canary, built for both sides once per source version.
 canary_src=$src/scripts/wine-canary.c

@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/open_files.h"
 #include "support/scratch_dir.h"
 
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,23 +105,27 @@ TEST_F(TargetFileTest, OpenAndReadErrors) {
   EXPECT_TRUE(directory.lines.empty());
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
+// Every path of the reader (lines read, a line too long, a directory, a
+// missing file) leaves nothing open: neither the file it read nor any other
+// descriptor, where this process's descriptors can be counted.
 TEST_F(TargetFileTest, ClosesTheFileOnEveryPath) {
   const std::vector<std::string> paths = {write("a\nb\n"), write(std::string(70000, 'z')), dir_,
                                           dir_ + "/missing.txt"};
-  size_t before = openDescriptors();
-  for (int round = 0; round < 3; ++round) {
-    for (const std::string& path : paths) (void)readLines(path);
+  {
+    // The check sees a file held open, so its "not open" below means closed.
+    std::ifstream held(paths[0]);
+    ASSERT_TRUE(held.is_open());
+    ASSERT_TRUE(virelle::testing::HoldsOpen(paths[0]));
   }
-  EXPECT_EQ(openDescriptors(), before);
+  const std::optional<size_t> before = virelle::testing::OpenDescriptorCount();
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      (void)readLines(path);
+      EXPECT_FALSE(virelle::testing::HoldsOpen(path));
+    }
+  }
+  if (before) EXPECT_EQ(virelle::testing::OpenDescriptorCount(), before);
 }
 
 }  // namespace
