@@ -125,7 +125,9 @@ TEST_F(TargetFileTest, ClosesTheFileOnEveryPath) {
       EXPECT_FALSE(virelle::testing::HoldsOpen(path));
     }
   }
-  if (before) EXPECT_EQ(virelle::testing::OpenDescriptorCount(), before);
+  if (before) {
+    EXPECT_EQ(virelle::testing::OpenDescriptorCount(), before);
+  }
 }
 
 }  // namespace

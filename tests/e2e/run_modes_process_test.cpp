@@ -653,6 +653,12 @@ TEST_F(RunModesProcess, WizardInterruptedKeepsTheBlocksScanned) {
 // status of Ctrl-C, and it prints nothing after the question.
 TEST_F(RunModesProcess, WizardInterruptedAtAQuestionEndsAtOnce) {
   VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("its standard input is a Linux FIFO, which stays open without an answer");
+#if defined(__SANITIZE_THREAD__)
+  // The program under test is built with the test: ThreadSanitizer holds a
+  // signal back until the thread's blocking read of the answer returns, so
+  // the handler never runs while the question waits.
+  GTEST_SKIP() << "ThreadSanitizer defers signals that arrive during a blocking read";
+#endif
   const std::string fifo = TestPKI::Get().dir() + "/wizard-answers-" + std::to_string(::getpid());
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
