@@ -14,38 +14,18 @@
 #include "cli/exclude_file.h"
 #include "cli/target_file.h"
 #include "fuzz_check.h"
+#include "memory_file.h"
 #include "platform/base/ip.h"
 
 namespace {
 
+using virelle::fuzz::MemoryFile;
 using virelle::fuzz::Show;
-
-// An in-memory file (memfd) reached by a path, so that each run writes no
-// disk and nothing is left behind.
-class MemoryFile {
- public:
-  MemoryFile() : fd_(::memfd_create("virelle-fuzz-exclude", MFD_CLOEXEC)) {
-    if (fd_ < 0) virelle::fuzz::Fail(__FILE__, __LINE__, "memfd_create", "");
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  ~MemoryFile() { ::close(fd_); }
-  void Fill(std::string_view bytes) {
-    if (::ftruncate(fd_, 0) != 0 ||
-        ::pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-      virelle::fuzz::Fail(__FILE__, __LINE__, "write memory file", path_);
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MemoryFile file;
+  static MemoryFile file("virelle-fuzz-exclude");
   const std::string contents(reinterpret_cast<const char*>(data), size);
   file.Fill(contents);
 
