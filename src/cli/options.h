@@ -40,6 +40,7 @@ struct Options {
   int64_t rate = 0;              // most probes started per second; 0 for no limit
   bool allowPrivate = false;     // private and loopback addresses may be probed
   bool feasibleOnly = false;     // print only feasible results
+  bool inspect = false;          // inspect each row that completed TLS 1.3 with h2
   std::string output;            // "table", "json", "jsonl" or "csv", any case
   bool indent = false;           // indent JSON output
   bool version = false;          // print the version line and stop
@@ -67,7 +68,7 @@ struct OptionDef {
 };
 
 // The options in the order they are defined.
-inline constexpr std::array<OptionDef, 16> kOptions{{
+inline constexpr std::array<OptionDef, 17> kOptions{{
     {"input", OptionKind::kText, "", "file containing one target per line (# = comment)",
      &Options::input},
     {"sni", OptionKind::kText, "", "SNI override (enables single-target verification mode)",
@@ -91,6 +92,9 @@ inline constexpr std::array<OptionDef, 16> kOptions{{
      &Options::allowPrivate},
     {"feasible-only", OptionKind::kBoolean, "false", "print only feasible results",
      &Options::feasibleOnly},
+    {"inspect", OptionKind::kBoolean, "false",
+     "inspect TLS 1.3 + h2 rows: front page, handshake records, browser-like offer, latency spread",
+     &Options::inspect},
     {"output", OptionKind::kText, "table", "output format: table | json | jsonl | csv", &Options::output},
     {"indent", OptionKind::kBoolean, "true", "pretty-print JSON", &Options::indent},
     {"version", OptionKind::kBoolean, "false", "print version and exit", &Options::version},

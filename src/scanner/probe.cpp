@@ -10,9 +10,9 @@
 #include "netsafe/host.h"
 #include "platform/base/ip.h"
 #include "platform/library/resolver.h"
-#include "platform/os/socket.h"
 #include "platform/base/text.h"
-#include "scanner/proxy_header.h"
+#include "scanner/internal/reach.h"
+#include "scanner/internal/site_inspection.h"
 #include "scanner/scan_memo.h"
 #include "scanner/target.h"
 
@@ -191,46 +191,43 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
 
   const Clock::time_point start = Clock::now();
 
-  platform::ErrorOr<platform::TcpConn> dialed = netsafe::SSRFGuardedDialContext(ctx, "tcp", endpoint);
-  if (!dialed.ok()) {
-    r.PrivateTarget = dialed.error().Is(netsafe::ErrBlockedAddress());
-    r.Reason = "connection failed: " + dialed.error().message();
-    return r;
-  }
-  // Closed by its destructor on every path from here.
-  platform::TcpConn& conn = *dialed;
-  if (std::optional<platform::TcpAddr> remote = conn.RemoteAddr()) {
-    r.PrivateTarget = netsafe::IsBlockedIP(remote->ip.data());
-  }
-
-  // A second bound beside the context's, on every read and write.
-  conn.SetDeadline(platform::DeadlineAfter(timeout));
-
-  if (proxyVersion > 0) {
-    if (platform::Error err = writeProxyProtocolHeader(conn, proxyVersion)) {
-      r.Reason = "proxy protocol write failed: " + err.message();
+  Reach reach = reachServer(ctx, endpoint, timeout, proxyVersion, sni, platform::TlsOffer::kProbe);
+  if (reach.remote) r.PrivateTarget = netsafe::IsBlockedIP(reach.remote->ip.data());
+  switch (reach.stage) {
+    case ReachStage::kDial:
+      r.PrivateTarget = reach.error.Is(netsafe::ErrBlockedAddress());
+      r.Reason = "connection failed: " + reach.error.message();
       return r;
-    }
-  }
-
-  platform::ErrorOr<platform::TLSState> tls = platform::ClientHandshake(ctx, conn, sni);
-  if (!tls.ok()) {
-    r.Reason = "TLS handshake failed: " + tls.error().message();
-    return r;
+    case ReachStage::kProxyHeader:
+      r.Reason = "proxy protocol write failed: " + reach.error.message();
+      return r;
+    case ReachStage::kHandshake:
+      r.Reason = "TLS handshake failed: " + reach.error.message();
+      return r;
+    case ReachStage::kDone:
+      break;
   }
   r.Latency = Clock::now() - start;
   r.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(*r.Latency).count();
 
-  r.TLS13 = tls->version == platform::kTLS13;
-  r.TLSVersion = tlsVersionName(tls->version);
-  r.ALPN = tls->alpn;
+  // Closed by its destructor on every path from here.
+  platform::TlsConn& tls = *reach.conn;
+  r.TLS13 = tls.version() == platform::kTLS13;
+  r.TLSVersion = tlsVersionName(tls.version());
+  r.ALPN = tls.alpn();
   r.H2 = r.ALPN == "h2";
-  r.CurveID = curveName(tls->group);
-  r.X25519 = tls->group == platform::kGroupX25519 || tls->group == platform::kGroupX25519MLKEM768;
+  const uint16_t group = tls.group();
+  r.CurveID = curveName(group);
+  r.X25519 = group == platform::kGroupX25519 || group == platform::kGroupX25519MLKEM768;
+  const std::vector<platform::Certificate> chain = tls.PeerChain();
+  const bool inspect = cfg.Inspect && r.TLS13 && r.H2;
+  // A polite close at once, as before any inspection existed; an inspection
+  // still needs the connection for its request.
+  if (!inspect) (void)tls.Close();
 
   std::string checkName;
-  if (!tls->chain.empty()) {
-    checkName = examineCertificate(r, tls->chain, sni, portText, memo);
+  if (!chain.empty()) {
+    checkName = examineCertificate(r, chain, sni, portText, memo);
   } else {
     r.Reason = "no certificate presented";
   }
@@ -250,6 +247,18 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
   }
 
   decideVerdict(r, checkName);
+
+  if (inspect) {
+    InspectionRoute route;
+    route.endpoint = reach.remote ? reach.remote->String() : endpoint;
+    route.sni = sni;
+    route.checkName = r.Host;
+    route.timeout = timeout;
+    route.proxyVersion = proxyVersion;
+    route.userAgent = cfg.UserAgent;
+    r.Inspected = InspectSite(ctx, guarded, tls, *r.Latency,
+                              chain.empty() ? std::nullopt : chain.front().notAfterUnix, route);
+  }
   return r;
 }
 

@@ -50,6 +50,12 @@ struct Config {
   // it are left out of a batch scan, and a target that leads only there gets
   // a "connection failed: excluded address ..." row. None for no list.
   std::shared_ptr<const netsafe::AddressSet> Excluded;
+  // Inspect every row whose handshake completed with TLS 1.3 and h2 (see
+  // Inspection): a GET of its front page on the probe's connection, then a
+  // browser-like and a plain handshake more, each a start under Limiter.
+  bool Inspect = false;
+  // The user-agent of that GET, naming the program and its version.
+  std::string UserAgent;
   // Called once after each batch probe, possibly from several workers at once.
   std::function<void(const ProgressInfo&)> ProgressFunc;
 };

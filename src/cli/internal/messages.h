@@ -11,6 +11,8 @@ namespace virelle::cli::messages {
 inline constexpr std::string_view kVersion = VIRELLE_VERSION;
 // The line -version prints, with the version.
 inline constexpr std::string_view kVersionLine = "virelle-scanner %s\n";
+// The user-agent of the one request -inspect sends to a site, with the version.
+inline constexpr std::string_view kUserAgent = "virelle-scanner/%s";
 // How the entry point reports an error returned by a run, with its text.
 inline constexpr std::string_view kErrorLine = "error: %v\n";
 // The error line when memory ran out outside a scan.

@@ -8,7 +8,7 @@
 namespace virelle::cli {
 
 PrintChoices printChoicesFrom(const Options& options) {
-  return PrintChoices{options.format, options.feasibleOnly, options.indent};
+  return PrintChoices{options.format, options.feasibleOnly, options.indent, options.inspect};
 }
 
 namespace {
@@ -17,7 +17,7 @@ platform::Error write(const std::vector<scanner::Result>& results, const PrintCh
                       platform::Writer& out) {
   switch (choices.format) {
     case OutputFormat::kCSV:
-      return output::WriteCSV(out, results);
+      return output::WriteCSV(out, results, choices.inspectColumns);
     case OutputFormat::kJSON:
       return output::WriteJSON(out, results, choices.indent);
     case OutputFormat::kJSONLines:

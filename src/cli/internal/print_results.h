@@ -18,6 +18,7 @@ struct PrintChoices {
   OutputFormat format = OutputFormat::kTable;
   bool feasibleOnly = false;  // keep only the feasible results
   bool indent = false;        // indent JSON
+  bool inspectColumns = false;  // CSV: the inspection's columns (the -inspect run)
 };
 
 // Returns the print choices of validated command-line options.

@@ -95,6 +95,8 @@ scanner::Config configFrom(const Options& options) {
   cfg.DiscoverMaxIPs = options.maxAddrs;
   cfg.ScanMaxTotal = options.maxTotal;
   cfg.AllowPrivate = options.allowPrivate;
+  cfg.Inspect = options.inspect;
+  cfg.UserAgent = platform::Format(messages::kUserAgent, messages::kVersion);
   // One limiter for the whole run, so the rate holds across all its scans.
   if (options.rate > 0) cfg.Limiter = std::make_shared<netsafe::RateLimiter>(options.rate);
   return cfg;

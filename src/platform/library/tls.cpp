@@ -287,6 +287,10 @@ std::string EncodeDER(X509* cert) {
 
 const std::string& ClientGroupsList() { return clientSetup().groups; }
 
+void PrepareOffer(TlsOffer offer) { (void)(offer == TlsOffer::kBrowser ? browserSetup() : clientSetup()); }
+
+bool HybridGroupAvailable() { return ClientGroupsList() == kGroupsWithHybrid; }
+
 SSL_CTX* ClientContext() { return clientSetup().ctx.get(); }
 
 X509_STORE* TrustStore() { return trustSetup().store.get(); }

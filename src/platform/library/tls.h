@@ -83,6 +83,10 @@ inline constexpr uint16_t kGroupX25519MLKEM768 = 4588;
 // linked OpenSSL knows the hybrid group (3.5 and later), else "X25519".
 const std::string& ClientGroupsList();
 
+// True iff the linked OpenSSL knows X25519MLKEM768, so that both offers
+// carry it.
+bool HybridGroupAvailable();
+
 // The process-wide client context: TLS 1.2 to 1.3, ALPN "h2" then
 // "http/1.1", no verification during the handshake, no session cache and no
 // tickets, groups as ClientGroupsList(). Built on first use; the caller does
@@ -160,6 +164,10 @@ enum class TlsOffer {
   // then "http/1.1", and a request for a stapled OCSP response.
   kBrowser,
 };
+
+// Builds the shared context of `offer` now, if no handshake has yet, so that
+// a handshake that is timed does not pay for it.
+void PrepareOffer(TlsOffer offer);
 
 // Facts about the server's side of a handshake, which every client
 // connection records as the records pass (only their headers and the

@@ -1,0 +1,408 @@
+// -inspect as an operator meets it: the program, run as a process inside the
+// test namespace, against real servers. nginx answers the front page in the
+// ways a destination can (a page, a redirect to another site or to its www.
+// twin, an error, an Alt-Svc for HTTP/3, a reset stream) and presents a chain
+// whose Certificate record exceeds 8,192 bytes; OpenSSL 3.5's s_server from
+// the Debian 13 root picks the groups a browser-like offer meets; a relay
+// that delays every chunk makes a site look further away and counts the
+// connections a scan makes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/program.h"
+#include "output/output.h"
+#include "support/child_process.h"
+#include "support/debian13_root.h"
+#include "support/netns.h"
+#include "support/nginx.h"
+#include "support/tcp_relay.h"
+#include "support/test_pki.h"
+
+namespace virelle::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::Credential;
+using testing::NginxServer;
+using testing::Outcome;
+using testing::TestPKI;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kJq = "/usr/bin/jq";
+constexpr time_t kDay = 24 * 60 * 60;
+
+// The sites of the nginx on 127.72.0.1, each a server block of its own.
+const char* const kSiteNames[] = {"ok.inspect.test",      "moved.inspect.test", "twin.inspect.test",
+                                  "missing.inspect.test", "h3.inspect.test",    "reset.inspect.test",
+                                  "slow.inspect.test",    "counted.inspect.test"};
+
+Outcome scan(const Lines& args) {
+  return testing::RunChild({.argv = testing::ScannerArgv(args),
+                            .env = {.set = {{"SSL_CERT_FILE", TestPKI::Get().trustFile()}}, .unset = {"SSL_CERT_DIR"}},
+                            .deadline = 120s});
+}
+
+std::string jq(const std::string& filter, const std::string& input) {
+  Outcome o = testing::RunChild({.argv = {kJq, "-r", filter}, .in = testing::Input::Bytes(input)});
+  EXPECT_EQ(o.status, 0) << "jq failed: " << o.err << "\ninput:\n" << input;
+  return o.out;
+}
+
+Lines splitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One line per row: the target, then "-" for a row without inspection, or
+// its facts joined by "|": status, location, h3, whether an error was given,
+// largest record over 8 KiB, a flight seen, min <= median <= max, days left,
+// OCSP, and the notes but "jitter" (load decides it) and "no-hybrid" (the
+// program's OpenSSL does; checked on its own).
+constexpr const char* kFactsFilter =
+    R"(.[] | .target + " " + (if .inspection == null then "-" else (.inspection | [.http.status, .http.location,)"
+    R"( .http.h3, (.http.error != ""), (.largestRecord > 8192), (.serverFlightBytes > .largestRecord),)"
+    R"( (.handshakeMs.min > 0 and .handshakeMs.min <= .handshakeMs.median and .handshakeMs.median <= .handshakeMs.max),)"
+    R"( .daysLeft, .ocspStapled, ([.notes[] | select(. != "jitter" and . != "no-hybrid")] | join(";"))])"
+    R"( | map(tostring) | join("|")) end))";
+
+// Whether each inspected row's "no-hybrid" note agrees with its browser
+// group, and the group where it is known: "target group yes|no".
+constexpr const char* kGroupFilter =
+    R"(.[] | select(.inspection) | .target + " " + .inspection.browserGroup + " " +)"
+    R"( (if (.inspection.notes | index("no-hybrid")) then "no-hybrid" else "-" end))";
+
+std::map<std::string, std::string> byTarget(const std::string& lines) {
+  std::map<std::string, std::string> rows;
+  for (const std::string& line : splitLines(lines)) {
+    size_t space = line.find(' ');
+    rows[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  return rows;
+}
+
+// The nginx sites and a second nginx with a big chain, the delaying relay in
+// front of the first, and a counting relay without delay.
+class InspectProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!NginxServer::Available()) return;
+    // Expiry half a day past whole days, so that the days left do not depend
+    // on when in its second the scan runs.
+    const time_t now = std::time(nullptr);
+    Credential sites = TestPKI::Get().Issue({.commonName = "ok.inspect.test",
+                                             .dnsNames = {std::begin(kSiteNames), std::end(kSiteNames)},
+                                             .notAfter = now + 20 * kDay + kDay / 2});
+    testing::NginxOptions options;
+    options.sites = {
+        {"ok.inspect.test", R"(location / { return 200 "ok\n"; })"},
+        {"moved.inspect.test", "location / { return 301 https://elsewhere.test/; }"},
+        {"twin.inspect.test", "location / { return 301 https://www.twin.inspect.test/start; }"},
+        {"missing.inspect.test", "location / { return 404; }"},
+        {"h3.inspect.test", R"(add_header Alt-Svc 'h3=":443"; ma=86400' always; location / { return 200 "ok\n"; })"},
+        {"reset.inspect.test", "location / { return 444; }"},
+        {"slow.inspect.test counted.inspect.test", R"(location / { return 200 "ok\n"; })"},
+    };
+    auto nginx = NginxServer::Start("127.72.0.1", 443, sites, options);
+    if (!nginx.ok()) {
+      setupError_ = new std::string(nginx.error().message());
+      return;
+    }
+    nginx_ = nginx->release();
+
+    // Enough names that the leaf alone is longer than 8 KiB.
+    std::vector<std::string> bigNames = {"big.inspect.test"};
+    for (int i = 0; i < 400; ++i) bigNames.push_back("filler-" + std::to_string(i) + ".big.inspect.test");
+    Credential big = TestPKI::Get().Issue(
+        {.commonName = "big.inspect.test", .dnsNames = bigNames, .notAfter = now + 5 * kDay + kDay / 2});
+    auto bigNginx = NginxServer::Start("127.72.0.2", 443, big);
+    if (!bigNginx.ok()) {
+      setupError_ = new std::string(bigNginx.error().message());
+      return;
+    }
+    bigNginx_ = bigNginx->release();
+
+    auto slow = testing::TcpRelay::Start("127.72.0.3", 443, "127.72.0.1", 443, 15ms);
+    auto counted = testing::TcpRelay::Start("127.72.0.4", 443, "127.72.0.1", 443, 0ms);
+    if (!slow.ok() || !counted.ok()) {
+      setupError_ = new std::string(!slow.ok() ? slow.error().message() : counted.error().message());
+      return;
+    }
+    slow_ = slow->release();
+    counted_ = counted->release();
+  }
+
+  static void TearDownTestSuite() {
+    delete counted_;
+    delete slow_;
+    delete bigNginx_;
+    delete nginx_;
+    delete setupError_;
+    counted_ = slow_ = nullptr;
+    bigNginx_ = nginx_ = nullptr;
+    setupError_ = nullptr;
+  }
+
+  void SetUp() override {
+    VIRELLE_REQUIRE_NETNS();
+    if (!NginxServer::Available()) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_EQ(setupError_, nullptr) << *setupError_;
+  }
+
+  static inline NginxServer* nginx_ = nullptr;
+  static inline NginxServer* bigNginx_ = nullptr;
+  static inline testing::TcpRelay* slow_ = nullptr;
+  static inline testing::TcpRelay* counted_ = nullptr;
+  static inline std::string* setupError_ = nullptr;
+};
+
+const Lines kTargets = {"ok.inspect.test",  "moved.inspect.test", "twin.inspect.test",
+                        "missing.inspect.test", "h3.inspect.test", "reset.inspect.test",
+                        "big.inspect.test", "slow.inspect.test",  "127.72.0.99"};
+
+Lines withArgs(Lines args, const Lines& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST_F(InspectProcessTest, EachFactOfEachSite) {
+  Outcome o = scan(withArgs({"-inspect", "-allow-private", "-output", "json"}, kTargets));
+  ASSERT_EQ(o.status, 0) << o;
+  ASSERT_EQ(o.err, "") << o;
+  std::map<std::string, std::string> facts = byTarget(jq(kFactsFilter, o.out));
+  // The sites' certificate has 20 whole days left, the big one 5.
+  const std::map<std::string, std::string> want = {
+      {"ok.inspect.test:443", "200||false|false|false|true|true|20|false|"},
+      {"moved.inspect.test:443", "301|https://elsewhere.test/|false|false|false|true|true|20|false|redirect-other-site"},
+      {"twin.inspect.test:443", "301|https://www.twin.inspect.test/start|false|false|false|true|true|20|false|"},
+      {"missing.inspect.test:443", "404||false|false|false|true|true|20|false|http-error"},
+      {"h3.inspect.test:443", "200||true|false|false|true|true|20|false|h3-advertised"},
+      {"reset.inspect.test:443", "0||false|true|false|true|true|20|false|http-error"},
+      {"big.inspect.test:443", "200||false|false|true|true|true|5|false|record-over-8k;expires-soon"},
+      {"slow.inspect.test:443", "200||false|false|false|true|true|20|false|"},
+      // Refused: no handshake, so nothing to inspect.
+      {"127.72.0.99:443", "-"},
+  };
+  EXPECT_EQ(facts, want) << o.out;
+
+  // nginx takes X25519 only: a program whose OpenSSL has the hybrid offered
+  // it like a browser and notes that the site did not take it; one without
+  // knows no group.
+  for (const auto& [target, line] : byTarget(jq(kGroupFilter, o.out))) {
+    SCOPED_TRACE(target);
+    EXPECT_THAT(line, ::testing::AnyOf("X25519 no-hybrid", " -")) << o.out;
+  }
+
+  // The relay's delay shows in the handshake times, and feasible rows come
+  // fewest notes first, then fastest.
+  std::map<std::string, std::string> medians =
+      byTarget(jq(R"(.[] | select(.inspection) | .target + " " + (.inspection.handshakeMs.median | tostring))", o.out));
+  EXPECT_GT(std::stod(medians["slow.inspect.test:443"]), std::stod(medians["ok.inspect.test:443"])) << o.out;
+  EXPECT_EQ(jq(R"([.[] | select(.feasible) | [(.inspection.notes | length), .inspection.handshakeMs.median]] |)"
+               R"( . == sort)",
+               o.out),
+            "true\n")
+      << o.out;
+}
+
+TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
+  const Lines targets = {"ok.inspect.test", "moved.inspect.test", "127.72.0.99"};
+  {
+    SCOPED_TRACE("JSON lines");
+    Outcome o = scan(withArgs({"-inspect", "-allow-private", "-output", "jsonl"}, targets));
+    ASSERT_EQ(o.status, 0) << o;
+    Lines rows = splitLines(jq(R"(.target + " " + (.inspection.http.status | tostring))", o.out));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (Lines{"127.72.0.99:443 null", "moved.inspect.test:443 301", "ok.inspect.test:443 200"})) << o.out;
+  }
+  {
+    SCOPED_TRACE("CSV");
+    Outcome o = scan(withArgs({"-inspect", "-allow-private", "-output", "csv"}, targets));
+    ASSERT_EQ(o.status, 0) << o;
+    Lines lines = splitLines(o.out);
+    ASSERT_EQ(lines.size(), 4u) << o.out;
+    std::string header;
+    for (std::string_view column : output::kInspectionColumns) header += "," + std::string(column);
+    EXPECT_TRUE(lines[0].ends_with("reason" + header)) << lines[0];
+    const size_t fields = static_cast<size_t>(std::count(lines[0].begin(), lines[0].end(), ','));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      EXPECT_EQ(static_cast<size_t>(std::count(lines[i].begin(), lines[i].end(), ',')), fields);
+      const std::string tail = lines[i].substr(lines[i].size() - std::size(output::kInspectionColumns) + 1);
+      if (lines[i].starts_with("127.72.0.99")) {
+        EXPECT_EQ(tail, std::string(std::size(output::kInspectionColumns) - 1, ','));
+      } else if (lines[i].starts_with("moved.")) {
+        EXPECT_THAT(lines[i], HasSubstr(",301,https://elsewhere.test/,false,,"));
+        EXPECT_THAT(lines[i], HasSubstr("redirect-other-site"));
+      } else {
+        EXPECT_THAT(lines[i], HasSubstr(",200,,false,,"));
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("table");
+    Outcome o = scan(withArgs({"-inspect", "-allow-private"}, targets));
+    ASSERT_EQ(o.status, 0) << o;
+    // A second table below the first, keyed by target, for the inspected rows.
+    const size_t second = o.out.find("\nTARGET");
+    ASSERT_NE(second, std::string::npos) << o.out;
+    const std::string below = o.out.substr(second);
+    EXPECT_THAT(below, HasSubstr("ok.inspect.test:443"));
+    EXPECT_THAT(below, HasSubstr("redirect-other-site"));
+    EXPECT_THAT(below, ::testing::Not(HasSubstr("127.72.0.99")));
+  }
+}
+
+// Without -inspect a scan makes one connection per target and prints no
+// inspection; with it, two handshakes more, each within -rate.
+TEST_F(InspectProcessTest, ConnectionsWithAndWithoutInspect) {
+  struct Case {
+    const char* name;
+    Lines args;
+    int connections;
+  };
+  const Case cases[] = {
+      {"plain scan", {"-allow-private", "-output", "json", "counted.inspect.test"}, 1},
+      {"inspected", {"-inspect", "-allow-private", "-output", "json", "counted.inspect.test"}, 3},
+      {"inspected under -rate", {"-inspect", "-rate", "20", "-allow-private", "-output", "json", "counted.inspect.test"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = counted_->accepted();
+    Outcome o = scan(c.args);
+    ASSERT_EQ(o.status, 0) << o;
+    EXPECT_EQ(counted_->accepted() - before, c.connections);
+    EXPECT_EQ(jq(".[0].feasible", o.out), "true\n") << o.out;
+    EXPECT_EQ(o.out.find("\"inspection\"") != std::string::npos, c.connections > 1) << o.out;
+  }
+}
+
+// ---- The browser-like offer against OpenSSL 3.5 ------------------------------
+
+// An OpenSSL 3.5 s_server from the Debian 13 root, serving any number of
+// connections one at a time, with ALPN h2 (it speaks no HTTP/2, so the front
+// page of each is an error).
+class S35Server {
+ public:
+  // Starts it on `accept` ("ip:port") for `name` with `extra` arguments,
+  // where "OCSP" stands for a response to staple. Returns why not, or "".
+  static std::string Start(std::optional<S35Server>& out, const std::filesystem::path& root,
+                           const std::string& accept, const std::string& name, std::vector<std::string> extra) {
+    out.emplace(root);
+    S35Server& s = *out;
+    if (!s.dir_.ok()) return "no temporary directory in the root";
+    Credential cred = TestPKI::Get().Issue({.commonName = name, .dnsNames = {name}});
+    auto [chain, key] = TestPKI::Get().WritePEM(cred, name);
+    std::string pems;
+    {
+      std::ifstream in(chain, std::ios::binary);
+      pems.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // s_server sends only the first certificate of -cert; the intermediate
+    // goes in -cert_chain.
+    const size_t second = pems.find("-----BEGIN CERTIFICATE-----", 1);
+    if (second == std::string::npos) return "no intermediate in the chain";
+    std::ofstream(s.dir_.hostPath() / "leaf.pem", std::ios::binary) << pems.substr(0, second);
+    std::ofstream(s.dir_.hostPath() / "intermediate.pem", std::ios::binary) << pems.substr(second);
+    std::filesystem::copy_file(key, s.dir_.hostPath() / "key.pem");
+    // A DER OCSPResponse with status tryLater and no body: a response to
+    // staple, which the client takes as it is.
+    std::ofstream(s.dir_.hostPath() / "ocsp.der", std::ios::binary) << std::string("\x30\x03\x0a\x01\x03", 5);
+    const std::string in = s.dir_.insidePath();
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", accept, "-cert", in + "/leaf.pem",
+                                     "-cert_chain", in + "/intermediate.pem", "-key", in + "/key.pem",
+                                     "-alpn", "h2", "-www"};
+    for (std::string& arg : extra) argv.push_back(arg == "OCSP" ? in + "/ocsp.der" : arg);
+    auto started = testing::ChildProcess::Start({.argv = testing::RunFromRoot(root, argv),
+                                                 .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
+                                                 .err = testing::Output::SameAsOut()});
+    if (!started.ok()) return started.error().message();
+    s.process_ = std::move(started).value();
+    s.process_->ReadUntil([&] { return s.process_->out().find("ACCEPT\n") != std::string::npos; }, 10s);
+    if (s.process_->out().find("ACCEPT\n") == std::string::npos) return "s_server did not start: " + s.process_->out();
+    return "";
+  }
+  explicit S35Server(const std::filesystem::path& root) : dir_(root) {}
+
+ private:
+  testing::RootTempDir dir_;
+  std::unique_ptr<testing::ChildProcess> process_;
+};
+
+TEST(InspectBrowserOffer, GroupsRetriesAndStaplingOfOpenSSL35) {
+  VIRELLE_REQUIRE_NETNS();
+  // The test program itself never links OpenSSL 3.5 where the program under
+  // test is a process, so the s_servers run from the Debian 13 root.
+  std::string whyNot;
+  std::optional<std::filesystem::path> root = testing::OpenSSL35Root(false, whyNot);
+  if (!root) GTEST_SKIP() << whyNot;
+
+  struct Server {
+    const char* accept;
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Server servers[] = {
+      {"127.72.0.10:443", "pq.inspect.test", {}},
+      {"127.72.0.11:443", "classic.inspect.test", {"-groups", "X25519"}},
+      {"127.72.0.12:443", "retry.inspect.test", {"-groups", "P-256/X25519"}},
+      {"127.72.0.13:443", "stapled.inspect.test", {"-groups", "X25519", "-status_file", "OCSP"}},
+      {"127.72.0.14:443", "hybrid-only.inspect.test", {"-groups", "X25519MLKEM768"}},
+  };
+  std::vector<std::optional<S35Server>> running(std::size(servers));
+  Lines args = {"-inspect", "-allow-private", "-timeout", "3s", "-output", "json"};
+  for (size_t i = 0; i < std::size(servers); ++i) {
+    std::string failed = S35Server::Start(running[i], *root, servers[i].accept, servers[i].name, servers[i].extra);
+    ASSERT_EQ(failed, "") << servers[i].name;
+    args.push_back(servers[i].name);
+  }
+  Outcome o = scan(args);
+  ASSERT_EQ(o.status, 0) << o;
+  // Each row: the probe's group, then the browser-like offer's group, retry
+  // and stapling.
+  std::map<std::string, std::string> rows = byTarget(
+      jq(R"(.[] | .target + " " + .curveID + " " + (if .inspection then (.inspection | [.browserGroup, .helloRetry,)"
+         R"( .ocspStapled, (.notes | index("hello-retry") != null), (.notes | index("no-hybrid") != null)])"
+         R"( | map(tostring) | join("|")) else "-" end))",
+         o.out));
+  // The probe sends key shares for both groups, so a server at OpenSSL 3.5's
+  // defaults takes the hybrid at once when the program has it.
+  const bool hybrid = rows["pq.inspect.test:443"].starts_with("X25519MLKEM768 ");
+  std::map<std::string, std::string> want;
+  if (hybrid) {
+    want = {
+        {"pq.inspect.test:443", "X25519MLKEM768 X25519MLKEM768|false|false|false|false"},
+        {"classic.inspect.test:443", "X25519 X25519|false|false|false|true"},
+        {"retry.inspect.test:443", "X25519 P-256|true|false|true|true"},
+        {"stapled.inspect.test:443", "X25519 X25519|false|true|false|true"},
+        {"hybrid-only.inspect.test:443", "X25519MLKEM768 X25519MLKEM768|false|false|false|false"},
+    };
+  } else {
+    // Without the hybrid the group a browser would meet is unknown, and the
+    // hybrid-only server has no group in common with the probe.
+    want = {
+        {"pq.inspect.test:443", "X25519 |false|false|false|false"},
+        {"classic.inspect.test:443", "X25519 |false|false|false|false"},
+        {"retry.inspect.test:443", "X25519 |true|false|true|false"},
+        {"stapled.inspect.test:443", "X25519 |false|true|false|false"},
+        {"hybrid-only.inspect.test:443", " -"},
+    };
+  }
+  EXPECT_EQ(rows, want) << o.out;
+}
+
+}  // namespace
+}  // namespace virelle::cli
