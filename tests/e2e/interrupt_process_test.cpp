@@ -3,7 +3,8 @@
 // looking up a name, or printing. Each run below is interrupted at another
 // point of its life; the probes that would hold it wait two minutes, so a
 // run that missed the interrupt outlives its one-minute deadline and fails
-// with what it printed. No run is timed beyond that.
+// with what it printed. No run is timed beyond that. A run started with
+// SIGINT ignored keeps ignoring it, and a termination request ends it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/program.h"
@@ -102,6 +104,32 @@ TEST_F(InterruptProcessTest, EndsPromptlyAtEveryPointOfAScan) {
       continue;
     }
     EXPECT_EQ(o.status, 130) << o;
+    EXPECT_TRUE(o.err.ends_with(" of 305 probes finished\n")) << o;
+  }
+
+  // Started as a shell without job control starts `scan &`, with SIGINT
+  // ignored: it stays ignored, as for any program, so such a run looks deaf
+  // to it, and a termination request still ends the scan with its rows.
+  // A scan that took the SIGINT would see two interrupts and end at the
+  // second at once, without its rows and the interrupted line.
+  {
+    SCOPED_TRACE("started with SIGINT ignored");
+    while (silent.HasPending()) silent.Accept(0);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh"};
+    for (std::string& arg : testing::ScannerArgv({"-allow-private", "-concurrency", "3", "-timeout", "120s",
+                                                  "-disc-timeout", "120s", "-output", "csv", "-input", heldFile})) {
+      argv.push_back(std::move(arg));
+    }
+    auto child = ChildProcess::Start(
+        {.argv = argv, .env = {.set = {{"SSL_CERT_FILE", pki.trustFile()}}}, .deadline = 60s});
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    ASSERT_TRUE((*child)->ReadUntil([&] { return silent.HasPending(); }, 30s)) << "the point never came";
+    ::kill((*child)->pid(), SIGINT);
+    ::kill((*child)->pid(), SIGTERM);
+    Outcome o = (*child)->Wait();
+    ASSERT_FALSE(o.timedOut) << "the termination request went unheard: " << o;
+    EXPECT_TRUE(o.exited) << o;
+    EXPECT_EQ(o.status, 143) << o;
     EXPECT_TRUE(o.err.ends_with(" of 305 probes finished\n")) << o;
   }
 

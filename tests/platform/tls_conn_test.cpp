@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/base/wakeup.h"
 #include "platform/library/tls.h"
 #include "platform/os/socket.h"
 #include "support/child_process.h"
@@ -104,6 +107,30 @@ TEST(HandshakeFacts, RetryForAGroupWithoutAKeyShare) {
   EXPECT_EQ(conn->group(), 23);
   EXPECT_EQ(conn->version(), kTLS13);
   EXPECT_EQ(conn->alpn(), "h2");
+}
+
+// A connection that has gone quiet after its handshake keeps the handshake's
+// context: once that context's wake-up has fired (a Ctrl-C), a read ends at
+// once instead of waiting for its deadline two minutes away.
+TEST(TlsConnWaits, EndWithTheHandshakesContext) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
+  auto server = TLSServer::Start({.address = "127.30.2.3"}, cred);  // completes the handshake, then says nothing
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ErrorOr<std::shared_ptr<Wakeup>> wakeup = Wakeup::Make();
+  ASSERT_TRUE(wakeup.ok()) << wakeup.error().message();
+  const Context ctx = Context::Background().WithWakeup(*wakeup);
+  ErrorOr<TcpConn> tcp = DialTCP(ctx, "tcp", (*server)->endpoint());
+  ASSERT_TRUE(tcp.ok()) << tcp.error().message();
+  tcp->SetDeadline(DeadlineAfter(120s));
+  ErrorOr<TlsConn> conn = TlsConn::Handshake(ctx, std::move(tcp).value(), "facts.test");
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+
+  (*wakeup)->Fire();
+  char buffer[64];
+  const ReadResult read = conn->Read(buffer, sizeof buffer);
+  EXPECT_EQ(read.n, 0u);
+  EXPECT_TRUE(read.err.Is(ErrOperationCanceled())) << read.err.message();
 }
 
 // An OpenSSL 3.5 s_server from the Debian 13 root, serving one connection

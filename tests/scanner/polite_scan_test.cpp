@@ -1,7 +1,8 @@
 // A polite batch scan against listeners on many addresses of the test
 // namespace (198.19.0.0/16 on lo), each recording when it accepted: the rate
-// limit spaces the starts, excluded addresses never see a connection, and
-// range addresses are visited out of address order, each once.
+// limit spaces the starts, excluded addresses never see a connection (also
+// through a name whose DNS answer changes between lookups), and range
+// addresses are visited out of address order, each once.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "netsafe/rate_limiter.h"
 #include "scanner/scanner.h"
 #include "platform/base/text.h"
+#include "platform/library/resolver.h"
+#include "support/dns_server.h"
 #include "support/netns.h"
 #include "support/tcp_listener.h"
 #include "test_config.h"
@@ -157,6 +160,69 @@ TEST(PoliteScan, ExcludedAddressesNeverSeeAConnection) {
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->Reason, "connection failed: excluded address 198.19.2.9");
   EXPECT_FALSE(one->PrivateTarget);
+}
+
+// A name whose DNS answer alternates between an allowed address and an
+// excluded one, as a rebinding attacker's does: every lookup, single checks
+// and batch scans alike, is screened after it answered, so the excluded
+// listener never sees a connection, and each probe whose lookup gave the
+// excluded address says so in its row without calling the target private.
+TEST(PoliteScan, ExcludedAddressesStayUnreachedThroughARebindingName) {
+  VIRELLE_REQUIRE_NETNS();
+  const std::string allowed = "198.19.4.1";
+  const std::string barred = "198.19.4.2";
+  AcceptRecorder recorder(4, 1, 2);
+  testing::DnsServerConfig dnsConfig;
+  dnsConfig.names = {{.name = "rebind.test", .addresses = {allowed}, .alternate = {barred}}};
+  platform::ErrorOr<std::unique_ptr<testing::DnsServer>> dns = testing::DnsServer::Start(dnsConfig);
+  ASSERT_TRUE(dns.ok()) << dns.error().message();
+  const platform::Context viaTestDns = platform::ContextWithResolver(
+      platform::Context::Background(), std::make_shared<platform::Resolver>((*dns)->servers()));
+
+  auto excluded = std::make_shared<netsafe::AddressSet>();
+  ASSERT_TRUE(excluded->Add(barred).ok());
+  excluded->Seal();
+  Config cfg = politeConfig(2);
+  cfg.Excluded = excluded;
+  const Scanner scanner = New(cfg);
+
+  std::vector<Result> rows;
+  for (int i = 0; i < 6; ++i) {
+    platform::ErrorOr<Result> one = scanner.ScanOne("rebind.test", "", 0, viaTestDns);
+    ASSERT_TRUE(one.ok()) << one.error().message();
+    rows.push_back(*one);
+  }
+  BatchOptions batch;
+  batch.Stop = viaTestDns;
+  for (int i = 0; i < 4; ++i) {
+    platform::ErrorOr<BatchScan> scan = scanner.ScanBatch("rebind.test", batch);
+    ASSERT_TRUE(scan.ok()) << scan.error().message();
+    ASSERT_EQ(scan->Rows.size(), 1u);
+    rows.push_back(scan->Rows[0]);
+  }
+
+  int refused = 0;
+  for (const Result& r : rows) {
+    SCOPED_TRACE(r.Reason);
+    EXPECT_EQ(r.Target, "rebind.test:443");
+    EXPECT_FALSE(r.PrivateTarget);
+    // The allowed listener closes every connection at once, so its rows end
+    // in the handshake.
+    if (r.Reason.starts_with("connection failed: ")) {
+      EXPECT_EQ(r.Reason, "connection failed: excluded address " + barred);
+      ++refused;
+    } else {
+      EXPECT_THAT(r.Reason, ::testing::StartsWith("TLS handshake failed: "));
+    }
+  }
+  // Both answers came, so both kinds of row did.
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, static_cast<int>(rows.size()));
+
+  std::this_thread::sleep_for(100ms);
+  const std::vector<std::string> reached = ipsOf(recorder.accepts());
+  EXPECT_THAT(reached, ::testing::Each(allowed));
+  EXPECT_EQ(reached.size(), rows.size() - static_cast<size_t>(refused));
 }
 
 // One worker over a /24 of listeners: the accept order is the probe order,

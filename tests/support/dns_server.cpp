@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -107,8 +108,16 @@ std::string DnsServer::reply(const unsigned char* query, size_t length) {
   if (how == DnsReply::kSilence) return "";
 
   std::vector<std::string> rdatas;
-  if (how == DnsReply::kAnswer && entry != nullptr) {
-    for (const std::string& address : entry->addresses) {
+  const std::vector<std::string>* addresses = entry != nullptr ? &entry->addresses : nullptr;
+  const bool alternating = entry != nullptr && !entry->alternate.empty();
+  if (alternating) {
+    std::string key = entry->name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (asked_[{key, qtype}]++ % 2 == 1) addresses = &entry->alternate;
+  }
+  if (how == DnsReply::kAnswer && addresses != nullptr) {
+    for (const std::string& address : *addresses) {
       unsigned char bytes[16];
       if (qtype == kTypeA && ::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
         rdatas.emplace_back(reinterpret_cast<char*>(bytes), 4);
@@ -132,7 +141,7 @@ std::string DnsServer::reply(const unsigned char* query, size_t length) {
     put16(r, static_cast<unsigned>(qtype));
     put16(r, 1);  // class IN
     put16(r, 0);
-    put16(r, 60);  // TTL
+    put16(r, alternating ? 0 : 60);  // TTL
     put16(r, static_cast<unsigned>(rdata.size()));
     r += rdata;
   }

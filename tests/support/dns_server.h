@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -34,6 +36,11 @@ struct DnsName {
   std::string name;                    // compared without regard to ASCII case
   std::vector<std::string> addresses;  // IPv4 and IPv6 literals, answered in this order
   DnsReply reply = DnsReply::kAnswer;
+  // When not empty, the questions of one type about the name get
+  // `addresses`, then these, then `addresses` again, and so on, with a TTL
+  // of 0: a name whose answer changes between lookups, as a rebinding
+  // attacker's does.
+  std::vector<std::string> alternate;
 };
 
 struct DnsServerConfig {
@@ -70,6 +77,8 @@ class DnsServer {
   std::atomic<int> queries_{0};
   mutable std::mutex mu_;
   std::vector<std::string> questions_;
+  // Questions so far per alternating name (lower case) and type.
+  std::map<std::pair<std::string, int>, int> asked_;
   std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "platform/os/internal/socket.h"
 #include "platform/base/io.h"
@@ -303,8 +304,23 @@ Resolver& DefaultResolver() {
   return resolver;
 }
 
+namespace {
+
+// The context key of a scan's own resolver; only this file can name it.
+struct ResolverKey {
+  using type = std::shared_ptr<Resolver>;
+};
+
+}  // namespace
+
+Context ContextWithResolver(const Context& parent, std::shared_ptr<Resolver> resolver) {
+  return parent.With<ResolverKey>(std::move(resolver));
+}
+
 ErrorOr<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host) {
-  return DefaultResolver().LookupIP(ctx, host);
+  const std::shared_ptr<Resolver>* chosen = ctx.Value<ResolverKey>();
+  Resolver& resolver = chosen != nullptr && *chosen ? **chosen : DefaultResolver();
+  return resolver.LookupIP(ctx, host);
 }
 
 ErrorOr<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host) {

@@ -9,6 +9,7 @@
 // each lookup one of its own for the lookup's length.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -58,7 +59,14 @@ class Resolver {
 // The process-wide resolver, created on first use and kept until exit.
 Resolver& DefaultResolver();
 
-// LookupIP on the default resolver.
+// Returns a child of `parent` whose lookups through the free LookupIP and
+// LookupHost go to `resolver` instead of the default one, so every lookup
+// made under it (the dialer's and the scan's) asks the same servers. Tests
+// use it to point a whole scan at their own DNS server; none: the default.
+Context ContextWithResolver(const Context& parent, std::shared_ptr<Resolver> resolver);
+
+// LookupIP on the resolver of the nearest context that carries one
+// (ContextWithResolver), else on the default resolver.
 ErrorOr<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);
 
 // Like LookupIP, but returns the addresses' canonical texts (see FormatIP).

@@ -497,6 +497,9 @@ ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string
 struct TlsConn::State {
   TcpConn tcp;  // outlives the session, which writes to it when it closes
   ClientSession session;
+  // The handshake's context: reads and writes end with it too, so a Ctrl-C
+  // reaches a connection that has gone quiet after its handshake.
+  Context ctx = Context::Background();
 };
 
 TlsConn::TlsConn(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -507,6 +510,7 @@ TlsConn::~TlsConn() = default;
 ErrorOr<TlsConn> TlsConn::Handshake(const Context& ctx, TcpConn conn, std::string_view sni, TlsOffer offer) {
   auto state = std::make_unique<State>();
   state->tcp = std::move(conn);
+  state->ctx = ctx;
   if (Error e = runHandshake(ctx, state->tcp, sni, offer, state->session)) return e;
   return TlsConn(std::move(state));
 }
@@ -546,13 +550,13 @@ ReadResult TlsConn::Read(char* buffer, size_t size) {
     if (rc == 1) return {n, Error()};
     switch (SSL_get_error(ssl, rc)) {
       case SSL_ERROR_WANT_READ:
-        if (Error e = internal::WaitSocket(socket, internal::Direction::kRead, Context::Background(),
+        if (Error e = internal::WaitSocket(socket, internal::Direction::kRead, state_->ctx,
                                            state_->tcp.readDeadline())) {
           return {0, e};
         }
         continue;
       case SSL_ERROR_WANT_WRITE:
-        if (Error e = internal::WaitSocket(socket, internal::Direction::kWrite, Context::Background(),
+        if (Error e = internal::WaitSocket(socket, internal::Direction::kWrite, state_->ctx,
                                            state_->tcp.readDeadline())) {
           return {0, e};
         }
@@ -583,7 +587,7 @@ WriteResult TlsConn::Write(std::string_view data) {
     const int reason = SSL_get_error(ssl, rc);
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
       const auto direction = reason == SSL_ERROR_WANT_READ ? internal::Direction::kRead : internal::Direction::kWrite;
-      if (Error e = internal::WaitSocket(socket, direction, Context::Background(), state_->tcp.writeDeadline())) {
+      if (Error e = internal::WaitSocket(socket, direction, state_->ctx, state_->tcp.writeDeadline())) {
         return {sent, e};
       }
       continue;

@@ -193,7 +193,9 @@ class TlsConn final : public NetConn {
  public:
   // Runs a client handshake for `offer` over `conn`, sending `sni` as the
   // server name unless it is empty or an IP address literal; the wait ends
-  // and the errors read as ClientHandshake's.
+  // and the errors read as ClientHandshake's. The connection keeps `ctx`:
+  // its reads and writes also end when it does (its deadline, a cancel or
+  // a wake-up).
   static ErrorOr<TlsConn> Handshake(const Context& ctx, TcpConn conn, std::string_view sni,
                                     TlsOffer offer = TlsOffer::kProbe);
 
@@ -213,10 +215,11 @@ class TlsConn final : public NetConn {
   TcpConn& tcp();
 
   // Reads decrypted bytes, up to `size`, waiting for at least one until the
-  // read deadline; ErrEndOfFile() after the server's close_notify or a
-  // close.
+  // read deadline or the end of the handshake's context; ErrEndOfFile()
+  // after the server's close_notify or a close.
   ReadResult Read(char* buffer, size_t size) override;
-  // Sends all of `data` unless the write deadline passes or an error occurs.
+  // Sends all of `data` unless the write deadline passes, the handshake's
+  // context ends or an error occurs.
   WriteResult Write(std::string_view data) override;
   // Sends a close_notify (best effort) and closes the TCP connection.
   Error Close();
