@@ -38,7 +38,7 @@ check "csv json jsonl table" virelle-scanner --output ""
 check "targets-b.txt targets.txt" virelle-scanner -input tar
 check "other.txt" virelle-scanner -feasible-only --input = o
 check "" virelle-scanner -concurrency ""
-check "-indent -input" virelle-scanner -concurrency 8 -in
+check "-indent -input -inspect" virelle-scanner -concurrency 8 -in
 check "" virelle-scanner www.example.test -out
 check "" virelle-scanner -- -out
 exit $((failures > 0))

@@ -30,7 +30,7 @@ TEST(Options, TableDefinesTheOptionsInOrder) {
   for (const OptionDef& def : kOptions) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "input", "sni", "xver", "port", "concurrency", "timeout", "disc-timeout",
-                       "max-addrs", "max-total", "rate", "exclude", "allow-private", "feasible-only", "output",
+                       "max-addrs", "max-total", "rate", "exclude", "allow-private", "feasible-only", "inspect", "output",
                        "indent", "version"}));
 }
 
@@ -341,6 +341,8 @@ constexpr std::string_view kWantUsage =
     "    \tpretty-print JSON (default true)\n"
     "  -input string\n"
     "    \tfile containing one target per line (# = comment)\n"
+    "  -inspect\n"
+    "    \tinspect TLS 1.3 + h2 rows: front page, handshake records, browser-like offer, latency spread\n"
     "  -max-addrs int\n"
     "    \tmax IPs enumerated per CIDR (0 = unlimited) (default 256)\n"
     "  -max-total int\n"

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/opensslv.h>
+
 #include "e2e/program.h"
 #include "output/output.h"
 #include "support/child_process.h"
@@ -344,10 +346,11 @@ class S35Server {
 
 TEST(InspectBrowserOffer, GroupsRetriesAndStaplingOfOpenSSL35) {
   VIRELLE_REQUIRE_NETNS();
-  // The test program itself never links OpenSSL 3.5 where the program under
-  // test is a process, so the s_servers run from the Debian 13 root.
+  // Built in the Debian 13 root, this test runs there and its own
+  // /usr/bin/openssl is 3.5; elsewhere the s_servers run from that root.
   std::string whyNot;
-  std::optional<std::filesystem::path> root = testing::OpenSSL35Root(false, whyNot);
+  std::optional<std::filesystem::path> root =
+      testing::OpenSSL35Root(OPENSSL_VERSION_NUMBER >= 0x30500000L, whyNot);
   if (!root) GTEST_SKIP() << whyNot;
 
   struct Server {
