@@ -41,6 +41,12 @@ linux_build=$(cd "$1" && pwd)
 shift
 prefixes=$("$root/scripts/windows-deps.sh")
 build=$root/build/test-windows
+# A build directory set up with other dependencies keeps pkg-config's paths
+# to the old ones in its cache and would link them: start it afresh.
+if [[ -f "$build/CMakeCache.txt" ]]; then
+  configured=$(grep '^VIRELLE_MINGW_PREFIXES:' "$build/CMakeCache.txt" || true)
+  [[ "${configured#*=}" == "$prefixes" ]] || rm -rf "$build"
+fi
 echo "=== windows build" >&2
 mkdir -p "$root/build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \

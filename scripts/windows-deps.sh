@@ -201,6 +201,9 @@ gtest_flags="$mingw_cmake_flags -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON"
 # examples, no Python or app dependencies), static. Option names differ
 # between nghttp2 releases (ENABLE_*_LIB before 1.60, BUILD_*_LIBS after); both
 # are given, and CMake only warns about the ones a release does not know.
+# mingw-w64 has both clock_gettime and GetTickCount64, and nghttp2 before
+# 1.58 then calls a fallback it compiled out (undefined time_now_sec at link
+# time); without clock_gettime it takes GetTickCount64, Windows' own clock.
 build_nghttp2() {
   local srcdir=$1 dest=$2 flags=$3
   cd "$srcdir"
@@ -210,7 +213,7 @@ build_nghttp2() {
     -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -ffile-prefix-map=$srcdir=nghttp2"
   nice -n 10 cmake --build build -j"$jobs" --target install
 }
-nghttp2_flags="$mingw_cmake_flags -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DENABLE_FAILMALLOC=OFF"
+nghttp2_flags="$mingw_cmake_flags -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DENABLE_FAILMALLOC=OFF -DHAVE_CLOCK_GETTIME=0"
 
 openssl=$(build_from_source_package openssl trixie openssl build_openssl "$openssl_flags")
 cares=$(build_from_source_package c-ares bookworm c-ares build_cares "$cares_flags")
