@@ -604,5 +604,59 @@ TEST(ProbeAgainstNginx, RealServerIsFeasibleByNameAndByAddress) {
   EXPECT_EQ(byAddress.IP, "127.30.0.20");
 }
 
+// ---- Inspection --------------------------------------------------------------
+
+// -inspect measures only rows whose handshake completed with TLS 1.3 and h2,
+// whatever their verdict, which it leaves as it was. Its two further
+// handshakes go the probe's way: to the address the probe reached, each
+// after the same PROXY header; the browser-like one sends the check name
+// found in the certificate, the plain one nothing, as the probe did.
+TEST(ProbeInspect, OnlyTls13WithH2AndEveryHandshakeTheProbesWay) {
+  VIRELLE_REQUIRE_NETNS();
+  Config cfg = TestConfig(1, 5s);
+  cfg.Inspect = true;
+  cfg.UserAgent = "virelle-scanner/test";
+  const Scanner s = New(cfg);
+  struct Case {
+    const char* name;
+    LeafSpec leafSpec;
+    TLSServerConfig config;
+    std::vector<std::string> serverNames;  // of the completed handshakes, in order
+  } cases[] = {
+      {"TLS 1.3 with h2", {.commonName = "inspect-h2.test", .dnsNames = {"inspect-h2.test"}},
+       {.address = "127.30.0.24", .expectProxyHeader = true}, {"", "inspect-h2.test", ""}},
+      {"http/1.1", {.commonName = "inspect-http11.test", .dnsNames = {"inspect-http11.test"}},
+       {.address = "127.30.0.25", .alpn = {"http/1.1"}, .expectProxyHeader = true}, {""}},
+      {"TLS 1.2", {.commonName = "inspect-tls12.test", .dnsNames = {"inspect-tls12.test"}, .rsaKey = true},
+       {.address = "127.30.0.26", .maxVersion = TLS1_2_VERSION, .expectProxyHeader = true}, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServerOrFail(c.config, issue(c.leafSpec));
+    ASSERT_TRUE(server);
+    Result got = s.probeAddr(c.config.address, server->port(), "", 5s, 1);
+    // No name of these resolves to the address, whatever the inspection.
+    EXPECT_FALSE(got.Feasible);
+    EXPECT_THAT(got.Reason, ::testing::StartsWith("CDN/indirect: ")) << got.Reason;
+    const bool inspected = c.serverNames.size() > 1;
+    ASSERT_EQ(got.Inspected.has_value(), inspected);
+    server->Stop();
+    EXPECT_EQ(server->serverNames(), c.serverNames);
+    std::vector<testing::ReceivedProxyHeader> headers = server->proxyHeaders();
+    ASSERT_EQ(headers.size(), c.serverNames.size());
+    for (const testing::ReceivedProxyHeader& h : headers) {
+      EXPECT_TRUE(h.bytes.starts_with("PROXY TCP4 ")) << h.bytes;
+      EXPECT_EQ(h.localIP, c.config.address);
+    }
+    if (!inspected) continue;
+    // The test server speaks no HTTP/2: an error, and the note for it.
+    EXPECT_EQ(got.Inspected->Http.Status, 0);
+    EXPECT_NE(got.Inspected->Http.Error, "");
+    EXPECT_GT(got.Inspected->LargestRecord, 0);
+    EXPECT_GE(got.Inspected->HandshakeMs.Max, got.Inspected->HandshakeMs.Min);
+    EXPECT_THAT(got.Inspected->Notes, ::testing::Contains("http-error"));
+  }
+}
+
 }  // namespace
 }  // namespace virelle::scanner
