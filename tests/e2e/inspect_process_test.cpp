@@ -13,7 +13,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include "support/debian13_root.h"
 #include "support/netns.h"
 #include "support/nginx.h"
+#include "support/openssl35_server.h"
 #include "support/tcp_relay.h"
 #include "support/test_pki.h"
 
@@ -294,55 +294,8 @@ TEST_F(InspectProcessTest, ConnectionsWithAndWithoutInspect) {
 
 // ---- The browser-like offer against OpenSSL 3.5 ------------------------------
 
-// An OpenSSL 3.5 s_server from the Debian 13 root, serving any number of
-// connections one at a time, with ALPN h2 (it speaks no HTTP/2, so the front
-// page of each is an error).
-class S35Server {
- public:
-  // Starts it on `accept` ("ip:port") for `name` with `extra` arguments,
-  // where "OCSP" stands for a response to staple. Returns why not, or "".
-  static std::string Start(std::optional<S35Server>& out, const std::filesystem::path& root,
-                           const std::string& accept, const std::string& name, std::vector<std::string> extra) {
-    out.emplace(root);
-    S35Server& s = *out;
-    if (!s.dir_.ok()) return "no temporary directory in the root";
-    Credential cred = TestPKI::Get().Issue({.commonName = name, .dnsNames = {name}});
-    auto [chain, key] = TestPKI::Get().WritePEM(cred, name);
-    std::string pems;
-    {
-      std::ifstream in(chain, std::ios::binary);
-      pems.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    // s_server sends only the first certificate of -cert; the intermediate
-    // goes in -cert_chain.
-    const size_t second = pems.find("-----BEGIN CERTIFICATE-----", 1);
-    if (second == std::string::npos) return "no intermediate in the chain";
-    std::ofstream(s.dir_.hostPath() / "leaf.pem", std::ios::binary) << pems.substr(0, second);
-    std::ofstream(s.dir_.hostPath() / "intermediate.pem", std::ios::binary) << pems.substr(second);
-    std::filesystem::copy_file(key, s.dir_.hostPath() / "key.pem");
-    // A DER OCSPResponse with status tryLater and no body: a response to
-    // staple, which the client takes as it is.
-    std::ofstream(s.dir_.hostPath() / "ocsp.der", std::ios::binary) << std::string("\x30\x03\x0a\x01\x03", 5);
-    const std::string in = s.dir_.insidePath();
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", accept, "-cert", in + "/leaf.pem",
-                                     "-cert_chain", in + "/intermediate.pem", "-key", in + "/key.pem",
-                                     "-alpn", "h2", "-www"};
-    for (std::string& arg : extra) argv.push_back(arg == "OCSP" ? in + "/ocsp.der" : arg);
-    auto started = testing::ChildProcess::Start({.argv = testing::RunFromRoot(root, argv),
-                                                 .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
-                                                 .err = testing::Output::SameAsOut()});
-    if (!started.ok()) return started.error().message();
-    s.process_ = std::move(started).value();
-    s.process_->ReadUntil([&] { return s.process_->out().find("ACCEPT\n") != std::string::npos; }, 10s);
-    if (s.process_->out().find("ACCEPT\n") == std::string::npos) return "s_server did not start: " + s.process_->out();
-    return "";
-  }
-  explicit S35Server(const std::filesystem::path& root) : dir_(root) {}
-
- private:
-  testing::RootTempDir dir_;
-  std::unique_ptr<testing::ChildProcess> process_;
-};
+// s_server serves its connections one at a time with ALPN h2 but speaks no
+// HTTP/2, so every front page here is an error, bounded by -timeout.
 
 TEST(InspectBrowserOffer, GroupsRetriesAndStaplingOfOpenSSL35) {
   VIRELLE_REQUIRE_NETNS();
@@ -365,12 +318,13 @@ TEST(InspectBrowserOffer, GroupsRetriesAndStaplingOfOpenSSL35) {
       {"127.72.0.13:443", "stapled.inspect.test", {"-groups", "X25519", "-status_file", "OCSP"}},
       {"127.72.0.14:443", "hybrid-only.inspect.test", {"-groups", "X25519MLKEM768"}},
   };
-  std::vector<std::optional<S35Server>> running(std::size(servers));
+  std::vector<std::unique_ptr<testing::OpenSSL35Server>> running;
   Lines args = {"-inspect", "-allow-private", "-timeout", "3s", "-output", "json"};
-  for (size_t i = 0; i < std::size(servers); ++i) {
-    std::string failed = S35Server::Start(running[i], *root, servers[i].accept, servers[i].name, servers[i].extra);
-    ASSERT_EQ(failed, "") << servers[i].name;
-    args.push_back(servers[i].name);
+  for (const Server& server : servers) {
+    auto started = testing::OpenSSL35Server::Start(*root, {.accept = server.accept, .name = server.name, .extra = server.extra});
+    ASSERT_TRUE(started.ok()) << server.name << ": " << started.error().message();
+    running.push_back(std::move(started).value());
+    args.push_back(server.name);
   }
   Outcome o = scan(args);
   ASSERT_EQ(o.status, 0) << o;

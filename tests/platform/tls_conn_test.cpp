@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "support/debian13_root.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
+#include "support/openssl35_server.h"
 #include "support/tls_server.h"
 
 namespace virelle::platform {
@@ -133,47 +133,6 @@ TEST(TlsConnWaits, EndWithTheHandshakesContext) {
   EXPECT_TRUE(read.err.Is(ErrOperationCanceled())) << read.err.message();
 }
 
-// An OpenSSL 3.5 s_server from the Debian 13 root, serving one connection
-// with -www (an HTTP/1.0 status page for a GET).
-class S35Server {
- public:
-  static std::string Start(std::optional<S35Server>& out, const std::string& accept, std::vector<std::string> extra) {
-    std::string whyNot;
-    std::optional<std::filesystem::path> root = testing::OpenSSL35Root(kOpenSSLHasHybrid, whyNot);
-    if (!root) return whyNot;
-    out.emplace(*root);
-    S35Server& s = *out;
-    if (!s.dir_.ok()) return "no temporary directory in the root";
-    Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
-    auto [chain, key] = TestPKI::Get().WritePEM(cred, "s35-" + accept.substr(accept.find_last_of('.') + 1));
-    std::filesystem::copy_file(chain, s.dir_.hostPath() / "chain.pem");
-    std::filesystem::copy_file(key, s.dir_.hostPath() / "key.pem");
-    // A DER OCSPResponse with status tryLater and no body: a response to
-    // staple, which the client takes as it is.
-    std::ofstream(s.dir_.hostPath() / "ocsp.der", std::ios::binary) << std::string("\x30\x03\x0a\x01\x03", 5);
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", accept, "-cert",
-                                     s.dir_.insidePath() + "/chain.pem", "-key", s.dir_.insidePath() + "/key.pem",
-                                     "-alpn", "h2", "-naccept", "1", "-www"};
-    for (std::string& arg : extra) {
-      if (arg == "OCSP") arg = s.dir_.insidePath() + "/ocsp.der";
-      argv.push_back(arg);
-    }
-    auto started = testing::ChildProcess::Start({.argv = testing::RunFromRoot(*root, argv),
-                                                 .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
-                                                 .err = testing::Output::SameAsOut()});
-    if (!started.ok()) return started.error().message();
-    s.process_ = std::move(started).value();
-    s.process_->ReadUntil([&] { return s.process_->out().find("ACCEPT\n") != std::string::npos; }, 10s);
-    if (s.process_->out().find("ACCEPT\n") == std::string::npos) return "s_server did not start: " + s.process_->out();
-    return "";
-  }
-  explicit S35Server(const std::filesystem::path& root) : dir_(root) {}
-
- private:
-  testing::RootTempDir dir_;
-  std::unique_ptr<testing::ChildProcess> process_;
-};
-
 TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
   VIRELLE_REQUIRE_NETNS();
   struct Case {
@@ -200,10 +159,12 @@ TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
     SCOPED_TRACE(c.what);
     if (c.needsHybrid && !kOpenSSLHasHybrid) continue;
     const std::string address = "127.30.2." + std::to_string(10 + n++);
-    std::optional<S35Server> server;
-    if (std::string whyNot = S35Server::Start(server, address + ":443", c.serverArgs); !whyNot.empty()) {
-      GTEST_SKIP() << whyNot;
-    }
+    std::string whyNot;
+    std::optional<std::filesystem::path> root = testing::OpenSSL35Root(kOpenSSLHasHybrid, whyNot);
+    if (!root) GTEST_SKIP() << whyNot;
+    auto server = testing::OpenSSL35Server::Start(
+        *root, {.accept = address + ":443", .name = "facts.test", .extra = c.serverArgs, .connections = 1});
+    ASSERT_TRUE(server.ok()) << server.error().message();
     ErrorOr<TlsConn> conn = connect(address + ":443", "facts.test", c.offer);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     const HandshakeFacts facts = conn->HandshakeFacts();
