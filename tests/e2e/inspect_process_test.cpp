@@ -137,7 +137,7 @@ class InspectProcessTest : public ::testing::Test {
     }
     bigNginx_ = bigNginx->release();
 
-    auto slow = testing::TcpRelay::Start("127.72.0.3", 443, "127.72.0.1", 443, 15ms);
+    auto slow = testing::TcpRelay::Start("127.72.0.3", 443, "127.72.0.1", 443, 100ms);
     auto counted = testing::TcpRelay::Start("127.72.0.4", 443, "127.72.0.1", 443, 0ms);
     if (!slow.ok() || !counted.ok()) {
       setupError_ = new std::string(!slow.ok() ? slow.error().message() : counted.error().message());
@@ -208,16 +208,25 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
     EXPECT_THAT(line, ::testing::AnyOf("X25519 no-hybrid", " -")) << o.out;
   }
 
-  // The relay's delay shows in the handshake times, and feasible rows come
-  // fewest notes first, then fastest.
-  std::map<std::string, std::string> medians =
-      byTarget(jq(R"(.[] | select(.inspection) | .target + " " + (.inspection.handshakeMs.median | tostring))", o.out));
-  EXPECT_GT(std::stod(medians["slow.inspect.test:443"]), std::stod(medians["ok.inspect.test:443"])) << o.out;
+  // Feasible rows come fewest notes first, then fastest.
   EXPECT_EQ(jq(R"([.[] | select(.feasible) | [(.inspection.notes | length), .inspection.handshakeMs.median]] |)"
                R"( . == sort)",
                o.out),
             "true\n")
       << o.out;
+}
+
+// The relay's delay shows in the handshake times. One probe at a time, so
+// that the sites' handshakes do not wait on each other (or on a slow
+// build's CPU).
+TEST_F(InspectProcessTest, HandshakeTimesShowTheDistance) {
+  Outcome o = scan({"-inspect", "-allow-private", "-concurrency", "1", "-output", "json", "ok.inspect.test",
+                    "slow.inspect.test"});
+  ASSERT_EQ(o.status, 0) << o;
+  std::map<std::string, std::string> medians =
+      byTarget(jq(R"(.[] | select(.inspection) | .target + " " + (.inspection.handshakeMs.median | tostring))", o.out));
+  ASSERT_EQ(medians.size(), 2u) << o.out;
+  EXPECT_GT(std::stod(medians["slow.inspect.test:443"]), std::stod(medians["ok.inspect.test:443"])) << o.out;
 }
 
 TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
