@@ -20,8 +20,11 @@ jobs=$(nproc)
 # The process tests of LINUX_BUILD against the Windows executable EXE. A test
 # that fails is run once more: in one cold CI run out of six, two programs
 # started at the beginning of a run printed nothing and hung until their
-# deadline, and passed when run again; Wine's start-up in a new prefix is
-# the suspect. A failure that repeats still fails the run, with both outputs.
+# deadline, and passed when run again. In twenty warm runs without the
+# retry one program, mid-run, printed nothing and hung so, and there the
+# cause showed: Wine 8.0's wineserver died of an assertion of its own
+# (server/sock.c, complete_async_poll) while serving a socket wait. A
+# failure that repeats still fails the run, with both outputs.
 run_e2e() {
   local linux_build=$1 exe=$2
   shift 2

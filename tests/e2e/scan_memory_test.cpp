@@ -3,6 +3,9 @@
 // IPv6 range (each fails at once in the test namespace, so none gives a row)
 // within a fixed bound of peak resident memory, and barely more than a scan
 // of a hundredth of that. The child's peak comes from wait4; nothing is timed.
+// The Windows executable is measured with the Wine process that runs it, so
+// its walk is shorter (Wine makes each connect far slower) and its bound
+// allows for Wine's share.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,27 +40,67 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-TEST(ScanMemoryTest, AMillionTasksFitInAFixedBound) {
+// How the memory test walks the range and what it allows, for the program
+// under test.
+struct MemoryWalk {
+  std::vector<std::string> concurrency;  // the option that fixes it, if any
+  const char* smallTasks;
+  const char* largeTasks;
+  long peakBoundKiB;    // for the large walk
+  long growthBoundKiB;  // large walk's peak over the small one's
+};
+
+MemoryWalk memoryWalk() {
+  if (!testing::ScannerIsWindowsProgram()) {
+    // Memory that grew with the tasks would add hundreds of bytes per task:
+    // hundreds of MiB over the million.
+    return {.concurrency = {},
+            .smallTasks = "10000",
+            .largeTasks = "1000000",
+            .peakBoundKiB = 64 * 1024,
+            .growthBoundKiB = 16 * 1024};
+  }
+  // Under Wine the process also holds Wine itself (about 24 MiB for a run
+  // that only prints the version), and each thread brings in up to about
+  // 1.1 MiB of its own as it makes system calls; so the concurrency is fixed
+  // to bound that share. The threads have made their calls within the first
+  // thousand tasks, so the hundred thousand add nothing to it: a growth of a
+  // hundred bytes per task would add about 9 MiB.
+  constexpr long kConcurrency = 16;
+  constexpr long kWineShareKiB = 32 * 1024;
+  constexpr long kWinePerThreadKiB = 1126;
+  return {.concurrency = {"-concurrency", std::to_string(kConcurrency)},
+          .smallTasks = "10000",
+          .largeTasks = "100000",
+          .peakBoundKiB = 64 * 1024 + kWineShareKiB + kConcurrency * kWinePerThreadKiB,
+          .growthBoundKiB = 8 * 1024};
+}
+
+TEST(ScanMemoryTest, ManyTasksFitInAFixedBound) {
   VIRELLE_REQUIRE_NETNS();
-  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine the process measured holds Wine as well as the program");
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory is no measure of the program's";
+  const MemoryWalk walk = memoryWalk();
   // No route leaves the namespace, so every connect fails at once and no
   // address of the range yields a row.
   const std::string range = "3fff::/19";
-  Outcome small = runScanner({"-max-addrs", "0", "-max-total", "10000", range});
+  const auto walkArgs = [&](const char* tasks) {
+    std::vector<std::string> args = walk.concurrency;
+    args.insert(args.end(), {"-max-addrs", "0", "-max-total", tasks, range});
+    return args;
+  };
+  Outcome small = runScanner(walkArgs(walk.smallTasks));
   ASSERT_TRUE(small.started);
   EXPECT_EQ(small.status, 0) << small.err;
 
-  Outcome large = runScanner({"-max-addrs", "0", "-max-total", "1000000", range});
+  Outcome large = runScanner(walkArgs(walk.largeTasks));
   ASSERT_TRUE(large.started);
   EXPECT_EQ(large.status, 0) << large.err;
   EXPECT_EQ(large.out, "");
 
-  std::printf("peak resident memory: %ld KiB for 10,000 tasks, %ld KiB for 1,000,000\n", small.peakKiB,
-              large.peakKiB);
-  EXPECT_LT(large.peakKiB, 64 * 1024);
-  // Memory that grew with the tasks would add hundreds of bytes per task.
-  EXPECT_LT(large.peakKiB - small.peakKiB, 16 * 1024);
+  std::printf("peak resident memory: %ld KiB for %s tasks, %ld KiB for %s\n", small.peakKiB, walk.smallTasks,
+              large.peakKiB, walk.largeTasks);
+  EXPECT_LT(large.peakKiB, walk.peakBoundKiB);
+  EXPECT_LT(large.peakKiB - small.peakKiB, walk.growthBoundKiB);
 }
 
 // Under an address-space limit a scan that asks for thousands of probes at
