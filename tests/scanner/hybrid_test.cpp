@@ -17,8 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/debian13_root.h"
 #include "support/netns.h"
+#include "support/openssl35_server.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
 #include "support/tls_server.h"
@@ -206,36 +205,12 @@ TEST(HybridKeyExchange, ServerAtOpenSSL35DefaultsTakesTheHybridWithoutARetry) {
   std::optional<std::filesystem::path> root = testing::OpenSSL35Root(kOpenSSLHasHybrid, whyNot);
   if (!root) GTEST_SKIP() << whyNot;
 
-  testing::RootTempDir dir(*root);
-  ASSERT_TRUE(dir.ok());
-  Credential cred = TestPKI::Get().Issue({.commonName = "defaults.test", .dnsNames = {"defaults.test"}});
-  auto [chain, key] = TestPKI::Get().WritePEM(cred, "defaults");
-  std::filesystem::copy_file(key, dir.hostPath() / "key.pem");
-  // s_server sends only the first certificate of -cert; the intermediate
-  // goes in -cert_chain.
-  std::string pems;
-  {
-    std::ifstream in(chain, std::ios::binary);
-    pems.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  const size_t second = pems.find("-----BEGIN CERTIFICATE-----", 1);
-  ASSERT_NE(second, std::string::npos);
-  std::ofstream(dir.hostPath() / "leaf.pem", std::ios::binary) << pems.substr(0, second);
-  std::ofstream(dir.hostPath() / "intermediate.pem", std::ios::binary) << pems.substr(second);
-
   // -msg prints every handshake message, so a second ClientHello (the
   // answer to a retry request) would show.
-  auto started = testing::ChildProcess::Start(
-      {.argv = testing::RunFromRoot(*root, {"/usr/bin/openssl", "s_server", "-accept", "127.66.0.4:443", "-cert",
-                                            dir.insidePath() + "/leaf.pem", "-cert_chain",
-                                            dir.insidePath() + "/intermediate.pem", "-key", dir.insidePath() + "/key.pem",
-                                            "-alpn", "h2", "-naccept", "1", "-msg", "-www"}),
-       .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
-       .err = testing::Output::SameAsOut()});
+  auto started = testing::OpenSSL35Server::Start(
+      *root, {.accept = "127.66.0.4:443", .name = "defaults.test", .extra = {"-msg"}, .connections = 1});
   ASSERT_TRUE(started.ok()) << started.error().message();
-  testing::ChildProcess& server = **started;
-  server.ReadUntil([&] { return server.out().find("ACCEPT\n") != std::string::npos; }, 10s);
-  ASSERT_THAT(server.out(), HasSubstr("ACCEPT\n")) << "s_server did not start";
+  testing::ChildProcess& server = (*started)->process();
 
   platform::ErrorOr<Result> got = scanner().ScanOne("defaults.test", "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -257,26 +232,13 @@ TEST(HybridKeyExchange, ClassicClientFailsAgainstAHybridOnlyServerFromDebian13) 
   std::optional<std::filesystem::path> root = testing::Debian13Root();
   if (!root) GTEST_SKIP() << "no Debian 13 root yet (scripts/debian13.sh --prepare makes it)";
 
-  testing::RootTempDir dir(*root);
-  ASSERT_TRUE(dir.ok());
-  Credential cred = TestPKI::Get().Issue({.commonName = "hybrid-only.test", .dnsNames = {"hybrid-only.test"}});
-  auto [chain, key] = TestPKI::Get().WritePEM(cred, "hybrid-only");
-  std::filesystem::copy_file(chain, dir.hostPath() / "chain.pem");
-  std::filesystem::copy_file(key, dir.hostPath() / "key.pem");
-
-  // OpenSSL 3.5's own s_server, run from the root, in this namespace.
-  // Its output comes back through one pipe; it is stopped and reaped on every
-  // path.
-  auto started = testing::ChildProcess::Start(
-      {.argv = {"/usr/sbin/chroot", root->string(), "/usr/bin/openssl", "s_server", "-accept", "127.66.0.3:443",
-                "-cert", dir.insidePath() + "/chain.pem", "-key", dir.insidePath() + "/key.pem", "-groups",
-                "X25519MLKEM768", "-alpn", "h2", "-naccept", "1", "-www"},
-       .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
-       .err = testing::Output::SameAsOut()});
+  // OpenSSL 3.5's own s_server, run from the root, in this namespace; it is
+  // stopped and reaped on every path.
+  auto started = testing::OpenSSL35Server::Start(
+      *root, {.accept = "127.66.0.3:443", .name = "hybrid-only.test", .extra = {"-groups", "X25519MLKEM768"},
+              .connections = 1});
   ASSERT_TRUE(started.ok()) << started.error().message();
-  testing::ChildProcess& server = **started;
-  server.ReadUntil([&] { return server.out().find("ACCEPT\n") != std::string::npos; }, 10s);
-  ASSERT_THAT(server.out(), HasSubstr("ACCEPT\n")) << "s_server did not start";
+  testing::ChildProcess& server = (*started)->process();
 
   platform::ErrorOr<Result> got = scanner().ScanOne("hybrid-only.test", "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
