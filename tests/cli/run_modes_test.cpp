@@ -66,11 +66,11 @@ TEST(RunModes, DefaultPortGoesOnlyToEntriesWithoutOne) {
       {0, entries},
       {8443,
        {"1.2.3.4:8443", "10.0.0.0/24", "[2001:db8::1]:443", "2001:db8::1", "1.2.3.4:443", "a.test:8443",
-        "a.test:", "1.2.3.4, 5.6.7.8:8443"}},
+        "a.test:", "1.2.3.4:8443,5.6.7.8:8443"}},
       // Out-of-range ports are passed on; the scan rejects the target.
       {-5,
        {"1.2.3.4:-5", "10.0.0.0/24", "[2001:db8::1]:443", "2001:db8::1", "1.2.3.4:443", "a.test:-5", "a.test:",
-        "1.2.3.4, 5.6.7.8:-5"}},
+        "1.2.3.4:-5,5.6.7.8:-5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
@@ -213,7 +213,7 @@ TEST_F(PlanRunTest, PortAppliesToArgumentsAndFileLines) {
   platform::ErrorOr<RunPlan> plan = planRun(options, {"a.test,[2001:db8::1]", "2001:db8::1"});
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(plan->targets, (Lines{"a.test:8443", "[2001:db8::1]", "2001:db8::1", "c.test:8443",
-                                  "1.2.3.4, 5.6.7.8:8443", "10.0.0.0/28"}));
+                                  "1.2.3.4:8443,5.6.7.8:8443", "10.0.0.0/28"}));
 
   // The single-target check gets the entry with the port.
   options = DefaultOptions();

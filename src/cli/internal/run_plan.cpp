@@ -24,12 +24,27 @@ std::vector<std::string> targetsFromArgs(const std::vector<std::string>& positio
   return targets;
 }
 
+namespace {
+
+std::string withDefaultPort(const std::string& target, int64_t port) {
+  if (target.find_first_of("/:") != std::string::npos) return target;
+  return platform::Format(messages::kTargetWithPort, target, port);
+}
+
+}  // namespace
+
 void applyDefaultPort(std::vector<std::string>& targets, int64_t port) {
   if (port == 0) return;
   for (std::string& target : targets) {
-    if (target.find_first_of("/:") == std::string::npos) {
-      target = platform::Format(messages::kTargetWithPort, target, port);
+    // A file line may name several targets; each gets the port, as the same
+    // text would on the command line.
+    if (target.find(',') == std::string::npos) {
+      target = withDefaultPort(target, port);
+      continue;
     }
+    std::vector<std::string> pieces = scanner::SplitTargetList(target);
+    for (std::string& piece : pieces) piece = withDefaultPort(piece, port);
+    target = scanner::JoinTargetList(pieces);
   }
 }
 
