@@ -7,6 +7,7 @@
 #include "cli/internal/messages.h"
 #include "cli/target_file.h"
 #include "netsafe/rate_limiter.h"
+#include "platform/base/duration.h"
 #include "platform/base/text.h"
 #include "platform/library/tls.h"
 #include "scanner/target_list.h"
@@ -77,6 +78,12 @@ platform::ErrorOr<RunPlan> planRun(const Options& options, const std::vector<std
       break;
     }
   }
+  // An empty argument (an unset shell variable, say) names nothing, and the
+  // built-in candidates are public sites: say so rather than probe them
+  // silently.
+  if (!positional.empty() && plan.targets.empty() && options.input.empty()) {
+    plan.notices += platform::Format(messages::kEmptyTargets, scanner::defaultCandidates().size());
+  }
   if (!options.input.empty()) {
     // A file that fails part-way contributes nothing: the run stops here.
     ReadLinesResult file = readLines(options.input);
@@ -99,6 +106,18 @@ platform::ErrorOr<RunPlan> planRun(const Options& options, const std::vector<std
   }
   applyDefaultPort(plan.targets, options.port);
   plan.mode = chooseMode(plan.targets, options);
+  if (plan.mode == RunMode::kBatch && options.xver > 0) {
+    size_t count = scanner::SplitTargetList(scanner::JoinTargetList(plan.targets)).size();
+    if (count == 0) count = scanner::defaultCandidates().size();
+    plan.notices += platform::Format(count == 1 ? messages::kXverInBatchOne : messages::kXverInBatch, count);
+  }
+  // Accepted as given, but a probe with no time fails at once (or, where the
+  // system takes a zero wait as none, waits without a deadline).
+  for (auto [name, timeout] : {std::pair{"timeout", options.timeout}, std::pair{"disc-timeout", options.discTimeout}}) {
+    if (timeout <= platform::Duration::zero()) {
+      plan.notices += platform::Format(messages::kNoTimeLeft, name, platform::FormatDuration(timeout));
+    }
+  }
   return plan;
 }
 

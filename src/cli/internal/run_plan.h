@@ -28,8 +28,10 @@ struct RunPlan {
   std::vector<std::string> targets;
   RunMode mode = RunMode::kBatch;
   // Lines for standard error before the scan: a warning for an option
-  // written after the first target, notices for an -input that held no
-  // target and for -port given with a range.
+  // written after the first target, notices for empty targets (an empty
+  // argument, an -input that held no target), for -port given with a range
+  // and for -xver in a batch scan, and a warning for a timeout of zero or
+  // less.
   std::string notices;
 };
 
