@@ -504,6 +504,30 @@ TEST(RowKeeper, ArrivalOrderChangesNothing) {
   }
 }
 
+// Names are case-insensitive: spellings of one name are one row, which shows
+// the first spelling given and the best result of them all, in whatever
+// order the results arrive. Other targets keep their own rows.
+TEST(RowKeeper, SpellingsOfOneNameAreOneRow) {
+  const std::vector<Result> results = {
+      row("ALPHA.TEST", false, 30, "first"), row("beta.test", true, 9),
+      row("alpha.test", true, 20, "second"), row("Alpha.Test", true, 5, "third"),
+      row("alpha.test:8443", false, 0),      row("[2001:DB8::1]:443", false, 0, "upper"),
+      row("[2001:db8::1]:443", false, 0, "lower"),
+  };
+  std::vector<uint64_t> seqs = {0, 1, 2, 3, 4, 5, 6};
+  std::mt19937 random(11);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    RowKeeper keeper;
+    for (uint64_t seq : seqs) keeper.Add(seq, results[seq]);
+    std::vector<Result> rows = std::move(keeper).Take();
+    std::vector<std::string> shown;
+    for (const Result& r : rows) shown.push_back(r.Target + " " + r.Reason);
+    EXPECT_THAT(shown, ElementsAre("ALPHA.TEST third", "beta.test ", "alpha.test:8443 ", "[2001:DB8::1]:443 upper"));
+    std::shuffle(seqs.begin(), seqs.end(), random);
+  }
+}
+
 TEST(SortResults, FeasibleFirstThenFastestAndStable) {
   std::vector<Result> results = {
       row("slow-bad", false, 90),  row("fast-good", true, 5),  row("rejected-1", false, 0),
