@@ -7,6 +7,7 @@
 #include "cli/internal/messages.h"
 #include "cli/options.h"
 #include "platform/base/error.h"
+#include "platform/base/format.h"
 #include "scanner/target_list.h"
 
 namespace virelle::cli {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cli/internal/messages.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 
 namespace virelle::cli {
