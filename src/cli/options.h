@@ -51,10 +51,12 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
-// What an option holds; the listing word of the usage text follows it.
-enum class OptionKind { kText, kInteger, kDuration, kBoolean };
+// What an option holds. A file name is text that shell completion completes
+// with file names.
+enum class OptionKind { kText, kFileName, kInteger, kDuration, kBoolean };
 
-// Where an option's value goes. The alternative's index is its OptionKind.
+// Where an option's value goes: text and file names in a string, each other
+// kind in its own type.
 using OptionField = std::variant<std::string Options::*, int64_t Options::*,
                                  platform::Duration Options::*, bool Options::*>;
 
@@ -69,7 +71,7 @@ struct OptionDef {
 
 // The options in the order they are defined.
 inline constexpr std::array<OptionDef, 17> kOptions{{
-    {"input", OptionKind::kText, "", "file containing one target per line (# = comment)",
+    {"input", OptionKind::kFileName, "", "file containing one target per line (# = comment)",
      &Options::input},
     {"sni", OptionKind::kText, "", "SNI override (enables single-target verification mode)",
      &Options::sni},
@@ -86,7 +88,7 @@ inline constexpr std::array<OptionDef, 17> kOptions{{
     {"max-total", OptionKind::kInteger, "512", "max total probe tasks", &Options::maxTotal},
     {"rate", OptionKind::kInteger, "0", "max probes started per second, all workers together (0 = no limit)",
      &Options::rate},
-    {"exclude", OptionKind::kText, "",
+    {"exclude", OptionKind::kFileName, "",
      "file of addresses and CIDR blocks never to probe, one per line (# = comment)", &Options::exclude},
     {"allow-private", OptionKind::kBoolean, "false", "allow probing private/loopback addresses",
      &Options::allowPrivate},
@@ -103,6 +105,16 @@ inline constexpr std::array<OptionDef, 17> kOptions{{
 // Returns the options with the defaults of kOptions.
 Options DefaultOptions();
 
+// The word that names an option's kind after its name in the usage text and
+// the manual page ("string", "int", "duration"); empty for booleans, which
+// take no value of their own.
+std::string_view ListingWord(OptionKind kind);
+
+// The default of `def` as the usage text and the manual page show it: the
+// text of its value, or empty when that is the zero value of its type, which
+// they leave unsaid.
+std::string ShownDefault(const OptionDef& def);
+
 // The names -output takes, in the order the usage lists them.
 struct OutputFormatName {
   std::string_view name;
@@ -114,11 +126,6 @@ inline constexpr std::array<OutputFormatName, 4> kOutputFormats{{
     {"jsonl", OutputFormat::kJSONLines},
     {"csv", OutputFormat::kCSV},
 }};
-
-// The options whose value names a file, which shell completion completes
-// with file names. The table holds no such kind, so they are listed here; a
-// name the table lacks is left out of the completion.
-inline constexpr std::array<std::string_view, 2> kFileNameOptions{{"input", "exclude"}};
 
 // Parses the value of -output: one of kOutputFormats' names in any letter case.
 // Fails with the message of the -output check, which shows `text` as given.

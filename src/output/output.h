@@ -3,6 +3,7 @@
 // reports only the stream's errors.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,21 +34,6 @@ platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Resul
                          bool inspectColumns = false);
 
 // The headers of the inspection's CSV columns, in order.
-inline constexpr std::string_view kInspectionColumns[] = {
-    "httpStatus",
-    "httpLocation",
-    "httpH3",
-    "httpError",
-    "largestRecord",
-    "serverFlightBytes",
-    "helloRetry",
-    "browserGroup",
-    "handshakeMsMin",
-    "handshakeMsMedian",
-    "handshakeMsMax",
-    "ocspStapled",
-    "daysLeft",
-    "notes",
-};
+extern const std::span<const std::string_view> kInspectionColumns;
 
 }  // namespace virelle::output

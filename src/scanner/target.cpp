@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "netsafe/host.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 
 namespace virelle::scanner {

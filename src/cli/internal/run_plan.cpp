@@ -8,6 +8,7 @@
 #include "cli/target_file.h"
 #include "netsafe/rate_limiter.h"
 #include "platform/base/duration.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/library/tls.h"
 #include "scanner/target_list.h"
@@ -109,7 +110,8 @@ platform::ErrorOr<RunPlan> planRun(const Options& options, const std::vector<std
   if (plan.mode == RunMode::kBatch && options.xver > 0) {
     size_t count = scanner::SplitTargetList(scanner::JoinTargetList(plan.targets)).size();
     if (count == 0) count = scanner::defaultCandidates().size();
-    plan.notices += platform::Format(count == 1 ? messages::kXverInBatchOne : messages::kXverInBatch, count);
+    plan.notices += count == 1 ? platform::Format(messages::kXverInBatchOne, count)
+                               : platform::Format(messages::kXverInBatch, count);
   }
   // Accepted as given, but a probe with no time fails at once (or, where the
   // system takes a zero wait as none, waits without a deadline).

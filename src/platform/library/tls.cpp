@@ -51,17 +51,51 @@ void initOpenSSL() {
 // raises a signal. It also keeps the system's error code of the last failed
 // call, which SSL_get_error's SSL_ERROR_SYSCALL leaves to the caller to find.
 
+//
+// OpenSSL's own loops go on reading as long as the socket has data: a server
+// that answers with an endless stream of records it may send (HelloRequests
+// before the ServerHello, NewSessionTickets after the handshake) would keep
+// one call inside OpenSSL for ever, and the deadline and the context, looked
+// at only when a call wants to wait, would never be seen. So a client's BIO
+// also knows its bounds and fails every read and write once one has ended;
+// the call then returns, and the error it reports is that bound's.
+
 struct SocketBioState {
   internal::NativeSocket socket = internal::kNoSocket;
   int lastError = 0;  // the system's code for the last failed call
   bool eof = false;
+  // The bounds of a client connection: its context, and the connection whose
+  // read and write deadlines apply. Both outlive the BIO; null for a BIO
+  // without bounds (the tests' servers).
+  const Context* ctx = nullptr;
+  const TcpConn* conn = nullptr;
+  Error stopped;  // the bound that ended the last read or write
 };
 
 SocketBioState* bioState(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_data(bio)); }
 
+// Whether the state's bounds still allow a read or a write; records the
+// bound that has ended in `stopped`.
+bool withinBounds(SocketBioState* st, internal::Direction direction) {
+  if (st->ctx != nullptr) {
+    if (Error e = st->ctx->err()) {
+      st->stopped = ContextWaitError(e);
+      return false;
+    }
+  }
+  if (st->conn != nullptr &&
+      internal::DeadlinePassed(direction == internal::Direction::kRead ? st->conn->readDeadline()
+                                                                       : st->conn->writeDeadline())) {
+    st->stopped = ErrIOTimeout();
+    return false;
+  }
+  return true;
+}
+
 int socketBioWrite(BIO* bio, const char* data, int len) {
   SocketBioState* st = bioState(bio);
   BIO_clear_retry_flags(bio);
+  if (!withinBounds(st, internal::Direction::kWrite)) return -1;
   const internal::SocketIO r = internal::SendSome(st->socket, data, static_cast<size_t>(len));
   if (r.n < 0) {
     st->lastError = r.err;
@@ -75,6 +109,7 @@ int socketBioRead(BIO* bio, char* out, int len) {
   SocketBioState* st = bioState(bio);
   BIO_clear_retry_flags(bio);
   if (out == nullptr || len <= 0) return 0;
+  if (!withinBounds(st, internal::Direction::kRead)) return -1;
   const internal::SocketIO r = internal::ReceiveSome(st->socket, out, static_cast<size_t>(len));
   if (r.n < 0) {
     st->lastError = r.err;
@@ -168,6 +203,10 @@ ClientSetup makeClientSetup(const char* groupsWithHybrid, const char* groupsClas
   // Thousands of probes can wait at once for slow servers; a connection
   // holds its record buffers only while it has data in them.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A read returns after each record that carries no application data (a
+  // session ticket), so the loop around it, which knows the deadline and
+  // the context, decides whether to go on.
+  SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
   // Without a status callback, whatever the server staples is accepted and
   // kept for HandshakeFacts.
   if (requestStatus && SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp) != 1) {
@@ -257,6 +296,10 @@ struct GeneralNamesFree {
 // than waiting. A peer that resets or closes is named by the socket's own
 // condition, which says more than OpenSSL's generic protocol error.
 Error connectionFailure(const SocketBioState& bio) {
+  if (!bio.stopped.ok()) {
+    ERR_clear_error();
+    return bio.stopped;
+  }
   unsigned long code = ERR_peek_last_error();
   if (bio.lastError != 0 && !internal::WouldBlock(bio.lastError)) {
     ERR_clear_error();
@@ -396,6 +439,8 @@ Error runHandshake(const Context& ctx, TcpConn& conn, std::string_view sni, TlsO
   if (!session.ssl || !bio) return Error::New(TakeOpenSSLError("out of memory"));
   SSL* ssl = session.ssl.get();
   session.bio = bioState(bio.get());
+  session.bio->ctx = &ctx;
+  session.bio->conn = &conn;
   // One BIO serves both directions; SSL_set_bio then takes a single reference.
   SSL_set_bio(ssl, bio.get(), bio.get());
   bio.release();
@@ -496,10 +541,11 @@ ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string
 
 struct TlsConn::State {
   TcpConn tcp;  // outlives the session, which writes to it when it closes
-  ClientSession session;
   // The handshake's context: reads and writes end with it too, so a Ctrl-C
-  // reaches a connection that has gone quiet after its handshake.
+  // reaches a connection that has gone quiet after its handshake. The
+  // session's BIO looks at it, so it outlives the session as well.
   Context ctx = Context::Background();
+  ClientSession session;
 };
 
 TlsConn::TlsConn(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -511,7 +557,9 @@ ErrorOr<TlsConn> TlsConn::Handshake(const Context& ctx, TcpConn conn, std::strin
   auto state = std::make_unique<State>();
   state->tcp = std::move(conn);
   state->ctx = ctx;
-  if (Error e = runHandshake(ctx, state->tcp, sni, offer, state->session)) return e;
+  // The session's BIO keeps pointers to the state's context and connection,
+  // which the heap keeps in place as the TlsConn moves.
+  if (Error e = runHandshake(state->ctx, state->tcp, sni, offer, state->session)) return e;
   return TlsConn(std::move(state));
 }
 
