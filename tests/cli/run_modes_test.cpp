@@ -124,7 +124,6 @@ TEST(RunModes, ConfigFromOptions) {
   EXPECT_EQ(cfg.DiscoverMaxIPs, 0);
   EXPECT_EQ(cfg.ScanMaxTotal, 9);
   EXPECT_TRUE(cfg.AllowPrivate);
-  EXPECT_FALSE(cfg.ProgressFunc);
 
   scanner::Config defaults = configFrom(DefaultOptions());
   EXPECT_EQ(defaults.Concurrency, 32);

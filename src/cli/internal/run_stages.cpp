@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "cli/internal/messages.h"
-#include "cli/run.h"
+#include "cli/exit_status.h"
+#include "cli/options.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 
