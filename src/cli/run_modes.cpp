@@ -26,7 +26,7 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
     if (!read.ok()) return platform::Errorf(messages::kReadingExclude, read.error());
     excluded = std::move(read).value();
   }
-  (void)platform::WriteAll(err, plan->notices);
+  writeNotices(err, plan->notices);
   scanner::Config cfg = configFrom(options);
   cfg.Excluded = std::move(excluded);
   // A scan of a neighbourhood reaches no block in a run of consecutive

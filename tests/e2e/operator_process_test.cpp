@@ -20,6 +20,7 @@
 #include "support/scratch_dir.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
+#include "support/tls_server.h"
 
 namespace virelle::cli {
 namespace {
@@ -34,6 +35,14 @@ class OperatorProcessTest : public testing::ScratchDirTest {
     std::istringstream in(args);
     for (std::string word; in >> word;) words.push_back(word);
     return testing::RunChild({.argv = testing::ScannerArgv(words)});
+  }
+  // Runs the program with `args` on a new terminal of `columns` columns and
+  // returns what the terminal received, standard error included.
+  Outcome onTerminal(const std::string& args, int columns = 200) {
+    return testing::RunChild({.argv = {"script", "-qec",
+                                       "stty cols " + std::to_string(columns) + " rows 50; " +
+                                           testing::ScannerPath() + " " + args,
+                                       "/dev/null"}});
   }
 };
 
@@ -132,6 +141,38 @@ TEST_F(OperatorProcessTest, ProgressOnlyOnATerminal) {
     const size_t columns = platform::CountRunes(drawn.substr(0, drawn.find_last_not_of(' ') + 1));
     EXPECT_EQ(screen.substr(lineEnd, columns + 2), "\r" + std::string(columns, ' ') + "\r") << screen;
   }
+}
+
+// A certificate's text reaches a terminal only made inert: the CSV that a
+// pipe receives byte for byte shows its controls as the table does on a
+// terminal. A completed handshake never leaves LAT(ms) empty there.
+TEST_F(OperatorProcessTest, NoCertificateTakesOverTheTerminal) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  const std::string evil = "\x1b]0;OWNED\x07\x1b[2J\x1b[31mevil";
+  auto cred = testing::TestPKI::Get().Issue({.commonName = evil, .dnsNames = {"evil.test"}});
+  auto server = testing::TLSServer::Start({.address = "127.64.40.1", .port = 443}, cred);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::string args = "-allow-private -output csv 127.64.40.1";
+  const testing::Environment env = {.set = {{"SSL_CERT_FILE", testing::TestPKI::Get().trustFile()}}};
+
+  Outcome piped = testing::RunChild({.argv = testing::ScannerArgv({"-allow-private", "-output", "csv", "127.64.40.1"}),
+                                     .env = env});
+  EXPECT_EQ(piped.status, 0) << piped;
+  EXPECT_NE(piped.out.find("," + evil + ","), std::string::npos) << piped.out;
+
+  Outcome shown = testing::RunChild({.argv = {"script", "-qec", testing::ScannerPath() + " " + args, "/dev/null"},
+                                     .env = env});
+  EXPECT_EQ(shown.status, 0) << shown;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x07'), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(",\\x1b]0;OWNED\\a\\x1b[2J\\x1b[31mevil,"), std::string::npos) << shown.out;
+
+  Outcome table = testing::RunChild(
+      {.argv = {"script", "-qec", testing::ScannerPath() + " -allow-private 127.64.40.1", "/dev/null"}, .env = env});
+  EXPECT_EQ(table.status, 0) << table;
+  const std::regex row("✗  +evil\\.test:443 .* 1\\.3  +h2  +X25519 +true  +CDN  +(<1|\\d+) +CDN/indirect");
+  EXPECT_TRUE(std::regex_search(table.out, row)) << table.out;
 }
 
 // Over an address that accepts and never speaks, no probe finishes for the

@@ -56,7 +56,10 @@ int runWithStages(const std::vector<std::string>& args, platform::Reader& in,
         return status;
       }
     }
-    (void)platform::WriteAll(err, platform::Format(messages::kErrorLine, e));
+    // An error can carry a target's text; on a terminal its controls are
+    // made inert.
+    const std::string line = platform::Format(messages::kErrorLine, e);
+    (void)platform::WriteAll(err, err.IsTerminal() ? platform::TerminalSafe(line, /*keepLineFeeds=*/true) : line);
     return kExitError;
   }
   return kExitSuccess;

@@ -95,7 +95,7 @@ Error ScanSession::Finish() {
   if (streaming_) {
     printed = streamError_;
     if (!printed && streamed_ == 0) (void)platform::WriteAll(err_, messages::kNoResults);
-    (void)platform::WriteAll(err_, notices_);
+    writeNotices(err_, notices_);
   } else {
     printed = printResults(std::move(rows_), print_, notices_, out_, err_);
   }
