@@ -210,6 +210,25 @@ TEST_F(OperatorProcessTest, StatusLineMovesWhileNoProbeFinishes) {
       << screen;
 }
 
+// On a narrow terminal every drawing of the status line fits in its width,
+// so redraws overwrite one line instead of filling the screen.
+TEST_F(OperatorProcessTest, StatusLineFitsANarrowTerminal) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  testing::TcpListener silent = testing::TcpListener::Listen("127.64.11.2", 443);
+  ASSERT_EQ(silent.error(), "");
+  Outcome o = onTerminal("-feasible-only -allow-private -disc-timeout 2s -rate 50 127.64.11.2", 50);
+  EXPECT_EQ(o.status, 0) << o;
+  int drawings = 0;
+  for (size_t at = o.out.find("\r  probes "); at != std::string::npos; at = o.out.find("\r  probes ", at + 1)) {
+    const size_t end = o.out.find('\r', at + 1);
+    const std::string line = o.out.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    EXPECT_LT(platform::CountRunes(line), 50u) << line;
+    ++drawings;
+  }
+  EXPECT_GE(drawings, 1) << o.out;
+}
+
 // Servers that accept and then say nothing keep four probes waiting for a
 // 30 s timeout; the fifth target refuses at once. With four probes at a time
 // the refused one must finish before the fourth silent server is reached, so
