@@ -110,6 +110,30 @@ TEST(HandshakeFacts, RetryForAGroupWithoutAKeyShare) {
   EXPECT_EQ(conn->alpn(), "h2");
 }
 
+// Only bytes that are exactly one OCSP response count as a staple.
+TEST(HandshakeFacts, StapleCountsOnlyWhenItParses) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
+  const std::string tryLater("\x30\x03\x0a\x01\x03", 5);  // OCSPResponse { responseStatus tryLater }
+  struct Case {
+    const char* what;
+    std::string staple;
+    bool stapled;
+  } cases[] = {
+      {"an OCSP response", tryLater, true},
+      {"bytes of no response", "not an OCSP response", false},
+      {"a response with bytes after it", tryLater + "junk", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = TLSServer::Start({.address = "127.30.2.6", .staple = c.staple}, cred);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kBrowser);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    EXPECT_EQ(conn->HandshakeFacts().ocspStapled, c.stapled);
+  }
+}
+
 // A connection that has gone quiet after its handshake keeps the handshake's
 // context: once that context's wake-up has fired (a Ctrl-C), a read ends at
 // once instead of waiting for its deadline two minutes away.

@@ -61,6 +61,8 @@ struct TLSServerConfig {
   // After a completed handshake, send session tickets without end, until
   // the client goes.
   bool floodTickets = false;
+  // Bytes to staple as the OCSP response to a client that asks for one.
+  std::optional<std::string> staple;
 };
 
 // One PROXY header as received, with the connection's addresses as the

@@ -1,6 +1,7 @@
 #include "platform/library/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 #include <time.h>
 
@@ -292,6 +293,38 @@ struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
 
+// True iff `code` only says that some other error of the queue happened:
+// OpenSSL 3.2 and later queue "record layer failure" after the record
+// layer's own reason ("wrong version number", "packet length too long").
+bool isGenericError(unsigned long code) {
+#ifdef SSL_R_RECORD_LAYER_FAILURE
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_RECORD_LAYER_FAILURE;
+#else
+  (void)code;
+  return false;
+#endif
+}
+
+// The most specific error of the queue: the latest one that is not a
+// generic summary of another, else the latest one; 0 when it is empty.
+unsigned long mostSpecificError() {
+  unsigned long chosen = 0;
+  unsigned long last = 0;
+  for (unsigned long code; (code = ERR_get_error()) != 0;) {
+    last = code;
+    if (!isGenericError(code)) chosen = code;
+  }
+  return chosen != 0 ? chosen : last;
+}
+
+// The text of OpenSSL error `code`: its reason ("wrong version number").
+std::string errorText(unsigned long code) {
+  if (const char* reason = ERR_reason_error_string(code)) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
 // The error of a handshake, read or write that stopped for a reason other
 // than waiting. A peer that resets or closes is named by the socket's own
 // condition, which says more than OpenSSL's generic protocol error.
@@ -300,16 +333,14 @@ Error connectionFailure(const SocketBioState& bio) {
     ERR_clear_error();
     return bio.stopped;
   }
-  unsigned long code = ERR_peek_last_error();
+  const unsigned long code = mostSpecificError();
   if (bio.lastError != 0 && !internal::WouldBlock(bio.lastError)) {
-    ERR_clear_error();
     return Error::New(internal::SocketErrorText(bio.lastError));
   }
   if (code == 0 || (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
-    ERR_clear_error();
     return ErrEndOfFile();
   }
-  return Error::New(TakeOpenSSLError("handshake failure"));
+  return Error::New(errorText(code));
 }
 
 }  // namespace
@@ -351,18 +382,8 @@ BioPtr internal::NewSocketBIO(internal::NativeSocket socket) {
 }
 
 std::string TakeOpenSSLError(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  if (code == 0) return std::string(fallback);
-  std::string text;
-  if (const char* reason = ERR_reason_error_string(code)) {
-    text = reason;
-  } else {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text = buf;
-  }
-  ERR_clear_error();
-  return text;
+  const unsigned long code = mostSpecificError();
+  return code != 0 ? errorText(code) : std::string(fallback);
 }
 
 uint16_t GroupIdFromNid(int nid) {
@@ -493,6 +514,19 @@ std::vector<Certificate> peerChain(const SSL* ssl) {
   return chain;
 }
 
+// True iff the server stapled bytes that are exactly one OCSP response
+// (RFC 6960); whatever else a server staples tells a browser nothing.
+bool stapledOcspParses(SSL* ssl) {
+  const unsigned char* bytes = nullptr;
+  const long size = SSL_get_tlsext_status_ocsp_resp(ssl, &bytes);
+  if (size <= 0 || bytes == nullptr) return false;
+  const unsigned char* in = bytes;
+  std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> response(d2i_OCSP_RESPONSE(nullptr, &in, size),
+                                                                         &OCSP_RESPONSE_free);
+  ERR_clear_error();
+  return response != nullptr && in == bytes + size;
+}
+
 }  // namespace
 
 std::string GroupName(uint16_t group) {
@@ -579,8 +613,7 @@ HandshakeFacts TlsConn::HandshakeFacts() const {
   facts.serverFlightBytes = recorder.serverFlightBytes();
   facts.helloRetry = recorder.helloRetry();
   facts.group = GroupName(negotiatedGroup(ssl));
-  const unsigned char* response = nullptr;
-  facts.ocspStapled = SSL_get_tlsext_status_ocsp_resp(ssl, &response) > 0 && response != nullptr;
+  facts.ocspStapled = stapledOcspParses(ssl);
   return facts;
 }
 
