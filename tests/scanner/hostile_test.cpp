@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/library/resolver.h"
 #include "platform/library/tls.h"
 #include "scanner/scanner.h"
@@ -40,6 +41,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Credential;
 using testing::LeafSpec;
@@ -262,6 +265,8 @@ TEST_F(HostileServerTest, GarbageAnswerFailsTheHandshake) {
   });
   EXPECT_THAT(r.Reason, StartsWith("TLS handshake failed: "));
   EXPECT_NE(r.Reason, "TLS handshake failed: i/o timeout");
+  // The record layer's own reason, not the summary newer OpenSSL queues after it.
+  EXPECT_THAT(r.Reason, Not(HasSubstr("record layer failure")));
 }
 
 TEST_F(HostileServerTest, PlaintextHTTPAnswerFailsTheHandshake) {
@@ -272,6 +277,7 @@ TEST_F(HostileServerTest, PlaintextHTTPAnswerFailsTheHandshake) {
   });
   EXPECT_THAT(r.Reason, StartsWith("TLS handshake failed: "));
   EXPECT_NE(r.Reason, "TLS handshake failed: i/o timeout");
+  EXPECT_THAT(r.Reason, Not(HasSubstr("record layer failure")));
 }
 
 TEST_F(HostileServerTest, CloseRightAfterTheProxyHeader) {

@@ -112,6 +112,17 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Staples the configured bytes to a client that asked for a status.
+int stapleResponse(SSL* ssl, void* arg) {
+  const std::string& staple = *static_cast<const std::string*>(arg);
+  auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(staple.data(), staple.size()));
+  if (copy == nullptr || SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(staple.size())) != 1) {
+    OPENSSL_free(copy);
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
 platform::ErrorOr<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerConfig& config,
                                                               const Credential& credential) {
   platform::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -147,6 +158,10 @@ platform::ErrorOr<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerCo
   int port = fromSockAddr(bound).second;
   std::unique_ptr<TLSServer> server(new TLSServer(config, std::move(ctx), fd, port));
   if (!config.alpn.empty()) SSL_CTX_set_alpn_select_cb(server->ctx_.get(), selectAlpn, server.get());
+  if (server->config_.staple) {
+    SSL_CTX_set_tlsext_status_cb(server->ctx_.get(), stapleResponse);
+    SSL_CTX_set_tlsext_status_arg(server->ctx_.get(), const_cast<std::string*>(&*server->config_.staple));
+  }
   server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/base/error.h"
 #include "platform/library/tls.h"
 #include "support/test_pki.h"
@@ -61,6 +62,8 @@ struct TLSServerConfig {
   // After a completed handshake, send session tickets without end, until
   // the client goes.
   bool floodTickets = false;
+  // Bytes to staple as the OCSP response to a client that asks for one.
+  std::optional<std::string> staple;
 };
 
 // One PROXY header as received, with the connection's addresses as the

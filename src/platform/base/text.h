@@ -62,4 +62,8 @@ std::string TerminalSafe(std::string_view text, bool keepLineFeeds = false);
 // Returns `text` with ASCII letters lower-cased.
 std::string ToLowerASCII(std::string_view text);
 
+// The time `unixSeconds` (seconds since 1970, UTC) as RFC 3339 text in UTC
+// with whole seconds and "Z" ("2031-05-06T07:08:09Z").
+std::string FormatRFC3339(std::int64_t unixSeconds);
+
 }  // namespace virelle::platform
