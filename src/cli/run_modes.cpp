@@ -10,6 +10,7 @@
 #include "platform/base/format.h"
 #include "platform/os/limits.h"
 #include "scanner/target_list.h"
+#include "scanner/tls_library.h"
 
 namespace virelle::cli {
 
@@ -27,6 +28,10 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
     excluded = std::move(read).value();
   }
   writeNotices(err, plan->notices);
+  if (options.inspect) {
+    const scanner::TlsLibraryFacts tls = scanner::LinkedTlsLibrary();
+    if (!tls.OffersHybrid) writeNotices(err, platform::Format(messages::kInspectWithoutHybrid, tls.Version));
+  }
   scanner::Config cfg = configFrom(options);
   cfg.Excluded = std::move(excluded);
   // A scan of a neighbourhood reaches no block in a run of consecutive
