@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "cli/internal/messages.h"
+#include "cli/target_file.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 
@@ -393,6 +394,21 @@ std::string UsageText() {
 void printUsage(platform::Writer& err) {
   // Nothing useful can be done when the usage text cannot be written.
   (void)platform::WriteAll(err, UsageText());
+}
+
+platform::ErrorOr<Options> ValidateOptions(Options o) {
+  if (o.concurrency < 1) return platform::Errorf(messages::kInvalidConcurrency, o.concurrency);
+  if (o.maxAddrs < 0) return platform::Errorf(messages::kInvalidMaxAddrs, o.maxAddrs);
+  if (o.maxTotal < 1) return platform::Errorf(messages::kInvalidMaxTotal, o.maxTotal);
+  if (o.xver < 0 || o.xver > 2) return platform::Errorf(messages::kInvalidXver, o.xver);
+  if (o.rate < 0) return platform::Errorf(messages::kInvalidRate, o.rate);
+  platform::ErrorOr<OutputFormat> format = ParseOutputFormat(o.output);
+  if (!format.ok()) return format.error();
+  o.format = *format;
+  if (o.input == kStandardInputPath && o.exclude == kStandardInputPath) {
+    return platform::Error::New(std::string(messages::kBothReadStandardInput));
+  }
+  return o;
 }
 
 }  // namespace virelle::cli

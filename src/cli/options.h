@@ -127,6 +127,11 @@ inline constexpr std::array<OutputFormatName, 4> kOutputFormats{{
     {"csv", OutputFormat::kCSV},
 }};
 
+// Returns `options` with the output format parsed into Options::format, or
+// the first failed check of the option values, in a fixed order
+// (concurrency, max-addrs, max-total, xver, rate, output, standard input).
+platform::ErrorOr<Options> ValidateOptions(Options options);
+
 // Parses the value of -output: one of kOutputFormats' names in any letter case.
 // Fails with the message of the -output check, which shows `text` as given.
 platform::ErrorOr<OutputFormat> ParseOutputFormat(std::string_view text);

@@ -13,8 +13,16 @@
 
 namespace virelle::output {
 
+// Where a table goes. The default is a pipe or a file, which get the fixed
+// layout byte for byte; a terminal a person reads gets "<1" for a handshake
+// under a millisecond, where the fixed layout leaves the cell empty.
+struct TableTarget {
+  bool Terminal = false;
+};
+
 // Prints `results` as an aligned table with a header and a separator line.
-platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results);
+platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results,
+                           const TableTarget& target = {});
 
 // Prints `results` as one JSON array, indented with two spaces when `indent`
 // is set, compact otherwise, followed by a line feed, in a single write.

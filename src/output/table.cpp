@@ -39,32 +39,8 @@ constexpr std::array<Column, 11> kColumns{{
     {"REASON", 6},
 }};
 
-// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and
-// isolates, which could reorder what a terminal shows.
-bool needsEscape(char32_t rune) {
-  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
-         (rune >= 0x2066 && rune <= 0x2069);
-}
-
-// Returns `value` with the characters of needsEscape written as the escapes
-// of a quoted text (without the quotes; backslash and quote stay as they are)
-// and each invalid byte replaced by U+FFFD.
-std::string inertText(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (size_t pos = 0; pos < value.size();) {
-    platform::DecodedRune r = platform::DecodeRune(value, pos);
-    if (!r.valid) {
-      platform::AppendUTF8(out, platform::kReplacementChar);
-    } else if (needsEscape(r.rune)) {
-      platform::AppendQuotedRune(out, value, pos, r);
-    } else {
-      out.append(value.substr(pos, r.size));
-    }
-    pos += r.size;
-  }
-  return out;
-}
+// Values made inert: see platform::TerminalSafe.
+std::string inertText(std::string_view value) { return platform::TerminalSafe(value); }
 
 // Returns `reason` unchanged up to kReasonLimit code points, else its first
 // kReasonLimit - 3 code points (invalid bytes as U+FFFD) and "...".
@@ -109,7 +85,14 @@ std::string separatorLine() {
   return joinLine(cells);
 }
 
-std::string rowLine(const scanner::Result& r) {
+// The LAT(ms) cell: whole milliseconds; a handshake under one is "<1" on a
+// terminal and empty elsewhere, like a row without a handshake.
+std::string latencyCell(const scanner::Result& r, const TableTarget& target) {
+  if (r.LatencyMs > 0) return std::to_string(r.LatencyMs);
+  return target.Terminal && r.Latency ? "<1" : "";
+}
+
+std::string rowLine(const scanner::Result& r, const TableTarget& target) {
   return joinLine({
       std::string(r.Feasible ? kCheck : kCross),
       inertText(r.Target),
@@ -120,7 +103,7 @@ std::string rowLine(const scanner::Result& r) {
       inertText(r.CurveID),
       r.CertValid ? "true" : "false",
       std::string(r.DirectIP ? kCheck : std::string_view("CDN")),
-      r.LatencyMs > 0 ? std::to_string(r.LatencyMs) : std::string(),
+      latencyCell(r, target),
       shortReason(inertText(r.Reason)),
   });
 }
@@ -174,13 +157,14 @@ std::string inspectionRow(const scanner::Result& r) {
 
 }  // namespace
 
-platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results) {
+platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results,
+                           const TableTarget& target) {
   ColumnAligner aligner(out);
   // The aligner keeps the first stream error and Flush returns it, so the
   // individual writes need no check.
   (void)aligner.Write(headerLine());
   (void)aligner.Write(separatorLine());
-  for (const scanner::Result& r : results) (void)aligner.Write(rowLine(r));
+  for (const scanner::Result& r : results) (void)aligner.Write(rowLine(r, target));
   if (platform::Error err = aligner.Flush(); !err.ok()) return err;
 
   bool anyInspected = false;

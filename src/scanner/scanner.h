@@ -22,7 +22,7 @@ namespace virelle::scanner {
 using platform::Duration;
 class ScanMemo;
 
-// A snapshot of a batch scan's progress, copied to the progress callback.
+// A snapshot of a batch scan's progress, copied to ScanObserver::OnProbe.
 struct ProgressInfo {
   int64_t Probed = 0;    // probes of this scan finished so far, this one included
   int64_t Total = 0;     // probe tasks of this scan
@@ -56,8 +56,6 @@ struct Config {
   bool Inspect = false;
   // The user-agent of that GET, naming the program and its version.
   std::string UserAgent;
-  // Called once after each batch probe, possibly from several workers at once.
-  std::function<void(const ProgressInfo&)> ProgressFunc;
 };
 
 // What -inspect adds to a row whose handshake completed with TLS 1.3 and h2:
@@ -180,23 +178,32 @@ struct ScanSnapshot {
   std::vector<ProbeUnderWay> InFlight;
 };
 
-// What a caller may ask of a batch scan besides its targets.
-struct BatchOptions {
+// What a caller watches of one batch scan, all in one place; every member
+// is optional.
+struct ScanObserver {
   // Called with each row as its probe finishes (the rejected targets' rows
   // first), neither de-duplicated nor sorted; range addresses that completed
   // no handshake give no row. Calls never overlap.
   std::function<void(const Result&)> OnRow;
+  // Called once after each probe finishes, row or not, possibly from several
+  // workers at once and in any order.
+  std::function<void(const ProgressInfo&)> OnProbe;
+  // Called on the thread that runs the scan every TickInterval while probes
+  // are under way, whether or not one finished, so a display stays current
+  // over silent addresses. Never called when the scan runs no probe.
+  std::function<void(const ScanSnapshot&)> OnTick;
+  std::chrono::milliseconds TickInterval{1000};
+};
+
+// What a caller may ask of a batch scan besides its targets.
+struct BatchOptions {
+  ScanObserver Observer;
   // When false the scan keeps no rows, so its memory does not grow with
   // them, and Rows comes back empty.
   bool KeepRows = true;
   // Once this is cancelled the scan starts no new probe, ends those in
   // flight at once and returns the rows of the probes that finished.
   platform::Context Stop = platform::Context::Background();
-  // Called on the thread that runs the scan every WatchInterval while probes
-  // are under way, whether or not one finished, so a display stays current
-  // over silent addresses. Never called when the scan runs no probe.
-  std::function<void(const ScanSnapshot&)> Watch;
-  std::chrono::milliseconds WatchInterval{1000};
 };
 
 // What a batch scan found and what it left out.

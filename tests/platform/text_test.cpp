@@ -143,6 +143,27 @@ TEST(DecodeRune, DecodesValidSequencesAndRejectsInvalidOnes) {
   }
 }
 
+// What may reach a terminal: controls of every kind as escapes, invalid
+// bytes as U+FFFD, line feeds only when asked; text otherwise unchanged.
+TEST(TerminalSafe, EscapesControlsAndInvalidBytes) {
+  const struct {
+    std::string text;
+    bool keepLineFeeds;
+    std::string want;
+  } cases[] = {
+      {"\x1b]0;OWNED\x07\x1b[2J\x1b[31mevil", false, "\\x1b]0;OWNED\\a\\x1b[2J\\x1b[31mevil"},
+      {"a\tb\nc\rd", false, "a\\tb\\nc\\rd"},
+      {"a\tb\nc\rd", true, "a\\tb\nc\\rd"},
+      {"del\x7f c1\u009b bidi\u202e iso\u2066", false, "del\\x7f c1\\u009b bidi\\u202e iso\\u2066"},
+      {"lone \x9b byte", false, "lone \uFFFD byte"},
+      {"名前 ✔ \"q\" \\ ok", false, "名前 ✔ \"q\" \\ ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    EXPECT_EQ(TerminalSafe(c.text, c.keepLineFeeds), c.want);
+  }
+}
+
 TEST(ToLowerASCII, LowersOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("JSON Table-1"), "json table-1");
   EXPECT_EQ(ToLowerASCII("\u00c9A"), "\u00c9a");

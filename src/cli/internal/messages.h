@@ -78,6 +78,17 @@ inline constexpr std::string_view kOptionAfterTarget =
     "put options before the targets\n";
 inline constexpr std::string_view kEmptyInput =
     "notice: %s holds no target; probing the %d built-in candidates instead\n";
+inline constexpr std::string_view kEmptyTargets =
+    "notice: the targets given are empty; probing the %d built-in candidates\n";
+// -xver in a batch scan, which sends no PROXY header: the targets it covers.
+inline constexpr std::string_view kXverInBatch =
+    "notice: -xver applies to a single-target check only; no PROXY header is sent to the %d targets of this "
+    "batch scan\n";
+inline constexpr std::string_view kXverInBatchOne =
+    "notice: -xver applies to a single-target check only; no PROXY header is sent to the %d target of this "
+    "batch scan\n";
+// A timeout option of zero or less, named with its value.
+inline constexpr std::string_view kNoTimeLeft = "warning: -%s %s leaves a probe no time; probes may fail at once\n";
 inline constexpr std::string_view kPortWithRange =
     "notice: -port %d applies to targets without a port; ranges are always probed on port 443\n";
 // What an interrupted batch scan says after printing the rows it found.

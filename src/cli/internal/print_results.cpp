@@ -4,6 +4,7 @@
 
 #include "cli/internal/messages.h"
 #include "output/output.h"
+#include "platform/base/text.h"
 
 namespace virelle::cli {
 
@@ -16,8 +17,15 @@ namespace {
 platform::Error write(const std::vector<scanner::Result>& results, const PrintChoices& choices,
                       platform::Writer& out) {
   switch (choices.format) {
-    case OutputFormat::kCSV:
-      return output::WriteCSV(out, results, choices.inspectColumns);
+    case OutputFormat::kCSV: {
+      // CSV writes fields byte for byte, so on a terminal a certificate's
+      // escape sequences would reach it: there the controls are written as
+      // the table writes them. A pipe or a file gets the bytes.
+      if (!out.IsTerminal()) return output::WriteCSV(out, results, choices.inspectColumns);
+      platform::StringWriter csv;
+      (void)output::WriteCSV(csv, results, choices.inspectColumns);
+      return platform::WriteAll(out, platform::TerminalSafe(csv.str(), /*keepLineFeeds=*/true));
+    }
     case OutputFormat::kJSON:
       return output::WriteJSON(out, results, choices.indent);
     case OutputFormat::kJSONLines:
@@ -28,7 +36,7 @@ platform::Error write(const std::vector<scanner::Result>& results, const PrintCh
     case OutputFormat::kTable:
       break;
   }
-  return output::WriteTable(out, results);
+  return output::WriteTable(out, results, output::TableTarget{.Terminal = out.IsTerminal()});
 }
 
 }  // namespace
@@ -48,8 +56,16 @@ platform::Error printResults(std::vector<scanner::Result> results, const PrintCh
   }
   // Said after the results, where a reader of a long list looks last; like
   // "no results", best effort.
-  (void)platform::WriteAll(err, notices);
+  writeNotices(err, notices);
   return written;
+}
+
+void writeNotices(platform::Writer& err, std::string_view lines) {
+  if (lines.empty()) return;
+  // Notices name targets as written in a file; on a terminal their controls
+  // are made inert like the table's.
+  (void)platform::WriteAll(err, err.IsTerminal() ? platform::TerminalSafe(lines, /*keepLineFeeds=*/true)
+                                                 : std::string(lines));
 }
 
 }  // namespace virelle::cli

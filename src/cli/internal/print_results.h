@@ -28,7 +28,12 @@ PrintChoices printChoicesFrom(const Options& options);
 // in the chosen format, or "no results" to `err` when nothing is left (that
 // is a notice, not an error). Then writes `notices` (whole lines, possibly
 // none) to `err`, also when the writer failed. Returns the writer's error.
+// CSV on a terminal has its control characters made inert.
 platform::Error printResults(std::vector<scanner::Result> results, const PrintChoices& choices,
                              std::string_view notices, platform::Writer& out, platform::Writer& err);
+
+// Writes whole notice lines to `err`, best effort; on a terminal with their
+// control characters made inert.
+void writeNotices(platform::Writer& err, std::string_view lines);
 
 }  // namespace virelle::cli

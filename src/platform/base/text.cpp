@@ -180,6 +180,34 @@ std::string ToLowerASCII(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and
+// isolates, which could reorder what a terminal shows.
+bool unsafeOnTerminal(char32_t rune) {
+  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069);
+}
+
+}  // namespace
+
+std::string TerminalSafe(std::string_view text, bool keepLineFeeds) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    DecodedRune r = DecodeRune(text, pos);
+    if (!r.valid) {
+      AppendUTF8(out, kReplacementChar);
+    } else if (unsafeOnTerminal(r.rune) && !(keepLineFeeds && r.rune == '\n')) {
+      AppendQuotedRune(out, text, pos, r);
+    } else {
+      out.append(text.substr(pos, r.size));
+    }
+    pos += r.size;
+  }
+  return out;
+}
+
 std::string FormatRFC3339(std::int64_t unixSeconds) {
   using namespace std::chrono;
   const sys_seconds at{seconds{unixSeconds}};

@@ -53,6 +53,12 @@ std::string Quote(std::string_view text);
 // decoded code point.
 void AppendQuotedRune(std::string& out, std::string_view text, size_t pos, const DecodedRune& r);
 
+// Returns `text` made inert for a terminal: every C0 control (line feeds
+// too, unless `keepLineFeeds`), DEL, C1 control and bidirectional embedding,
+// override or isolate written as the escape Quote gives it (`\x1b`), and
+// each invalid byte as U+FFFD; everything else unchanged.
+std::string TerminalSafe(std::string_view text, bool keepLineFeeds = false);
+
 // Returns `text` with ASCII letters lower-cased.
 std::string ToLowerASCII(std::string_view text);
 
