@@ -108,6 +108,12 @@ constexpr NoteRule kRules[] = {
      }},
     {"h3-advertised", NoteKind::kStandsOut,
      [](const Inspection& f, std::string_view, const NoteInputs&) { return f.Http.H3; }},
+    // The default of OpenSSL-based servers, by which observers have told an
+    // inbound from its destination.
+    {"twin-tickets", NoteKind::kStandsOut,
+     [](const Inspection& f, std::string_view, const NoteInputs&) {
+       return f.Tickets.size() == 2 && f.Tickets[0] == f.Tickets[1];
+     }},
     {"expires-soon", NoteKind::kStandsOut,
      [](const Inspection& f, std::string_view, const NoteInputs& in) { return expiresSoon(f, in); }},
     {"jitter", NoteKind::kStandsOut,

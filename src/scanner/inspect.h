@@ -1,6 +1,6 @@
 // The judgement half of -inspect: from the facts an inspection measured (the
 // front page over h2, the server's handshake on the wire, a browser-like
-// offer, three handshake times, the certificate's expiry) to the figures and
+// offer, the handshake samples, the certificate's expiry) to the figures and
 // the notes a row prints. Pure functions of values, so every rule is tested
 // on its own; the measuring happens in the probe's worker.
 #pragma once

@@ -106,9 +106,15 @@ TEST(InspectionNotes, EachRuleAtItsEdge) {
       {"no answer", [](Inspection& i) { i.Http = {.Error = "h2 stream reset: PROTOCOL_ERROR"}; }, {"http-error"}},
       {"repeat refused", [](Inspection&) {}, {"refuses-repeat"}, {.repeatRefused = true}},
       {"hello retry", [](Inspection& i) { i.HelloRetry = true; }, {"hello-retry"}},
+      {"no retry", [](Inspection& i) { i.HelloRetry = false; }, {}},
+      {"retry unknown", [](Inspection& i) { i.HelloRetry = std::nullopt; }, {}},
       {"classic group", [](Inspection& i) { i.BrowserGroup = "X25519"; }, {"no-hybrid"}},
       {"group unknown", [](Inspection& i) { i.BrowserGroup = ""; }, {}},
       {"h3", [](Inspection& i) { i.Http.H3 = true; }, {"h3-advertised"}},
+      {"twin tickets", [](Inspection& i) { i.Tickets = {186, 186}; }, {"twin-tickets"}},
+      {"two tickets of two lengths", [](Inspection& i) { i.Tickets = {186, 187}; }, {}},
+      {"one ticket", [](Inspection& i) { i.Tickets = {186}; }, {}},
+      {"three equal tickets", [](Inspection& i) { i.Tickets = {186, 186, 186}; }, {}},
       {"13 days, lifetime unknown", [](Inspection& i) { i.DaysLeft = 13; }, {"expires-soon"}},
       {"13 days of 90", [](Inspection& i) { i.DaysLeft = 13; }, {"expires-soon"}, {.lifetimeSeconds = 90 * kDay}},
       // A third of 39 days is 13: 13 days and some hours left is not less.
@@ -126,10 +132,10 @@ TEST(InspectionNotes, EachRuleAtItsEdge) {
       {"all, breaks first",
        [](Inspection& i) {
          i = {.Http = {.Status = 0, .H3 = true, .Error = "EOF"}, .LargestRecord = 9000, .HelloRetry = true,
-              .BrowserGroup = "P-256", .HandshakeMs = {1, 10, 30}, .DaysLeft = -5};
+              .BrowserGroup = "P-256", .HandshakeMs = {1, 10, 30}, .DaysLeft = -5, .Tickets = {250, 250}};
        },
        {"record-over-8k", "http-error", "refuses-repeat", "expired", "hello-retry", "no-hybrid", "h3-advertised",
-        "jitter"},
+        "twin-tickets", "jitter"},
        {.repeatRefused = true}},
   };
   for (const Case& c : cases) {
@@ -144,7 +150,7 @@ TEST(InspectionNotes, BreaksBeforeStandsOut) {
   const std::vector<std::string> breaks = {"record-over-8k", "redirect-other-site", "http-error", "refuses-repeat",
                                            "expired"};
   const std::vector<std::string> standsOut = {"hello-retry", "no-hybrid",    "h3-advertised",
-                                              "expires-soon", "jitter"};
+                                              "twin-tickets", "expires-soon", "jitter"};
   std::vector<std::string> listed;
   for (const NoteRule& rule : kInspectionNotes) listed.emplace_back(rule.code);
   std::vector<std::string> want = breaks;
@@ -153,7 +159,7 @@ TEST(InspectionNotes, BreaksBeforeStandsOut) {
   for (const std::string& code : breaks) EXPECT_EQ(KindOfNote(code), NoteKind::kBreaks) << code;
   for (const std::string& code : standsOut) EXPECT_EQ(KindOfNote(code), NoteKind::kStandsOut) << code;
 
-  const NoteWeight weight = WeighNotes({"http-error", "jitter", "expired", "no-hybrid", "h3-advertised"});
+  const NoteWeight weight = WeighNotes({"http-error", "jitter", "expired", "no-hybrid", "twin-tickets"});
   EXPECT_EQ(weight.breaks, 2);
   EXPECT_EQ(weight.standsOut, 3);
 }
