@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/base/wakeup.h"
 #include "platform/library/tls.h"
 #include "platform/os/socket.h"
