@@ -39,33 +39,6 @@ constexpr std::array<Column, 11> kColumns{{
     {"REASON", 6},
 }};
 
-// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and
-// isolates, which could reorder what a terminal shows.
-bool needsEscape(char32_t rune) {
-  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
-         (rune >= 0x2066 && rune <= 0x2069);
-}
-
-// Returns `value` with the characters of needsEscape written as the escapes
-// of a quoted text (without the quotes; backslash and quote stay as they are)
-// and each invalid byte replaced by U+FFFD.
-std::string inertText(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (size_t pos = 0; pos < value.size();) {
-    platform::DecodedRune r = platform::DecodeRune(value, pos);
-    if (!r.valid) {
-      platform::AppendUTF8(out, platform::kReplacementChar);
-    } else if (needsEscape(r.rune)) {
-      platform::AppendQuotedRune(out, value, pos, r);
-    } else {
-      out.append(value.substr(pos, r.size));
-    }
-    pos += r.size;
-  }
-  return out;
-}
-
 // Returns `reason` unchanged up to kReasonLimit code points, else its first
 // kReasonLimit - 3 code points (invalid bytes as U+FFFD) and "...".
 std::string shortReason(std::string reason) {
@@ -112,16 +85,16 @@ std::string separatorLine() {
 std::string rowLine(const scanner::Result& r) {
   return joinLine({
       std::string(r.Feasible ? kCheck : kCross),
-      inertText(r.Target),
-      inertText(r.Host),
-      r.IP.empty() ? std::string("-") : inertText(r.IP),
-      inertText(r.TLSVersion),
-      inertText(r.ALPN),
-      inertText(r.CurveID),
+      platform::InertText(r.Target),
+      platform::InertText(r.Host),
+      r.IP.empty() ? std::string("-") : platform::InertText(r.IP),
+      platform::InertText(r.TLSVersion),
+      platform::InertText(r.ALPN),
+      platform::InertText(r.CurveID),
       r.CertValid ? "true" : "false",
       std::string(r.DirectIP ? kCheck : std::string_view("CDN")),
       r.LatencyMs > 0 ? std::to_string(r.LatencyMs) : std::string(),
-      shortReason(inertText(r.Reason)),
+      shortReason(platform::InertText(r.Reason)),
   });
 }
 
@@ -172,10 +145,10 @@ std::string inspectionRow(const scanner::Result& r) {
   for (const std::string& note : in.Notes) notes += (notes.empty() ? "" : ",") + note;
   return joinCells<kInspectionTableColumns.size()>({
       std::string(r.Feasible ? kCheck : kCross),
-      inertText(r.Target),
-      shortReason(inertText(httpCell(in.Http))),
+      platform::InertText(r.Target),
+      shortReason(platform::InertText(httpCell(in.Http))),
       std::to_string(in.LargestRecord),
-      inertText(pq),
+      platform::InertText(pq),
       std::string(ocsp),
       std::to_string(in.DaysLeft),
       median,

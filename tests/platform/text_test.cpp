@@ -148,6 +148,49 @@ TEST(ToLowerASCII, LowersOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("\u00c9A"), "\u00c9a");
 }
 
+TEST(InertText, EscapesControlsAndReplacesInvalidBytes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"plain \"text\" \\ ok", "plain \"text\" \\ ok"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \u0085", "c1 \\u0085"},
+      {"rtl \u202e override \u2067 isolate", "rtl \\u202e override \\u2067 isolate"},
+      {"bad \xff byte", "bad \ufffd byte"},
+      {"cut \xe2\x9c", "cut \ufffd\ufffd"},
+      {"日本語 ✔", "日本語 ✔"},
+      {std::string("nul\0", 4), "nul\\x00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(InertText(c.text), c.want);
+    EXPECT_EQ(InertText(c.want), c.want);  // inert already
+  }
+}
+
+TEST(CutUTF8, NeverSplitsASequence) {
+  struct Case {
+    std::string text;
+    size_t maxBytes;
+    std::string want;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly", 7, "exactly"},
+      {"abcdef", 3, "abc"},
+      {"a✔b", 3, "a"},  // the check mark is three bytes
+      {"a✔b", 4, "a✔"},
+      {"\xff\xfe", 1, "\xff"},  // invalid bytes count one each
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CutUTF8(c.text, c.maxBytes), c.want);
+  }
+}
+
 TEST(FormatRFC3339, WholeSecondsInUTC) {
   struct Case {
     std::int64_t unixSeconds;

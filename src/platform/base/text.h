@@ -53,6 +53,17 @@ std::string Quote(std::string_view text);
 // decoded code point.
 void AppendQuotedRune(std::string& out, std::string_view text, size_t pos, const DecodedRune& r);
 
+// Returns `text` made inert for a terminal and valid UTF-8: C0 and C1
+// controls, DEL and the bidirectional embeddings, overrides and isolates
+// (which could reorder what a terminal shows) written as the escapes of a
+// quoted text without the quotes (backslash and quote stay as they are), and
+// each invalid byte replaced by U+FFFD. Applying it twice changes nothing.
+std::string InertText(std::string_view text);
+
+// Returns the longest start of `text` of at most `maxBytes` bytes that does
+// not cut a UTF-8 sequence in two.
+std::string_view CutUTF8(std::string_view text, size_t maxBytes);
+
 // Returns `text` with ASCII letters lower-cased.
 std::string ToLowerASCII(std::string_view text);
 
