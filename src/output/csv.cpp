@@ -111,6 +111,47 @@ class RowBuilder {
   }
   void column(const std::vector<std::string>& names) { column(std::optional<std::vector<std::string>>(names)); }
 
+  // Unknown values are empty.
+  void column(const std::optional<int64_t>& value) {
+    if (value) column(*value);
+    else column(std::string_view());
+  }
+  void column(const std::optional<bool>& value) {
+    if (value) column(*value);
+    else column(std::string_view());
+  }
+  // The numbers joined by ";".
+  void column(const std::vector<int64_t>& numbers) {
+    names_.clear();
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (i > 0) names_ += ';';
+      names_ += std::to_string(numbers[i]);
+    }
+    column(std::string_view(names_));
+  }
+  // "id=value" entries in the order sent, joined by ";".
+  void column(const std::vector<scanner::H2Setting>& settings) {
+    names_.clear();
+    for (size_t i = 0; i < settings.size(); ++i) {
+      if (i > 0) names_ += ';';
+      names_ += std::to_string(settings[i].Id);
+      names_ += '=';
+      names_ += std::to_string(settings[i].Value);
+    }
+    column(std::string_view(names_));
+  }
+  // "handshake=error" entries joined by ";".
+  void column(const std::vector<scanner::HandshakeFailure>& failures) {
+    names_.clear();
+    for (size_t i = 0; i < failures.size(); ++i) {
+      if (i > 0) names_ += ';';
+      names_ += failures[i].Handshake;
+      names_ += '=';
+      names_ += failures[i].Error;
+    }
+    column(std::string_view(names_));
+  }
+
   // The columns of a record's fields that have one, unrolled at compile
   // time; a field of a record type gives that record's columns.
   template <internal::Record T>

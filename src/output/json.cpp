@@ -134,10 +134,70 @@ class Encoder {
     member(name, *names);
   }
 
+  // Unknown values are null.
+  template <class V>
+  void member(std::string_view name, const std::optional<V>& value) {
+    if (!value) {
+      key(name);
+      out_ += "null";
+      return;
+    }
+    member(name, *value);
+  }
+  void member(std::string_view name, const std::vector<int64_t>& numbers) {
+    key(name);
+    out_ += '[';
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(level_ + 1);
+      out_ += std::to_string(numbers[i]);
+    }
+    if (!numbers.empty()) newline(level_);
+    out_ += ']';
+  }
+  // An object keyed by the decimal identifiers, in the order sent (a
+  // repeated identifier is repeated, as the server sent it).
+  void member(std::string_view name, const std::vector<scanner::H2Setting>& settings) {
+    key(name);
+    out_ += '{';
+    for (size_t i = 0; i < settings.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(level_ + 1);
+      out_ += '"';
+      out_ += std::to_string(settings[i].Id);
+      out_ += indent_ ? "\": " : "\":";
+      out_ += std::to_string(settings[i].Value);
+    }
+    if (!settings.empty()) newline(level_);
+    out_ += '}';
+  }
+
   // A record with a field table, as an object of its fields.
   template <internal::Record T>
   void member(std::string_view name, const T& record) {
     key(name);
+    nested(record);
+  }
+  // A list of records, as an array of objects.
+  template <internal::Record T>
+  void member(std::string_view name, const std::vector<T>& records) {
+    key(name);
+    out_ += '[';
+    ++level_;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(level_);
+      nested(records[i]);
+    }
+    --level_;
+    if (!records.empty()) newline(level_);
+    out_ += ']';
+  }
+
+  // The object of a nested record, opened on the current line; its members
+  // are one level deeper.
+  template <internal::Record T>
+  void nested(const T& record) {
     out_ += '{';
     firstMember_ = true;
     ++level_;

@@ -39,9 +39,6 @@ constexpr std::array<Column, 11> kColumns{{
     {"REASON", 6},
 }};
 
-// Values made inert: see platform::TerminalSafe.
-std::string inertText(std::string_view value) { return platform::TerminalSafe(value); }
-
 // Returns `reason` unchanged up to kReasonLimit code points, else its first
 // kReasonLimit - 3 code points (invalid bytes as U+FFFD) and "...".
 std::string shortReason(std::string reason) {
@@ -95,32 +92,36 @@ std::string latencyCell(const scanner::Result& r, const TableTarget& target) {
 std::string rowLine(const scanner::Result& r, const TableTarget& target) {
   return joinLine({
       std::string(r.Feasible ? kCheck : kCross),
-      inertText(r.Target),
-      inertText(r.Host),
-      r.IP.empty() ? std::string("-") : inertText(r.IP),
-      inertText(r.TLSVersion),
-      inertText(r.ALPN),
-      inertText(r.CurveID),
+      platform::TerminalSafe(r.Target),
+      platform::TerminalSafe(r.Host),
+      r.IP.empty() ? std::string("-") : platform::TerminalSafe(r.IP),
+      platform::TerminalSafe(r.TLSVersion),
+      platform::TerminalSafe(r.ALPN),
+      platform::TerminalSafe(r.CurveID),
       r.CertValid ? "true" : "false",
       std::string(r.DirectIP ? kCheck : std::string_view("CDN")),
       latencyCell(r, target),
-      shortReason(inertText(r.Reason)),
+      shortReason(platform::TerminalSafe(r.Reason)),
   });
 }
 
 // The inspection table below the main one, for the rows -inspect inspected.
 // The main table is already wider than most terminals, so the facts go to a
 // table of their own keyed by the target, with the figures a choice turns on.
-constexpr std::array<Column, 8> kInspectionTableColumns{{
+constexpr std::array<Column, 9> kInspectionTableColumns{{
+    {"OK", 2},       // the row's verdict, as in the table above
     {"TARGET", 30},
-    {"HTTP", 4},     // status, and for a redirect where it leads
+    {"HTTP", 4},     // status, and for a redirect where it leads; without one, why not
     {"REC", 5},      // largest handshake record, bytes
     {"PQ", 14},      // group of the browser-like offer, "?" unknown, "+HRR" after a retry
-    {"OCSP", 4},
+    {"OCSP", 4},     // stapled, "?" unknown
     {"DAYS", 4},
     {"P50(ms)", 7},  // median handshake time
-    {"NOTES", 5},
+    {"NOTES", 5},    // the breaks first
 }};
+
+// The cell of a fact that may be unknown.
+constexpr std::string_view kUnknown = "?";
 
 template <size_t N>
 std::string joinCells(const std::array<std::string, N>& cells) {
@@ -133,22 +134,29 @@ std::string joinCells(const std::array<std::string, N>& cells) {
   return line;
 }
 
+std::string httpCell(const scanner::HttpFacts& http) {
+  if (http.Status == 0) return http.Error.empty() ? std::string("-") : http.Error;
+  std::string cell = std::to_string(http.Status);
+  if (!http.Location.empty() && http.Status >= 300 && http.Status < 400) cell += " " + http.Location;
+  return cell;
+}
+
 std::string inspectionRow(const scanner::Result& r) {
   const scanner::Inspection& in = *r.Inspected;
-  std::string http = in.Http.Status == 0 ? std::string("-") : std::to_string(in.Http.Status);
-  if (!in.Http.Location.empty() && in.Http.Status >= 300 && in.Http.Status < 400) http += " " + in.Http.Location;
-  std::string pq = in.BrowserGroup.empty() ? std::string("?") : in.BrowserGroup;
-  if (in.HelloRetry) pq += "+HRR";
+  std::string pq = in.BrowserGroup.empty() ? std::string(kUnknown) : in.BrowserGroup;
+  if (in.HelloRetry == true) pq += "+HRR";
+  std::string_view ocsp = !in.OcspStapled ? kUnknown : *in.OcspStapled ? kCheck : kCross;
   char median[32];
   std::snprintf(median, sizeof median, "%.1f", in.HandshakeMs.Median);
   std::string notes;
   for (const std::string& note : in.Notes) notes += (notes.empty() ? "" : ",") + note;
-  return joinCells<8>({
-      inertText(r.Target),
-      shortReason(inertText(http)),
+  return joinCells<kInspectionTableColumns.size()>({
+      std::string(r.Feasible ? kCheck : kCross),
+      platform::TerminalSafe(r.Target),
+      shortReason(platform::TerminalSafe(httpCell(in.Http))),
       std::to_string(in.LargestRecord),
-      inertText(pq),
-      std::string(in.OcspStapled ? kCheck : kCross),
+      platform::TerminalSafe(pq),
+      std::string(ocsp),
       std::to_string(in.DaysLeft),
       median,
       notes.empty() ? std::string("-") : notes,

@@ -75,16 +75,39 @@ struct HandshakeTimes {
   double Max = 0;
   bool operator==(const HandshakeTimes&) const = default;
 };
+// One SETTINGS parameter the server sent over HTTP/2 (RFC 9113, 6.5.1).
+struct H2Setting {
+  int64_t Id = 0;
+  int64_t Value = 0;
+  bool operator==(const H2Setting&) const = default;
+};
+// A further handshake of the inspection that did not complete: which one
+// ("browser", "plain", "name:<name>", "no-sni") and why.
+struct HandshakeFailure {
+  std::string Handshake;
+  std::string Error;
+  bool operator==(const HandshakeFailure&) const = default;
+};
+// Unknown values (a handshake that failed, an offer that was not a
+// browser's) are empty optionals, printed as null.
 struct Inspection {
   HttpFacts Http;
   int64_t LargestRecord = 0;      // longest record of the server's handshake flight (its length field)
   int64_t ServerFlightBytes = 0;  // bytes of the server's handshake flight
-  bool HelloRetry = false;        // the browser-like offer met a HelloRetryRequest
+  std::optional<bool> HelloRetry; // the browser-like offer met a HelloRetryRequest; none unknown
   std::string BrowserGroup;       // group the browser-like offer ended in; "" unknown
-  HandshakeTimes HandshakeMs;     // dial + handshake of the three samples
-  bool OcspStapled = false;       // the browser-like handshake got a stapled OCSP response
+  HandshakeTimes HandshakeMs;     // dial + handshake of the samples
+  std::optional<bool> OcspStapled;  // the browser-like handshake got a stapled OCSP response; none unknown
   int64_t DaysLeft = 0;           // whole days until the leaf expires; negative once it has
   std::vector<std::string> Notes; // codes of kInspectionNotes, in that order
+  std::string Client;                       // the browser profile of the browser-like offer ("chrome")
+  std::optional<int64_t> CertificateBytes;  // Certificate message length on that offer's handshake; none unknown
+  bool OcspResponder = false;               // the leaf names an OCSP responder
+  std::vector<int64_t> Tickets;             // NewSessionTicket message lengths, in the order sent
+  std::vector<H2Setting> H2Settings;        // the server's HTTP/2 SETTINGS, as sent
+  std::vector<std::string> AcceptedNames;   // names whose handshake completed and served them
+  bool NoSni = false;                       // a handshake without a name completed with TLS 1.3 and h2
+  std::vector<HandshakeFailure> Errors;     // the further handshakes that did not complete
   bool operator==(const Inspection&) const = default;
 };
 

@@ -419,6 +419,81 @@ TEST(PrintResults, NoticesComeLastOnTheErrorStream) {
   }
 }
 
+Result inspectedRow(std::string host, std::string ip, bool feasible, std::vector<std::string> notes) {
+  Result r = output::samples::Feasible();
+  r.Host = std::move(host);
+  r.IP = std::move(ip);
+  r.Feasible = feasible;
+  r.Inspected = scanner::Inspection{.HandshakeMs = {.Min = 2.0, .Median = 3.14, .Max = 4.0},
+                                    .Notes = std::move(notes)};
+  return r;
+}
+
+// The first feasible inspected row of the ranking is the pick; rows that
+// were not inspected or are not feasible are passed over.
+TEST(BestPick, FirstFeasibleInspectedRow) {
+  Result notInspected = output::samples::Feasible();
+  const struct {
+    std::string name;
+    std::vector<Result> ranked;
+    std::string want;
+  } cases[] = {
+      {"no notes",
+       {inspectedRow("bad.test", "127.0.0.9", false, {}), notInspected,
+        inspectedRow("shop.test", "127.0.0.1", true, {})},
+       "best pick: shop.test (127.0.0.1:443), no notes, median 3.1 ms\n"},
+      {"stands out",
+       {inspectedRow("shop.test", "::1", true, {"no-hybrid", "twin-tickets", "jitter"})},
+       "best pick: shop.test ([::1]:443), stands out for no-hybrid, twin-tickets and jitter, median 3.1 ms\n"},
+      {"by name", {inspectedRow("shop.test", "", true, {"h3-advertised"})},
+       "best pick: shop.test:443, stands out for h3-advertised, median 3.1 ms\n"},
+      {"every one breaks",
+       {inspectedRow("shop.test", "127.0.0.1", true, {"http-error", "jitter"}),
+        inspectedRow("next.test", "127.0.0.2", true, {"expired"})},
+       "no best pick: every feasible site inspected has a note that breaks (the first, shop.test "
+       "(127.0.0.1:443), has http-error and jitter)\n"},
+      {"a name from the certificate stays inert", {inspectedRow("evil\x1b[2J.test", "127.0.0.1", true, {})},
+       "best pick: evil\\x1b[2J.test (127.0.0.1:443), no notes, median 3.1 ms\n"},
+      {"nothing feasible inspected", {inspectedRow("bad.test", "127.0.0.9", false, {}), notInspected}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bestPickLine(c.ranked), c.want);
+  }
+}
+
+// The line follows an -inspect run's table, and only on a terminal.
+TEST(BestPick, OnlyAfterAnInspectionTableOnATerminal) {
+  class TerminalWriter : public platform::StringWriter {
+   public:
+    bool IsTerminal() const override { return true; }
+  };
+  const std::vector<Result> rows = {inspectedRow("shop.test", "127.0.0.1", true, {})};
+  const std::string line = bestPickLine(rows);
+  const std::string notices = "notice: one\n";
+  const struct {
+    OutputFormat format;
+    bool inspect;
+    bool terminal;
+    std::string wantErr;
+  } cases[] = {
+      {OutputFormat::kTable, true, true, line + notices},
+      {OutputFormat::kTable, true, false, notices},
+      {OutputFormat::kTable, false, true, notices},
+      {OutputFormat::kJSON, true, true, notices},
+      {OutputFormat::kCSV, true, true, notices},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format) * 4 + c.inspect * 2 + c.terminal);
+    platform::StringWriter out, plainErr;
+    TerminalWriter terminalErr;
+    platform::StringWriter& err = c.terminal ? terminalErr : plainErr;
+    PrintChoices choices{c.format, false, true, c.inspect};
+    ASSERT_TRUE(printResults(rows, choices, notices, out, err).ok());
+    EXPECT_EQ(err.str(), c.wantErr);
+  }
+}
+
 TEST(RunModes, ConcurrencyFitsTheOpenFileLimit) {
   struct Case {
     int64_t requested;

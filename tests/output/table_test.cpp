@@ -19,9 +19,9 @@ const std::string kSeparator =
     "────  ──────────────  ─────  ───  ───────  ──────\n";
 
 const std::string kInspectionGolden =
-    "TARGET                          HTTP                               REC    PQ              OCSP  DAYS  P50(ms)  NOTES\n"
-    "──────────────────────────────  ────                               ─────  ──────────────  ────  ────  ───────  ─────\n"
-    "example.test:443                301 https://other.test/?a=1&b=\"2\"  9123   X25519+HRR      ✗     -2    3.0      "
+    "OK  TARGET                          HTTP                               REC    PQ              OCSP  DAYS  P50(ms)  NOTES\n"
+    "──  ──────────────────────────────  ────                               ─────  ──────────────  ────  ────  ───────  ─────\n"
+    "✔   example.test:443                301 https://other.test/?a=1&b=\"2\"  9123   X25519+HRR      ✗     -2    3.0      "
     "record-over-8k,redirect-other-site,hello-retry,no-hybrid,h3-advertised,expires-soon,jitter\n";
 
 std::string table(const std::vector<scanner::Result>& results) {
@@ -75,6 +75,24 @@ TEST(WriteTableTest, UnderAMillisecondOnATerminal) {
 TEST(WriteTableTest, InspectionTableBelow) {
   const std::string plain = table({samples::Feasible(), samples::Rejected()});
   EXPECT_EQ(table({samples::Inspected(), samples::Rejected()}), plain + "\n" + kInspectionGolden);
+}
+
+// Without a status the HTTP cell says why none came; unknown facts are "?".
+TEST(WriteTableTest, InspectionUnknowns) {
+  scanner::Result infeasible = samples::InspectedUnknowns();
+  infeasible.Target = "other.test:443";
+  infeasible.Feasible = false;
+  infeasible.Inspected->Http.Error = "h2 protocol error: bad \x1b[31m header";
+  const std::string out = table({samples::InspectedUnknowns(), infeasible});
+  EXPECT_EQ(out.substr(out.find("\nOK ") + 1),
+            "OK  TARGET                          HTTP                                    REC    PQ              OCSP  DAYS  "
+            "P50(ms)  NOTES\n"
+            "──  ──────────────────────────────  ────                                    ─────  ──────────────  ────  ────  "
+            "───────  ─────\n"
+            "✔   example.test:443                h2 goaway: PROTOCOL_ERROR               4100   ?               ?     60    "
+            "2.5      http-error,refuses-repeat\n"
+            "✗   other.test:443                  h2 protocol error: bad \\x1b[31m header  4100   ?               ?     60    "
+            "2.5      http-error,refuses-repeat\n");
 }
 
 TEST(WriteTableTest, WideCellWidensItsColumnOnEveryLine) {

@@ -156,17 +156,41 @@ TEST(TerminalSafe, EscapesControlsAndInvalidBytes) {
       {"a\tb\nc\rd", true, "a\\tb\nc\\rd"},
       {"del\x7f c1\u009b bidi\u202e iso\u2066", false, "del\\x7f c1\\u009b bidi\\u202e iso\\u2066"},
       {"lone \x9b byte", false, "lone \uFFFD byte"},
+      {"cut \xe2\x9c", false, "cut \ufffd\ufffd"},
+      {std::string("nul\0", 4), false, "nul\\x00"},
+      {"c1 \u0085 isolate \u2067", false, "c1 \\u0085 isolate \\u2067"},
       {"名前 ✔ \"q\" \\ ok", false, "名前 ✔ \"q\" \\ ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.text));
     EXPECT_EQ(TerminalSafe(c.text, c.keepLineFeeds), c.want);
+    EXPECT_EQ(TerminalSafe(c.want, c.keepLineFeeds), c.want);  // inert already
   }
 }
 
 TEST(ToLowerASCII, LowersOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("JSON Table-1"), "json table-1");
   EXPECT_EQ(ToLowerASCII("\u00c9A"), "\u00c9a");
+}
+
+TEST(CutUTF8, NeverSplitsASequence) {
+  struct Case {
+    std::string text;
+    size_t maxBytes;
+    std::string want;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly", 7, "exactly"},
+      {"abcdef", 3, "abc"},
+      {"a✔b", 3, "a"},  // the check mark is three bytes
+      {"a✔b", 4, "a✔"},
+      {"\xff\xfe", 1, "\xff"},  // invalid bytes count one each
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CutUTF8(c.text, c.maxBytes), c.want);
+  }
 }
 
 TEST(FormatRFC3339, WholeSecondsInUTC) {

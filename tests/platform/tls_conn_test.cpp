@@ -78,8 +78,19 @@ TEST(HandshakeFacts, RecordSizesFollowTheChain) {
     ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kProbe);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     size_t chainBytes = 0;
-    for (const Certificate& cert : conn->PeerChain()) chainBytes += cert.der.size();
+    size_t certificateMessage = 0;
+    const bool tls13 = c.maxVersion == TLS1_3_VERSION;
+    // The message body: TLS 1.3 adds a request context (1), and each entry
+    // an empty extension block (2), to the list's and each entry's 3-byte
+    // length.
+    certificateMessage += tls13 ? 1 + 3 : 3;
+    for (const Certificate& cert : conn->PeerChain()) {
+      chainBytes += cert.der.size();
+      certificateMessage += 3 + cert.der.size() + (tls13 ? 2 : 0);
+    }
     const HandshakeFacts facts = conn->HandshakeFacts();
+    EXPECT_EQ(facts.certificateBytes, std::optional<size_t>(certificateMessage));
+    EXPECT_TRUE(facts.tickets.empty());
     EXPECT_GT(facts.serverFlightBytes, chainBytes);
     EXPECT_LT(facts.serverFlightBytes, chainBytes + 4096);
     EXPECT_LE(facts.largestRecord, kMaxCiphertext);
@@ -223,6 +234,9 @@ TEST(TlsConnBounds, EndlessRecordsEndAtEachBound) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (firer.joinable()) firer.join();
+    if (!flood && conn.ok()) {
+      EXPECT_EQ(conn->HandshakeFacts().tickets.size(), 32u);
+    }
     if (c.bound == Bound::kWakeup) {
       EXPECT_TRUE(err.Is(ErrOperationCanceled())) << err.message();
     } else {
@@ -287,6 +301,10 @@ TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
       }
     }
     EXPECT_THAT(page, ::testing::StartsWith("HTTP/1.0 200 ok"));
+    // OpenSSL's servers send two tickets of one length after the handshake.
+    const std::vector<size_t> tickets = conn->HandshakeFacts().tickets;
+    ASSERT_EQ(tickets.size(), 2u);
+    EXPECT_EQ(tickets[0], tickets[1]);
     EXPECT_TRUE(conn->Close().ok());
   }
 }

@@ -555,25 +555,34 @@ TEST(SortResults, ComparesLatenciesAtFullPrecision) {
   EXPECT_THAT(order, ElementsAre("good-0.2", "good-0.8", "refused", "bad-0.5", "bad-3.1", "bad-3.9"));
 }
 
-// With inspections, feasible rows go by their number of notes, then by the
-// median of their handshakes (not the probe's own time); infeasible rows keep
-// today's order even when inspected.
-TEST(SortResults, InspectedFeasibleRowsByNotesThenMedian) {
-  auto inspected = [](std::string target, bool feasible, int latencyMs, size_t notes, double median) {
+// With inspections, feasible rows go by their notes that break, then by those
+// that stand out, then by the median of their handshakes (not the probe's own
+// time); infeasible rows keep today's order even when inspected.
+TEST(SortResults, InspectedFeasibleRowsByBreaksThenStandsOutThenMedian) {
+  auto inspected = [](std::string target, bool feasible, int latencyMs, std::vector<std::string> notes,
+                      double median) {
     Result r = row(std::move(target), feasible, latencyMs);
     r.Inspected = Inspection{.HandshakeMs = {.Min = median, .Median = median, .Max = median},
-                             .Notes = std::vector<std::string>(notes, "jitter")};
+                             .Notes = std::move(notes)};
     return r;
   };
+  const std::vector<std::string> twoStandOut = {"no-hybrid", "jitter"};
   std::vector<Result> results = {
-      inspected("two-notes-fast", true, 1, 2, 1.0), inspected("clean-slow", true, 2, 0, 30.0),
-      inspected("one-note", true, 3, 1, 5.0),       inspected("clean-fast", true, 90, 0, 10.0),
-      inspected("bad-clean", false, 50, 0, 1.0),    inspected("bad-noted", false, 10, 3, 9.0),
+      inspected("break-fast", true, 1, {"http-error"}, 1.0),
+      inspected("two-stand-out-fast", true, 1, twoStandOut, 1.0),
+      inspected("clean-slow", true, 2, {}, 30.0),
+      inspected("one-stands-out", true, 3, {"h3-advertised"}, 5.0),
+      inspected("two-breaks", true, 3, {"record-over-8k", "refuses-repeat"}, 0.5),
+      inspected("clean-fast", true, 90, {}, 10.0),
+      inspected("break-and-stands-out", true, 1, {"expired", "jitter"}, 0.5),
+      inspected("bad-clean", false, 50, {}, 1.0),
+      inspected("bad-noted", false, 10, {"http-error", "jitter", "expired"}, 9.0),
   };
   sortResults(results);
   std::vector<std::string> order;
   for (const Result& r : results) order.push_back(r.Target);
-  EXPECT_THAT(order, ElementsAre("clean-fast", "clean-slow", "one-note", "two-notes-fast", "bad-noted", "bad-clean"));
+  EXPECT_THAT(order, ElementsAre("clean-fast", "clean-slow", "one-stands-out", "two-stand-out-fast", "break-fast",
+                                 "break-and-stands-out", "two-breaks", "bad-noted", "bad-clean"));
 }
 
 // ---- worker pool ----

@@ -56,6 +56,15 @@ inline constexpr std::string_view kConcurrencyLimited =
 inline constexpr std::string_view kSNIWithSeveralTargets = "--sni can only be used with a single target";
 inline constexpr std::string_view kTargetWithPort = "%s:%d";
 inline constexpr std::string_view kNoResults = "no results\n";
+// After the table of an -inspect run, on a terminal: the first feasible
+// inspected row of the ranking, where it was reached, what it stands out for
+// and its median handshake; or that every such row has a note that breaks.
+inline constexpr std::string_view kBestPick = "best pick: %s, %s, median %s ms\n";
+inline constexpr std::string_view kBestPickPlace = "%s (%s)";
+inline constexpr std::string_view kBestPickNoNotes = "no notes";
+inline constexpr std::string_view kBestPickStandsOut = "stands out for %s";
+inline constexpr std::string_view kNoPickFreeOfBreaks =
+    "no best pick: every feasible site inspected has a note that breaks (the first, %s, has %s)\n";
 // After a batch scan, one notice per limit that cut its work: -max-addrs for
 // one range or for several, then -max-total with what it left out (a range
 // cut part-way, the targets never examined, or both, joined).

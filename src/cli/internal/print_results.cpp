@@ -1,10 +1,13 @@
 #include "cli/internal/print_results.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "cli/internal/messages.h"
 #include "output/output.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
+#include "scanner/inspect.h"
 
 namespace virelle::cli {
 
@@ -39,7 +42,43 @@ platform::Error write(const std::vector<scanner::Result>& results, const PrintCh
   return output::WriteTable(out, results, output::TableTarget{.Terminal = out.IsTerminal()});
 }
 
+// "a", "a and b", "a, b and c".
+std::string spokenList(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The row's name and where it was reached: "name (address:port)", or
+// "name:port" for a row probed by name.
+std::string placeOf(const scanner::Result& r) {
+  std::string name = platform::TerminalSafe(r.Host);
+  if (r.IP.empty()) return platform::Format(messages::kTargetWithPort, name, r.Port);
+  std::string address = r.IP.find(':') == std::string::npos ? r.IP : "[" + r.IP + "]";
+  return platform::Format(messages::kBestPickPlace, name,
+                          platform::Format(messages::kTargetWithPort, address, r.Port));
+}
+
 }  // namespace
+
+std::string bestPickLine(const std::vector<scanner::Result>& ranked) {
+  for (const scanner::Result& r : ranked) {
+    if (!r.Feasible || !r.Inspected) continue;
+    const scanner::Inspection& in = *r.Inspected;
+    if (scanner::WeighNotes(in.Notes).breaks > 0) {
+      return platform::Format(messages::kNoPickFreeOfBreaks, placeOf(r), spokenList(in.Notes));
+    }
+    char median[32];
+    std::snprintf(median, sizeof median, "%.1f", in.HandshakeMs.Median);
+    std::string notes = in.Notes.empty() ? std::string(messages::kBestPickNoNotes)
+                                         : platform::Format(messages::kBestPickStandsOut, spokenList(in.Notes));
+    return platform::Format(messages::kBestPick, placeOf(r), notes, std::string(median));
+  }
+  return "";
+}
 
 platform::Error printResults(std::vector<scanner::Result> results, const PrintChoices& choices,
                              std::string_view notices, platform::Writer& out, platform::Writer& err) {
@@ -53,6 +92,9 @@ platform::Error printResults(std::vector<scanner::Result> results, const PrintCh
     (void)platform::WriteAll(err, messages::kNoResults);
   } else {
     written = write(results, choices, out);
+    if (!written && choices.inspectColumns && choices.format == OutputFormat::kTable && err.IsTerminal()) {
+      (void)platform::WriteAll(err, bestPickLine(results));
+    }
   }
   // Said after the results, where a reader of a long list looks last; like
   // "no results", best effort.

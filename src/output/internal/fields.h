@@ -30,7 +30,10 @@ template <class T>
 using Member = std::variant<std::string T::*, int64_t T::*, bool T::*, double T::*,
                             std::vector<std::string> T::*,
                             std::optional<std::vector<std::string>> T::*,
-                            scanner::HttpFacts T::*, scanner::HandshakeTimes T::*>;
+                            scanner::HttpFacts T::*, scanner::HandshakeTimes T::*,
+                            std::optional<int64_t> T::*, std::optional<bool> T::*,
+                            std::vector<int64_t> T::*, std::vector<scanner::H2Setting> T::*,
+                            std::vector<scanner::HandshakeFailure> T::*>;
 
 // One printed field of a record of type T.
 template <class T>
@@ -86,7 +89,7 @@ inline constexpr std::string_view kInspectionKey = "inspection";
 // same order, each nested field's named after its path ("httpStatus").
 template <>
 struct Fields<scanner::Inspection> {
-  static constexpr std::array<Field<scanner::Inspection>, 9> table{{
+  static constexpr std::array<Field<scanner::Inspection>, 17> table{{
       {"http", &scanner::Inspection::Http},
       {"largestRecord", &scanner::Inspection::LargestRecord},
       {"serverFlightBytes", &scanner::Inspection::ServerFlightBytes},
@@ -96,6 +99,14 @@ struct Fields<scanner::Inspection> {
       {"ocspStapled", &scanner::Inspection::OcspStapled},
       {"daysLeft", &scanner::Inspection::DaysLeft},
       {"notes", &scanner::Inspection::Notes},
+      {"client", &scanner::Inspection::Client},
+      {"certificateBytes", &scanner::Inspection::CertificateBytes},
+      {"ocspResponder", &scanner::Inspection::OcspResponder},
+      {"tickets", &scanner::Inspection::Tickets},
+      {"h2Settings", &scanner::Inspection::H2Settings},
+      {"acceptedNames", &scanner::Inspection::AcceptedNames},
+      {"noSni", &scanner::Inspection::NoSni},
+      {"errors", &scanner::Inspection::Errors},
   }};
   static constexpr std::tuple<> unprinted{};
 };
@@ -107,6 +118,17 @@ struct Fields<scanner::HttpFacts> {
       {"location", &scanner::HttpFacts::Location},
       {"h3", &scanner::HttpFacts::H3},
       {"error", &scanner::HttpFacts::Error},
+  }};
+  static constexpr std::tuple<> unprinted{};
+};
+
+// An element of the inspection's "errors": an object in JSON; in CSV the
+// list is one column of "handshake=error" entries joined by ";".
+template <>
+struct Fields<scanner::HandshakeFailure> {
+  static constexpr std::array<Field<scanner::HandshakeFailure>, 2> table{{
+      {"handshake", &scanner::HandshakeFailure::Handshake},
+      {"error", &scanner::HandshakeFailure::Error},
   }};
   static constexpr std::tuple<> unprinted{};
 };
@@ -329,6 +351,9 @@ static_assert(detail::tableMatches<scanner::HttpFacts>(),
 static_assert(detail::tableMatches<scanner::HandshakeTimes>(),
               "every HandshakeTimes member needs a row in Fields<HandshakeTimes>::table, under a distinct "
               "key of letters and digits");
+static_assert(detail::tableMatches<scanner::HandshakeFailure>(),
+              "every HandshakeFailure member needs a row in Fields<HandshakeFailure>::table, under a "
+              "distinct key of letters and digits");
 static_assert(detail::csvHeadersDistinct(), "the CSV headers of a row and its inspection must be distinct");
 
 }  // namespace virelle::output::internal

@@ -172,6 +172,17 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string_view CutUTF8(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t size = DecodeRune(text, end).size;
+    if (end + size > maxBytes) break;
+    end += size;
+  }
+  return text.substr(0, end);
+}
+
 std::string ToLowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -59,6 +59,10 @@ void AppendQuotedRune(std::string& out, std::string_view text, size_t pos, const
 // each invalid byte as U+FFFD; everything else unchanged.
 std::string TerminalSafe(std::string_view text, bool keepLineFeeds = false);
 
+// Returns the longest start of `text` of at most `maxBytes` bytes that does
+// not cut a UTF-8 sequence in two.
+std::string_view CutUTF8(std::string_view text, size_t maxBytes);
+
 // Returns `text` with ASCII letters lower-cased.
 std::string ToLowerASCII(std::string_view text);
 

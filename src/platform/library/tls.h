@@ -53,6 +53,8 @@ struct Certificate {
   std::string subject;                // the subject's common name (the last one); "" when none
   std::string issuer;                 // the issuer's first organisation, else its common name; "" when none
   std::optional<std::int64_t> notAfterUnix;  // the expiry in seconds since 1970 (UTC); nullopt when unreadable
+  std::optional<std::int64_t> notBeforeUnix;  // the start of validity, likewise
+  bool ocspResponder = false;         // the certificate names an OCSP responder (authority information access)
   std::string der;                    // the DER encoding; "" when it cannot be encoded
   // The decoded form the certificate came from, so that verifying a chain
   // just received parses nothing again; null for a certificate built from
@@ -120,7 +122,15 @@ struct HandshakeFacts {
   std::size_t serverFlightBytes = 0;  // the bytes of those records, headers included
   bool helloRetry = false;            // the server sent a HelloRetryRequest
   std::string group;                  // the negotiated group (GroupName); "" unknown
-  bool ocspStapled = false;           // the server stapled an OCSP response
+  bool ocspStapled = false;           // the server stapled bytes that are one OCSP response
+  // The length of the server's Certificate message (uncompressed: the length
+  // field of the message itself, or the length a compressed one gives);
+  // nullopt when none came.
+  std::optional<std::size_t> certificateBytes;
+  // The lengths of the NewSessionTicket messages the server sent after its
+  // Finished (each message's own length field), in order, as far as the
+  // connection has read; the first 32 of them.
+  std::vector<std::size_t> tickets;
 };
 
 // The name of an IANA supported group: "X25519", "X25519MLKEM768", "P-256",

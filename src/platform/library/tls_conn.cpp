@@ -184,6 +184,8 @@ HandshakeFacts TlsConn::HandshakeFacts() const {
   facts.helloRetry = recorder.helloRetry();
   facts.group = GroupName(negotiatedGroup(ssl));
   facts.ocspStapled = stapledOcspParses(ssl);
+  facts.certificateBytes = recorder.certificateBytes();
+  facts.tickets = recorder.tickets();
   return facts;
 }
 

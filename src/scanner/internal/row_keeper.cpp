@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/base/text.h"
+#include "scanner/inspect.h"
 
 namespace virelle::scanner {
 
@@ -56,11 +57,14 @@ std::vector<Result> RowKeeper::Take() && {
 void sortResults(std::vector<Result>& results) {
   std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
     if (a.Feasible != b.Feasible) return a.Feasible;
-    // Inspected feasible rows (only -inspect gives any): fewest notes first,
-    // then the steadier figure of three handshakes.
+    // Inspected feasible rows (only -inspect gives any): fewest notes that
+    // break first, then fewest that stand out, then the steadier figure of
+    // the inspection's handshakes.
     if (a.Feasible && a.Inspected && b.Inspected) {
       const Inspection &x = *a.Inspected, &y = *b.Inspected;
-      if (x.Notes.size() != y.Notes.size()) return x.Notes.size() < y.Notes.size();
+      const NoteWeight wx = WeighNotes(x.Notes), wy = WeighNotes(y.Notes);
+      if (wx.breaks != wy.breaks) return wx.breaks < wy.breaks;
+      if (wx.standsOut != wy.standsOut) return wx.standsOut < wy.standsOut;
       if (x.HandshakeMs.Median != y.HandshakeMs.Median) return x.HandshakeMs.Median < y.HandshakeMs.Median;
     }
     // No handshake (absent) sorts before any.
