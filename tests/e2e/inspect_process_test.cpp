@@ -268,7 +268,7 @@ TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
     Outcome o = scan(withArgs({"-inspect", "-allow-private"}, targets));
     ASSERT_EQ(o.status, 0) << o;
     // A second table below the first, keyed by target, for the inspected rows.
-    const size_t second = o.out.find("\nTARGET");
+    const size_t second = o.out.find("\nOK  TARGET");
     ASSERT_NE(second, std::string::npos) << o.out;
     const std::string below = o.out.substr(second);
     EXPECT_THAT(below, HasSubstr("ok.inspect.test:443"));
