@@ -51,7 +51,8 @@ void appendField(std::string& out, std::string_view field) {
 // reused from row to row, so a row costs no allocation once they have grown.
 class RowBuilder {
  public:
-  explicit RowBuilder(bool inspectColumns) : inspectColumns_(inspectColumns) {}
+  RowBuilder(bool inspectColumns, bool locationColumns)
+      : inspectColumns_(inspectColumns), locationColumns_(locationColumns) {}
 
   const std::string& Header() {
     start();
@@ -61,6 +62,9 @@ class RowBuilder {
     if (inspectColumns_) {
       for (std::string_view name : kInspectionColumns) column(name);
     }
+    if (locationColumns_) {
+      for (std::string_view name : kLocationColumns) column(name);
+    }
     return finish();
   }
 
@@ -68,6 +72,7 @@ class RowBuilder {
     start();
     columns(r, std::make_index_sequence<kResultFields.size()>{});
     if (inspectColumns_) inspection(r.Inspected);
+    if (locationColumns_) location(r.Located);
     return finish();
   }
 
@@ -136,6 +141,20 @@ class RowBuilder {
     column(in->Notes);
   }
 
+  void location(const std::optional<scanner::Location>& at) {
+    if (!at) {
+      for (size_t i = 0; i < std::size(kLocationColumns); ++i) column(std::string_view());
+      return;
+    }
+    column(at->Address);
+    column(at->Network);
+    column(at->Asn);
+    column(at->AsName);
+    column(at->Country);
+    column(at->Anycast);
+    column(at->SameAs);
+  }
+
   // The fields of the table that have a column, unrolled at compile time.
   template <size_t... I>
   void columns(const scanner::Result& r, std::index_sequence<I...>) {
@@ -143,6 +162,7 @@ class RowBuilder {
   }
 
   bool inspectColumns_;
+  bool locationColumns_;
   std::string row_;
   std::string names_;
   bool first_ = true;
@@ -151,9 +171,9 @@ class RowBuilder {
 }  // namespace
 
 platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results,
-                         bool inspectColumns) {
+                         bool inspectColumns, bool locationColumns) {
   internal::BufferedWriter buffered(out);
-  RowBuilder rows(inspectColumns);
+  RowBuilder rows(inspectColumns, locationColumns);
   // The buffer keeps the first stream error and Flush returns it, so the
   // row writes need no check.
   (void)buffered.Write(rows.Header());

@@ -173,11 +173,25 @@ class Encoder {
     closeObject();
   }
 
+  // Where the address reached sits (-locate).
+  void location(const scanner::Location& at) {
+    openObject("location");
+    member("address", std::string_view(at.Address));
+    member("network", std::string_view(at.Network));
+    member("asn", at.Asn);
+    member("asName", std::string_view(at.AsName));
+    member("country", std::string_view(at.Country));
+    member("anycast", at.Anycast);
+    member("sameAs", at.SameAs);
+    closeObject();
+  }
+
   void object(const scanner::Result& r) {
     out_ += '{';
     firstMember_ = true;
     members(r, std::make_index_sequence<internal::kResultFields.size()>{});
     if (r.Inspected) inspection(*r.Inspected);
+    if (r.Located) location(*r.Located);
     newline(1);
     out_ += '}';
   }

@@ -13,6 +13,7 @@
 #include "platform/base/text.h"
 #include "scanner/internal/reach.h"
 #include "scanner/internal/site_inspection.h"
+#include "scanner/placement.h"
 #include "scanner/scan_memo.h"
 #include "scanner/target.h"
 
@@ -193,6 +194,9 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
 
   Reach reach = reachServer(ctx, endpoint, timeout, proxyVersion, sni, platform::TlsOffer::kProbe);
   if (reach.remote) r.PrivateTarget = netsafe::IsBlockedIP(reach.remote->ip.data());
+  // Where the address sits, for names too: the dial's address is the one a
+  // visitor of the name would meet.
+  if (cfg.Locate && cfg.Locations && reach.remote) r.Located = Place(*cfg.Locations, reach.remote->ip, cfg.SelfAsn);
   switch (reach.stage) {
     case ReachStage::kDial:
       r.PrivateTarget = reach.error.Is(netsafe::ErrBlockedAddress());

@@ -58,11 +58,13 @@ inline constexpr std::array<ResultField, 21> kResultFields{{
     {"reason", &scanner::Result::Reason, true},
 }};
 
-// Members outside the table, after the printed ones: the inspection, an
-// object that each writer prints after the table's fields when present, and
+// Members outside the table, after the printed ones: the inspection and the
+// location, objects that each writer prints after the table's fields when
+// present, and
 // the full-precision handshake time, which only ranks rows (LatencyMs is its
 // printed form).
-inline constexpr std::tuple kUnprintedMembers{&scanner::Result::Inspected, &scanner::Result::Latency};
+inline constexpr std::tuple kUnprintedMembers{&scanner::Result::Inspected, &scanner::Result::Located,
+                                              &scanner::Result::Latency};
 
 // The value of field `I` of `r`, with its own type, chosen at compile time so
 // the writers pay nothing for the table.
