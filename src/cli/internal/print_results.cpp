@@ -8,7 +8,7 @@
 namespace virelle::cli {
 
 PrintChoices printChoicesFrom(const Options& options) {
-  return PrintChoices{options.format, options.feasibleOnly, options.indent, options.inspect};
+  return PrintChoices{options.format, options.feasibleOnly, options.indent, options.inspect, options.locate};
 }
 
 namespace {
@@ -17,7 +17,7 @@ platform::Error write(const std::vector<scanner::Result>& results, const PrintCh
                       platform::Writer& out) {
   switch (choices.format) {
     case OutputFormat::kCSV:
-      return output::WriteCSV(out, results, choices.inspectColumns);
+      return output::WriteCSV(out, results, choices.inspectColumns, choices.locationColumns);
     case OutputFormat::kJSON:
       return output::WriteJSON(out, results, choices.indent);
     case OutputFormat::kJSONLines:

@@ -19,6 +19,7 @@ struct PrintChoices {
   bool feasibleOnly = false;  // keep only the feasible results
   bool indent = false;        // indent JSON
   bool inspectColumns = false;  // CSV: the inspection's columns (the -inspect run)
+  bool locationColumns = false; // CSV: the location's columns (the -locate run)
 };
 
 // Returns the print choices of validated command-line options.

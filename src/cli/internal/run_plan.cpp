@@ -9,6 +9,7 @@
 #include "netsafe/rate_limiter.h"
 #include "platform/base/text.h"
 #include "platform/library/tls.h"
+#include "scanner/placement.h"
 #include "scanner/target_list.h"
 
 namespace virelle::cli {
@@ -27,7 +28,7 @@ std::vector<std::string> targetsFromArgs(const std::vector<std::string>& positio
 void applyDefaultPort(std::vector<std::string>& targets, int64_t port) {
   if (port == 0) return;
   for (std::string& target : targets) {
-    if (target.find_first_of("/:") == std::string::npos) {
+    if (target.find_first_of("/:") == std::string::npos && !scanner::ParseAsTarget(target)) {
       target = platform::Format(messages::kTargetWithPort, target, port);
     }
   }
@@ -35,7 +36,10 @@ void applyDefaultPort(std::vector<std::string>& targets, int64_t port) {
 
 RunMode chooseMode(const std::vector<std::string>& targets, const Options& options) {
   bool singleCheckAsked = !options.sni.empty() || options.xver > 0;
-  if (targets.size() == 1 && options.input.empty() && singleCheckAsked) return RunMode::kSingleTarget;
+  // An AS target stands for ranges, which only a batch scan takes.
+  if (targets.size() == 1 && options.input.empty() && singleCheckAsked && !scanner::ParseAsTarget(targets[0])) {
+    return RunMode::kSingleTarget;
+  }
   return RunMode::kBatch;
 }
 

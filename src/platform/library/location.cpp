@@ -88,6 +88,11 @@ struct LocationDb::Impl {
 
 bool LocationAvailable() { return true; }
 
+const Error& ErrLocationDbMissing() {
+  static const Error kMissing = Error::New("no such file");
+  return kMissing;
+}
+
 std::vector<std::string> DefaultLocationDbPaths() {
   return {"/var/lib/location/database.db", "/usr/share/libloc-location/location.db"};
 }
@@ -102,7 +107,12 @@ ErrorOr<std::shared_ptr<const LocationDb>> LocationDb::Open(const std::string& p
   loc_set_log_priority(impl->ctx, 0);
 
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return Error::New(Format("open %s: %s", path, ErrnoText(errno)));
+  if (file == nullptr) {
+    const int why = errno;
+    std::string message = Format("%s: %s", path, ErrnoText(why));
+    if (why == ENOENT) return Error::Wrapping(std::move(message), {ErrLocationDbMissing()});
+    return Error::New(std::move(message));
+  }
   // libloc reads past the end of an empty file as a short magic; say what
   // it is instead.
   const bool empty = std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == 0;

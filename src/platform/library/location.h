@@ -38,16 +38,21 @@ bool LocationAvailable();
 // distribution's database package installs.
 std::vector<std::string> DefaultLocationDbPaths();
 
+// The error an open wraps when no file exists at the path.
+const Error& ErrLocationDbMissing();
+
 // An open location database. Safe for concurrent use: lookups take a lock,
 // since libloc's objects share one reference-counted context.
 class LocationDb {
  public:
   // Opens and checks the database at `path`: the file must be one libloc
   // reads, and its networks must be readable (a file cut after its header
-  // opens in libloc, so opening alone proves little). Fails with "open PATH:
-  // REASON", "PATH: the file is empty", "PATH: not a location database, or
-  // a damaged one", "PATH: damaged location database (its networks cannot
-  // be read)", or "not available in this build". libloc logs nothing.
+  // opens in libloc, so opening alone proves little). Fails with "PATH:
+  // REASON" (the system's reason; wrapping ErrLocationDbMissing() when there
+  // is no such file), "PATH: the file is empty", "PATH: not a location
+  // database, or a damaged one", "PATH: damaged location database (its
+  // networks cannot be read)", or "not available in this build". libloc
+  // logs nothing.
   static ErrorOr<std::shared_ptr<const LocationDb>> Open(const std::string& path);
 
   ~LocationDb();

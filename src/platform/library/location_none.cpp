@@ -8,6 +8,11 @@ struct LocationDb::Impl {};
 
 bool LocationAvailable() { return false; }
 
+const Error& ErrLocationDbMissing() {
+  static const Error kMissing = Error::New("no such file");
+  return kMissing;
+}
+
 std::vector<std::string> DefaultLocationDbPaths() { return {}; }
 
 LocationDb::LocationDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
