@@ -7,6 +7,7 @@
 #include "cli/internal/messages.h"
 #include "cli/options.h"
 #include "platform/base/error.h"
+#include "platform/base/format.h"
 #include "scanner/target_list.h"
 
 namespace virelle::cli {
@@ -31,20 +32,6 @@ std::string roff(std::string_view text) {
   return out;
 }
 
-std::string_view kindWord(OptionKind kind) {
-  switch (kind) {
-    case OptionKind::kText:
-      return "string";
-    case OptionKind::kInteger:
-      return "int";
-    case OptionKind::kDuration:
-      return "duration";
-    case OptionKind::kBoolean:
-      break;
-  }
-  return "";
-}
-
 std::string optionsSection() {
   std::array<const OptionDef*, kOptions.size()> sorted;
   for (size_t i = 0; i < kOptions.size(); ++i) sorted[i] = &kOptions[i];
@@ -54,11 +41,9 @@ std::string optionsSection() {
                     "follows as the next argument or after \\fB=\\fR.\n";
   for (const OptionDef* def : sorted) {
     out += ".TP\n\\fB\\-" + roff(def->name) + "\\fR";
-    if (std::string_view word = kindWord(def->kind); !word.empty()) out += " \\fI" + std::string(word) + "\\fR";
+    if (std::string_view word = ListingWord(def->kind); !word.empty()) out += " \\fI" + std::string(word) + "\\fR";
     out += "\n" + roff(def->help);
-    const bool zero = def->defaultValue.empty() || def->defaultValue == "0" || def->defaultValue == "false" ||
-                      def->defaultValue == "0s";
-    if (!zero) out += " (default " + roff(def->defaultValue) + ")";
+    if (std::string shown = ShownDefault(*def); !shown.empty()) out += " (default " + roff(shown) + ")";
     out += ".\n";
   }
   out += ".TP\n\\fB\\-h\\fR, \\fB\\-help\\fR\nprint the usage text and exit.\n";

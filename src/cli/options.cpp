@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <bitset>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include "cli/internal/messages.h"
+#include "platform/base/format.h"
 #include "platform/base/ip.h"
 #include "platform/base/text.h"
 
@@ -22,10 +26,26 @@ constexpr std::string_view kExampleDomain = "www.microsoft.com";
 constexpr std::string_view kSecondExampleDomain = "www.apple.com";
 constexpr std::string_view kThirdExampleDomain = "www.cloudflare.com";
 
+// The alternative of OptionField that holds a value of `kind`.
+constexpr size_t fieldIndex(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::kText:
+    case OptionKind::kFileName:
+      return 0;
+    case OptionKind::kInteger:
+      return 1;
+    case OptionKind::kDuration:
+      return 2;
+    case OptionKind::kBoolean:
+      return 3;
+  }
+  return std::variant_npos;
+}
+
 // The kinds must match the fields they fill.
 constexpr bool kindsMatchFields() {
   for (const OptionDef& def : kOptions) {
-    if (static_cast<size_t>(def.kind) != def.field.index()) return false;
+    if (fieldIndex(def.kind) != def.field.index()) return false;
   }
   return true;
 }
@@ -77,17 +97,6 @@ std::string valueText(const Options& options, const OptionField& field) {
   return std::visit(Texter{options}, field);
 }
 
-// The word after the name in the option listing; empty for booleans.
-std::string_view listingWord(OptionKind kind) {
-  switch (kind) {
-    case OptionKind::kText: return "string";
-    case OptionKind::kInteger: return "int";
-    case OptionKind::kDuration: return "duration";
-    case OptionKind::kBoolean: return "";
-  }
-  return "";
-}
-
 // Two lines per option, sorted by name: the name with its kind's word, then
 // the help text with the default when it is not the zero value.
 std::string optionListing() {
@@ -96,22 +105,20 @@ std::string optionListing() {
   std::sort(sorted.begin(), sorted.end(),
             [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
 
-  const Options defaults = DefaultOptions();
-  const Options zero;
   std::string out;
   for (const OptionDef* def : sorted) {
     out += "  -";
     out += def->name;
-    if (std::string_view word = listingWord(def->kind); !word.empty()) {
+    if (std::string_view word = ListingWord(def->kind); !word.empty()) {
       out += ' ';
       out += word;
     }
     out += "\n    \t";
     out += def->help;
-    std::string shown = valueText(defaults, def->field);
-    if (shown != valueText(zero, def->field)) {
-      out += def->kind == OptionKind::kText ? Format(" (default %q)", shown)
-                                            : Format(" (default %v)", shown);
+    // Text is quoted, so that where it begins and ends shows.
+    if (std::string shown = ShownDefault(*def); !shown.empty()) {
+      out += std::holds_alternative<std::string Options::*>(def->field) ? Format(" (default %q)", shown)
+                                                                         : Format(" (default %v)", shown);
     }
     out += '\n';
   }
@@ -248,6 +255,28 @@ Options DefaultOptions() {
   }
   options.format = ParseOutputFormat(options.output).value();
   return options;
+}
+
+std::string_view ListingWord(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::kText:
+    case OptionKind::kFileName:
+      return "string";
+    case OptionKind::kInteger:
+      return "int";
+    case OptionKind::kDuration:
+      return "duration";
+    case OptionKind::kBoolean:
+      return "";
+  }
+  return "";
+}
+
+std::string ShownDefault(const OptionDef& def) {
+  // Compared as values, not as the table's text, so that "0s" and "00" are
+  // zero as much as "0" is.
+  std::string shown = valueText(DefaultOptions(), def.field);
+  return shown == valueText(Options(), def.field) ? std::string() : shown;
 }
 
 ErrorOr<OutputFormat> ParseOutputFormat(std::string_view text) {

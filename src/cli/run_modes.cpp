@@ -11,6 +11,7 @@
 #include "cli/internal/run_plan.h"
 #include "cli/run.h"
 #include "output/output.h"
+#include "platform/base/format.h"
 #include "scanner/target_list.h"
 #include "platform/os/interfaces.h"
 #include "platform/os/interrupt.h"

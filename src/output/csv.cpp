@@ -2,23 +2,21 @@
 // alone, written through a 4096-byte buffer.
 #include <charconv>
 #include <cstdio>
-#include <iterator>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "output/internal/buffered_writer.h"
-#include "output/internal/result_fields.h"
+#include "output/internal/fields.h"
 #include "output/output.h"
 #include "platform/base/text.h"
 
 namespace virelle::output {
 namespace {
-
-using internal::kResultFields;
 
 const char* boolStr(bool value) { return value ? "true" : "false"; }
 
@@ -56,9 +54,7 @@ class RowBuilder {
 
   const std::string& Header() {
     start();
-    for (const internal::ResultField& f : kResultFields) {
-      if (f.csv) column(f.key);
-    }
+    for (std::string_view name : internal::kCsvHeaders<scanner::Result>) column(name);
     if (inspectColumns_) {
       for (std::string_view name : kInspectionColumns) column(name);
     }
@@ -70,7 +66,7 @@ class RowBuilder {
 
   const std::string& Row(const scanner::Result& r) {
     start();
-    columns(r, std::make_index_sequence<kResultFields.size()>{});
+    column(r);
     if (inspectColumns_) inspection(r.Inspected);
     if (locationColumns_) location(r.Located);
     return finish();
@@ -120,45 +116,29 @@ class RowBuilder {
   }
   void column(const std::vector<std::string>& names) { column(std::optional<std::vector<std::string>>(names)); }
 
+  // The columns of a record's fields that have one, unrolled at compile
+  // time; a field of a record type gives that record's columns.
+  template <internal::Record T>
+  void column(const T& record) {
+    internal::forEachField(record, [&](const auto& field, const auto& value) {
+      if (field.csv) column(value);
+    });
+  }
+
   void inspection(const std::optional<scanner::Inspection>& in) {
     if (!in) {
-      for (size_t i = 0; i < std::size(kInspectionColumns); ++i) column(std::string_view());
+      for (size_t i = 0; i < kInspectionColumns.size(); ++i) column(std::string_view());
       return;
     }
-    column(in->Http.Status);
-    column(in->Http.Location);
-    column(in->Http.H3);
-    column(in->Http.Error);
-    column(in->LargestRecord);
-    column(in->ServerFlightBytes);
-    column(in->HelloRetry);
-    column(in->BrowserGroup);
-    column(in->HandshakeMs.Min);
-    column(in->HandshakeMs.Median);
-    column(in->HandshakeMs.Max);
-    column(in->OcspStapled);
-    column(in->DaysLeft);
-    column(in->Notes);
+    column(*in);
   }
 
   void location(const std::optional<scanner::Location>& at) {
     if (!at) {
-      for (size_t i = 0; i < std::size(kLocationColumns); ++i) column(std::string_view());
+      for (size_t i = 0; i < kLocationColumns.size(); ++i) column(std::string_view());
       return;
     }
-    column(at->Address);
-    column(at->Network);
-    column(at->Asn);
-    column(at->AsName);
-    column(at->Country);
-    column(at->Anycast);
-    column(at->SameAs);
-  }
-
-  // The fields of the table that have a column, unrolled at compile time.
-  template <size_t... I>
-  void columns(const scanner::Result& r, std::index_sequence<I...>) {
-    ((kResultFields[I].csv ? column(internal::fieldValue<I>(r)) : void()), ...);
+    column(*at);
   }
 
   bool inspectColumns_;
@@ -169,6 +149,9 @@ class RowBuilder {
 };
 
 }  // namespace
+
+const std::span<const std::string_view> kInspectionColumns = internal::kCsvHeaders<scanner::Inspection>;
+const std::span<const std::string_view> kLocationColumns = internal::kCsvHeaders<scanner::Location>;
 
 platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results,
                          bool inspectColumns, bool locationColumns) {

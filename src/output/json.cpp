@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "output/internal/result_fields.h"
+#include "output/internal/fields.h"
 #include "output/output.h"
 #include "platform/base/text.h"
 
@@ -134,72 +134,34 @@ class Encoder {
     member(name, *names);
   }
 
-  // Opens a member whose value is an object; members follow one level deeper
-  // until closeObject().
-  void openObject(std::string_view name) {
+  // A record with a field table, as an object of its fields.
+  template <internal::Record T>
+  void member(std::string_view name, const T& record) {
     key(name);
     out_ += '{';
     firstMember_ = true;
     ++level_;
-  }
-  void closeObject() {
+    members(record);
     --level_;
     newline(level_);
     out_ += '}';
     firstMember_ = false;
   }
 
-  // The facts of -inspect, under the names scripts and panels read.
-  void inspection(const scanner::Inspection& in) {
-    openObject("inspection");
-    openObject("http");
-    member("status", in.Http.Status);
-    member("location", std::string_view(in.Http.Location));
-    member("h3", in.Http.H3);
-    member("error", std::string_view(in.Http.Error));
-    closeObject();
-    member("largestRecord", in.LargestRecord);
-    member("serverFlightBytes", in.ServerFlightBytes);
-    member("helloRetry", in.HelloRetry);
-    member("browserGroup", std::string_view(in.BrowserGroup));
-    openObject("handshakeMs");
-    member("min", in.HandshakeMs.Min);
-    member("median", in.HandshakeMs.Median);
-    member("max", in.HandshakeMs.Max);
-    closeObject();
-    member("ocspStapled", in.OcspStapled);
-    member("daysLeft", in.DaysLeft);
-    member("notes", in.Notes);
-    closeObject();
-  }
-
-  // Where the address reached sits (-locate).
-  void location(const scanner::Location& at) {
-    openObject("location");
-    member("address", std::string_view(at.Address));
-    member("network", std::string_view(at.Network));
-    member("asn", at.Asn);
-    member("asName", std::string_view(at.AsName));
-    member("country", std::string_view(at.Country));
-    member("anycast", at.Anycast);
-    member("sameAs", at.SameAs);
-    closeObject();
-  }
-
   void object(const scanner::Result& r) {
     out_ += '{';
     firstMember_ = true;
-    members(r, std::make_index_sequence<internal::kResultFields.size()>{});
-    if (r.Inspected) inspection(*r.Inspected);
-    if (r.Located) location(*r.Located);
+    members(r);
+    if (r.Inspected) member(internal::kInspectionKey, *r.Inspected);
+    if (r.Located) member(internal::kLocationKey, *r.Located);
     newline(1);
     out_ += '}';
   }
 
-  // Every field of the table, unrolled at compile time.
-  template <size_t... I>
-  void members(const scanner::Result& r, std::index_sequence<I...>) {
-    (member(internal::kResultFields[I].key, internal::fieldValue<I>(r)), ...);
+  // Every field of the record's table, unrolled at compile time.
+  template <internal::Record T>
+  void members(const T& record) {
+    internal::forEachField(record, [&](const auto& field, const auto& value) { member(field.key, value); });
   }
 
   bool indent_;

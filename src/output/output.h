@@ -3,6 +3,7 @@
 // reports only the stream's errors.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,29 +35,11 @@ platform::Error WriteJSONLine(platform::Writer& out, const scanner::Result& resu
 platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results,
                          bool inspectColumns = false, bool locationColumns = false);
 
-// The headers of the location's CSV columns, in order: the members of the
-// JSON object "location", named by their path.
-inline constexpr std::string_view kLocationColumns[] = {
-    "locationAddress", "locationNetwork", "locationAsn",    "locationAsName",
-    "locationCountry", "locationAnycast", "locationSameAs",
-};
-
 // The headers of the inspection's CSV columns, in order.
-inline constexpr std::string_view kInspectionColumns[] = {
-    "httpStatus",
-    "httpLocation",
-    "httpH3",
-    "httpError",
-    "largestRecord",
-    "serverFlightBytes",
-    "helloRetry",
-    "browserGroup",
-    "handshakeMsMin",
-    "handshakeMsMedian",
-    "handshakeMsMax",
-    "ocspStapled",
-    "daysLeft",
-    "notes",
-};
+extern const std::span<const std::string_view> kInspectionColumns;
+
+// The headers of the location's CSV columns, in order: the members of the
+// JSON object "location".
+extern const std::span<const std::string_view> kLocationColumns;
 
 }  // namespace virelle::output

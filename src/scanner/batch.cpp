@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "scanner/internal/pool.h"
 #include "scanner/internal/row_keeper.h"

@@ -8,6 +8,7 @@
 #include "netsafe/blocked.h"
 #include "netsafe/dialer.h"
 #include "netsafe/host.h"
+#include "platform/base/format.h"
 #include "platform/base/ip.h"
 #include "platform/library/resolver.h"
 #include "platform/base/text.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,24 @@ TEST(Options, TableDefinesTheOptionsInOrder) {
                        "input", "sni", "xver", "port", "concurrency", "timeout", "disc-timeout",
                        "max-addrs", "max-total", "rate", "exclude", "allow-private", "feasible-only", "inspect", "output",
                        "indent", "version"}));
+}
+
+// The defaults the usage text and the manual page show: none where the value
+// is its type's zero, whatever the table's text.
+TEST(Options, ShownDefaults) {
+  const std::map<std::string_view, std::string> want = {
+      {"input", ""},        {"sni", ""},           {"xver", ""},          {"port", ""},
+      {"concurrency", "32"}, {"timeout", "10s"},    {"disc-timeout", "4s"}, {"max-addrs", "256"},
+      {"max-total", "512"}, {"rate", ""},          {"exclude", ""},       {"allow-private", ""},
+      {"feasible-only", ""}, {"inspect", ""},       {"output", "table"},   {"indent", "true"},
+      {"version", ""},
+  };
+  ASSERT_EQ(want.size(), kOptions.size());
+  for (const OptionDef& def : kOptions) {
+    SCOPED_TRACE(def.name);
+    ASSERT_TRUE(want.count(def.name));
+    EXPECT_EQ(ShownDefault(def), want.at(def.name));
+  }
 }
 
 TEST(Options, Defaults) {

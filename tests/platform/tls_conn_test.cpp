@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,30 @@ TEST(HandshakeFacts, RetryForAGroupWithoutAKeyShare) {
   EXPECT_EQ(conn->alpn(), "h2");
 }
 
+// Only bytes that are exactly one OCSP response count as a staple.
+TEST(HandshakeFacts, StapleCountsOnlyWhenItParses) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
+  const std::string tryLater("\x30\x03\x0a\x01\x03", 5);  // OCSPResponse { responseStatus tryLater }
+  struct Case {
+    const char* what;
+    std::string staple;
+    bool stapled;
+  } cases[] = {
+      {"an OCSP response", tryLater, true},
+      {"bytes of no response", "not an OCSP response", false},
+      {"a response with bytes after it", tryLater + "junk", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = TLSServer::Start({.address = "127.30.2.6", .staple = c.staple}, cred);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kBrowser);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    EXPECT_EQ(conn->HandshakeFacts().ocspStapled, c.stapled);
+  }
+}
+
 // A connection that has gone quiet after its handshake keeps the handshake's
 // context: once that context's wake-up has fired (a Ctrl-C), a read ends at
 // once instead of waiting for its deadline two minutes away.
@@ -131,6 +156,81 @@ TEST(TlsConnWaits, EndWithTheHandshakesContext) {
   const ReadResult read = conn->Read(buffer, sizeof buffer);
   EXPECT_EQ(read.n, 0u);
   EXPECT_TRUE(read.err.Is(ErrOperationCanceled())) << read.err.message();
+}
+
+// A server that never stops sending records a client must take without
+// answering (HelloRequests before the ServerHello, session tickets after the
+// handshake) keeps OpenSSL reading as long as data arrives; the connection's
+// deadline, its context's deadline and its context's wake-up must each end
+// the handshake or the read all the same.
+constexpr auto kBound = 300ms;
+
+TEST(TlsConnBounds, EndlessRecordsEndAtEachBound) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = TestPKI::Get().Issue({.dnsNames = {"flood.test"}});
+  enum class Bound { kConnDeadline, kContextDeadline, kWakeup };
+  struct Case {
+    const char* what;
+    testing::TLSServerConfig server;
+    Bound bound;
+  };
+  const testing::TLSServerConfig helloFlood{.address = "127.30.2.4", .mode = testing::ServerMode::kHelloRequestFlood};
+  const testing::TLSServerConfig ticketFlood{.address = "127.30.2.5", .floodTickets = true};
+  const Case cases[] = {
+      {"HelloRequests, connection deadline", helloFlood, Bound::kConnDeadline},
+      {"HelloRequests, context deadline", helloFlood, Bound::kContextDeadline},
+      {"HelloRequests, wake-up", helloFlood, Bound::kWakeup},
+      {"tickets, connection deadline", ticketFlood, Bound::kConnDeadline},
+      {"tickets, context deadline", ticketFlood, Bound::kContextDeadline},
+      {"tickets, wake-up", ticketFlood, Bound::kWakeup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = TLSServer::Start(c.server, cred);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ErrorOr<std::shared_ptr<Wakeup>> wakeup = Wakeup::Make();
+    ASSERT_TRUE(wakeup.ok()) << wakeup.error().message();
+    const bool flood = c.server.mode == testing::ServerMode::kHelloRequestFlood;
+    Context ctx = Context::Background().WithWakeup(*wakeup);
+    // The ticket flood's handshake must complete first, within the second.
+    if (c.bound == Bound::kContextDeadline) ctx = ctx.WithTimeout(flood ? kBound : 1s);
+    ErrorOr<TcpConn> tcp = DialTCP(ctx, "tcp", (*server)->endpoint());
+    ASSERT_TRUE(tcp.ok()) << tcp.error().message();
+    tcp->SetDeadline(DeadlineAfter(c.bound == Bound::kConnDeadline && flood ? kBound : 10s));
+
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread firer;
+    if (c.bound == Bound::kWakeup) {
+      firer = std::jthread([w = *wakeup] {
+        std::this_thread::sleep_for(kBound);
+        w->Fire();
+      });
+    }
+    Error err;
+    ErrorOr<TlsConn> conn = TlsConn::Handshake(ctx, std::move(tcp).value(), "flood.test");
+    if (flood) {
+      err = conn.ok() ? Error::New("handshake completed") : conn.error();
+    } else {
+      ASSERT_TRUE(conn.ok()) << conn.error().message();
+      if (c.bound == Bound::kConnDeadline) conn->tcp().SetDeadline(DeadlineAfter(kBound));
+      char buffer[256];
+      ReadResult read{};
+      do {
+        read = conn->Read(buffer, sizeof buffer);
+      } while (read.err.ok());
+      err = read.err;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (firer.joinable()) firer.join();
+    if (c.bound == Bound::kWakeup) {
+      EXPECT_TRUE(err.Is(ErrOperationCanceled())) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), "i/o timeout");
+      EXPECT_TRUE(err.Is(ErrIOTimeout())) << err.message();
+    }
+    // Far above the bound: this catches a call that never ends, not a slow machine.
+    EXPECT_LT(elapsed, kBound + 10s);
+  }
 }
 
 TEST(HandshakeFacts, OffersAgainstOpenSSL35) {

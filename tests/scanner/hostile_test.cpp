@@ -40,6 +40,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Credential;
 using testing::LeafSpec;
@@ -218,6 +220,26 @@ TEST_F(HostileServerTest, ServerHelloCutShortTimesOut) {
   EXPECT_EQ(r.Reason, "TLS handshake failed: i/o timeout");
 }
 
+// HelloRequests (a TLS 1.2 server's "start again"), which a client ignores
+// before the ServerHello, sent without end: the TLS library reads them for as
+// long as they come, and the probe must still end at its deadline.
+TEST_F(HostileServerTest, EndlessHelloRequestsTimeOut) {
+  Result r = probeRaw("127.70.0.18", [](int fd, const auto& stop) {
+    if (readSome(fd, stop).empty()) return;
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst.append("\x16\x03\x03\x00\x04\x00\x00\x00\x00", 9);
+    // Whole records only, until the client has gone.
+    while (!stop.load()) {
+      for (std::string_view rest = burst; !rest.empty();) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+  });
+  EXPECT_EQ(r.Reason, "TLS handshake failed: i/o timeout");
+}
+
 TEST_F(HostileServerTest, ResetAfterClientHelloFailsTheHandshake) {
   Result r = probeRaw("127.70.0.12", [](int fd, const auto& stop) {
     if (readSome(fd, stop).empty()) return;
@@ -242,6 +264,8 @@ TEST_F(HostileServerTest, GarbageAnswerFailsTheHandshake) {
   });
   EXPECT_THAT(r.Reason, StartsWith("TLS handshake failed: "));
   EXPECT_NE(r.Reason, "TLS handshake failed: i/o timeout");
+  // The record layer's own reason, not the summary newer OpenSSL queues after it.
+  EXPECT_THAT(r.Reason, Not(HasSubstr("record layer failure")));
 }
 
 TEST_F(HostileServerTest, PlaintextHTTPAnswerFailsTheHandshake) {
@@ -252,6 +276,7 @@ TEST_F(HostileServerTest, PlaintextHTTPAnswerFailsTheHandshake) {
   });
   EXPECT_THAT(r.Reason, StartsWith("TLS handshake failed: "));
   EXPECT_NE(r.Reason, "TLS handshake failed: i/o timeout");
+  EXPECT_THAT(r.Reason, Not(HasSubstr("record layer failure")));
 }
 
 TEST_F(HostileServerTest, CloseRightAfterTheProxyHeader) {

@@ -4,6 +4,7 @@
 
 #include "cli/internal/messages.h"
 #include "netsafe/public_address.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "scanner/placement.h"
 

@@ -2,6 +2,7 @@
 
 #include "cli/internal/messages.h"
 #include "platform/base/error.h"
+#include "platform/base/format.h"
 
 namespace virelle::cli {
 

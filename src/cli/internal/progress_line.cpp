@@ -5,6 +5,7 @@
 
 #include "cli/internal/messages.h"
 #include "platform/base/error.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 
 namespace virelle::cli {

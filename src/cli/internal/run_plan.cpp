@@ -7,6 +7,7 @@
 #include "cli/internal/messages.h"
 #include "cli/target_file.h"
 #include "netsafe/rate_limiter.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/library/tls.h"
 #include "scanner/placement.h"

@@ -4,6 +4,7 @@
 
 #include "cli/internal/messages.h"
 #include "cli/run.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 
 namespace virelle::cli {

@@ -18,6 +18,7 @@ extern "C" {
 #include <libloc/network.h>
 }
 
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/os/errno_text.h"
 

@@ -1,6 +1,7 @@
 #include "platform/library/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 #include <time.h>
 
@@ -51,17 +52,51 @@ void initOpenSSL() {
 // raises a signal. It also keeps the system's error code of the last failed
 // call, which SSL_get_error's SSL_ERROR_SYSCALL leaves to the caller to find.
 
+//
+// OpenSSL's own loops go on reading as long as the socket has data: a server
+// that answers with an endless stream of records it may send (HelloRequests
+// before the ServerHello, NewSessionTickets after the handshake) would keep
+// one call inside OpenSSL for ever, and the deadline and the context, looked
+// at only when a call wants to wait, would never be seen. So a client's BIO
+// also knows its bounds and fails every read and write once one has ended;
+// the call then returns, and the error it reports is that bound's.
+
 struct SocketBioState {
   internal::NativeSocket socket = internal::kNoSocket;
   int lastError = 0;  // the system's code for the last failed call
   bool eof = false;
+  // The bounds of a client connection: its context, and the connection whose
+  // read and write deadlines apply. Both outlive the BIO; null for a BIO
+  // without bounds (the tests' servers).
+  const Context* ctx = nullptr;
+  const TcpConn* conn = nullptr;
+  Error stopped;  // the bound that ended the last read or write
 };
 
 SocketBioState* bioState(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_data(bio)); }
 
+// Whether the state's bounds still allow a read or a write; records the
+// bound that has ended in `stopped`.
+bool withinBounds(SocketBioState* st, internal::Direction direction) {
+  if (st->ctx != nullptr) {
+    if (Error e = st->ctx->err()) {
+      st->stopped = ContextWaitError(e);
+      return false;
+    }
+  }
+  if (st->conn != nullptr &&
+      internal::DeadlinePassed(direction == internal::Direction::kRead ? st->conn->readDeadline()
+                                                                       : st->conn->writeDeadline())) {
+    st->stopped = ErrIOTimeout();
+    return false;
+  }
+  return true;
+}
+
 int socketBioWrite(BIO* bio, const char* data, int len) {
   SocketBioState* st = bioState(bio);
   BIO_clear_retry_flags(bio);
+  if (!withinBounds(st, internal::Direction::kWrite)) return -1;
   const internal::SocketIO r = internal::SendSome(st->socket, data, static_cast<size_t>(len));
   if (r.n < 0) {
     st->lastError = r.err;
@@ -75,6 +110,7 @@ int socketBioRead(BIO* bio, char* out, int len) {
   SocketBioState* st = bioState(bio);
   BIO_clear_retry_flags(bio);
   if (out == nullptr || len <= 0) return 0;
+  if (!withinBounds(st, internal::Direction::kRead)) return -1;
   const internal::SocketIO r = internal::ReceiveSome(st->socket, out, static_cast<size_t>(len));
   if (r.n < 0) {
     st->lastError = r.err;
@@ -168,6 +204,10 @@ ClientSetup makeClientSetup(const char* groupsWithHybrid, const char* groupsClas
   // Thousands of probes can wait at once for slow servers; a connection
   // holds its record buffers only while it has data in them.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A read returns after each record that carries no application data (a
+  // session ticket), so the loop around it, which knows the deadline and
+  // the context, decides whether to go on.
+  SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
   // Without a status callback, whatever the server staples is accepted and
   // kept for HandshakeFacts.
   if (requestStatus && SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp) != 1) {
@@ -253,20 +293,54 @@ struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
 
+// True iff `code` only says that some other error of the queue happened:
+// OpenSSL 3.2 and later queue "record layer failure" after the record
+// layer's own reason ("wrong version number", "packet length too long").
+bool isGenericError(unsigned long code) {
+#ifdef SSL_R_RECORD_LAYER_FAILURE
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_RECORD_LAYER_FAILURE;
+#else
+  (void)code;
+  return false;
+#endif
+}
+
+// The most specific error of the queue: the latest one that is not a
+// generic summary of another, else the latest one; 0 when it is empty.
+unsigned long mostSpecificError() {
+  unsigned long chosen = 0;
+  unsigned long last = 0;
+  for (unsigned long code; (code = ERR_get_error()) != 0;) {
+    last = code;
+    if (!isGenericError(code)) chosen = code;
+  }
+  return chosen != 0 ? chosen : last;
+}
+
+// The text of OpenSSL error `code`: its reason ("wrong version number").
+std::string errorText(unsigned long code) {
+  if (const char* reason = ERR_reason_error_string(code)) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
 // The error of a handshake, read or write that stopped for a reason other
 // than waiting. A peer that resets or closes is named by the socket's own
 // condition, which says more than OpenSSL's generic protocol error.
 Error connectionFailure(const SocketBioState& bio) {
-  unsigned long code = ERR_peek_last_error();
-  if (bio.lastError != 0 && !internal::WouldBlock(bio.lastError)) {
+  if (!bio.stopped.ok()) {
     ERR_clear_error();
+    return bio.stopped;
+  }
+  const unsigned long code = mostSpecificError();
+  if (bio.lastError != 0 && !internal::WouldBlock(bio.lastError)) {
     return Error::New(internal::SocketErrorText(bio.lastError));
   }
   if (code == 0 || (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
-    ERR_clear_error();
     return ErrEndOfFile();
   }
-  return Error::New(TakeOpenSSLError("handshake failure"));
+  return Error::New(errorText(code));
 }
 
 }  // namespace
@@ -308,18 +382,8 @@ BioPtr internal::NewSocketBIO(internal::NativeSocket socket) {
 }
 
 std::string TakeOpenSSLError(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  if (code == 0) return std::string(fallback);
-  std::string text;
-  if (const char* reason = ERR_reason_error_string(code)) {
-    text = reason;
-  } else {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text = buf;
-  }
-  ERR_clear_error();
-  return text;
+  const unsigned long code = mostSpecificError();
+  return code != 0 ? errorText(code) : std::string(fallback);
 }
 
 uint16_t GroupIdFromNid(int nid) {
@@ -396,6 +460,8 @@ Error runHandshake(const Context& ctx, TcpConn& conn, std::string_view sni, TlsO
   if (!session.ssl || !bio) return Error::New(TakeOpenSSLError("out of memory"));
   SSL* ssl = session.ssl.get();
   session.bio = bioState(bio.get());
+  session.bio->ctx = &ctx;
+  session.bio->conn = &conn;
   // One BIO serves both directions; SSL_set_bio then takes a single reference.
   SSL_set_bio(ssl, bio.get(), bio.get());
   bio.release();
@@ -448,6 +514,19 @@ std::vector<Certificate> peerChain(const SSL* ssl) {
   return chain;
 }
 
+// True iff the server stapled bytes that are exactly one OCSP response
+// (RFC 6960); whatever else a server staples tells a browser nothing.
+bool stapledOcspParses(SSL* ssl) {
+  const unsigned char* bytes = nullptr;
+  const long size = SSL_get_tlsext_status_ocsp_resp(ssl, &bytes);
+  if (size <= 0 || bytes == nullptr) return false;
+  const unsigned char* in = bytes;
+  std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> response(d2i_OCSP_RESPONSE(nullptr, &in, size),
+                                                                         &OCSP_RESPONSE_free);
+  ERR_clear_error();
+  return response != nullptr && in == bytes + size;
+}
+
 }  // namespace
 
 std::string GroupName(uint16_t group) {
@@ -496,10 +575,11 @@ ErrorOr<TLSState> ClientHandshake(const Context& ctx, TcpConn& conn, std::string
 
 struct TlsConn::State {
   TcpConn tcp;  // outlives the session, which writes to it when it closes
-  ClientSession session;
   // The handshake's context: reads and writes end with it too, so a Ctrl-C
-  // reaches a connection that has gone quiet after its handshake.
+  // reaches a connection that has gone quiet after its handshake. The
+  // session's BIO looks at it, so it outlives the session as well.
   Context ctx = Context::Background();
+  ClientSession session;
 };
 
 TlsConn::TlsConn(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -511,7 +591,9 @@ ErrorOr<TlsConn> TlsConn::Handshake(const Context& ctx, TcpConn conn, std::strin
   auto state = std::make_unique<State>();
   state->tcp = std::move(conn);
   state->ctx = ctx;
-  if (Error e = runHandshake(ctx, state->tcp, sni, offer, state->session)) return e;
+  // The session's BIO keeps pointers to the state's context and connection,
+  // which the heap keeps in place as the TlsConn moves.
+  if (Error e = runHandshake(state->ctx, state->tcp, sni, offer, state->session)) return e;
   return TlsConn(std::move(state));
 }
 
@@ -531,8 +613,7 @@ HandshakeFacts TlsConn::HandshakeFacts() const {
   facts.serverFlightBytes = recorder.serverFlightBytes();
   facts.helloRetry = recorder.helloRetry();
   facts.group = GroupName(negotiatedGroup(ssl));
-  const unsigned char* response = nullptr;
-  facts.ocspStapled = SSL_get_tlsext_status_ocsp_resp(ssl, &response) > 0 && response != nullptr;
+  facts.ocspStapled = stapledOcspParses(ssl);
   return facts;
 }
 

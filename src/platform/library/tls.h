@@ -278,9 +278,10 @@ std::vector<std::string> DNSNames(X509* cert);
 // The expiry in seconds since 1970 (UTC); nullopt when it cannot be read.
 std::optional<std::int64_t> NotAfterUnix(X509* cert);
 
-// The text of the most recent OpenSSL error on this thread's queue (its
-// reason, "wrong version number"), or `fallback` when the queue is empty.
-// Clears the queue.
+// The text of the most specific OpenSSL error on this thread's queue (the
+// latest one that is not only a summary of another, such as "record layer
+// failure": its reason, "wrong version number"), or `fallback` when the
+// queue is empty. Clears the queue.
 std::string TakeOpenSSLError(std::string_view fallback);
 
 }  // namespace virelle::platform

@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "scanner/placement.h"
 #include "scanner/target.h"
