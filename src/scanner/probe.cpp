@@ -12,6 +12,7 @@
 #include "platform/base/ip.h"
 #include "platform/library/resolver.h"
 #include "platform/base/text.h"
+#include "scanner/inspect.h"
 #include "scanner/internal/reach.h"
 #include "scanner/internal/site_inspection.h"
 #include "scanner/placement.h"
@@ -263,6 +264,9 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
     route.userAgent = cfg.UserAgent;
     r.Inspected = InspectSite(ctx, guarded, tls, *r.Latency,
                               chain.empty() ? std::nullopt : chain.front().notAfterUnix, route);
+    if (r.Inspected && r.Located) {
+      for (std::string& note : PlacementNotes(*r.Located, cfg.SelfAsn)) r.Inspected->Notes.push_back(std::move(note));
+    }
   }
   return r;
 }
