@@ -88,16 +88,13 @@ std::string curveName(uint16_t group) {
   switch (group) {
     case 0:
       return "";
+    // The groups a row names; any other shows its number, as it always has.
     case 23:
-      return "P-256";
     case 24:
-      return "P-384";
     case 25:
-      return "P-521";
     case platform::kGroupX25519:
-      return "X25519";
     case platform::kGroupX25519MLKEM768:
-      return "X25519MLKEM768";
+      return platform::GroupName(group);
     default:
       return platform::Format("0x%04x", static_cast<int>(group));
   }

@@ -148,5 +148,22 @@ TEST(ToLowerASCII, LowersOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("\u00c9A"), "\u00c9a");
 }
 
+TEST(FormatRFC3339, WholeSecondsInUTC) {
+  struct Case {
+    std::int64_t unixSeconds;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1935817689, "2031-05-06T07:08:09Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatRFC3339(c.unixSeconds), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace virelle::platform

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/base/wakeup.h"
 #include "platform/library/tls.h"
 #include "platform/os/socket.h"
@@ -101,7 +102,7 @@ TEST(HandshakeFacts, RetryForAGroupWithoutAKeyShare) {
   Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
   auto server = TLSServer::Start({.address = "127.30.2.2", .groups = "P-256"}, cred);
   ASSERT_TRUE(server.ok()) << server.error().message();
-  ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kBrowser);
+  ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kChrome);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_TRUE(conn->HandshakeFacts().helloRetry);
   EXPECT_EQ(conn->HandshakeFacts().group, "P-256");
@@ -128,7 +129,7 @@ TEST(HandshakeFacts, StapleCountsOnlyWhenItParses) {
     SCOPED_TRACE(c.what);
     auto server = TLSServer::Start({.address = "127.30.2.6", .staple = c.staple}, cred);
     ASSERT_TRUE(server.ok()) << server.error().message();
-    ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kBrowser);
+    ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kChrome);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     EXPECT_EQ(conn->HandshakeFacts().ocspStapled, c.stapled);
   }
@@ -244,13 +245,13 @@ TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
     const char* group;
     bool ocspStapled;
   } cases[] = {
-      {"X25519 only, browser", {"-groups", "X25519"}, TlsOffer::kBrowser, false, false, "X25519", false},
+      {"X25519 only, browser", {"-groups", "X25519"}, TlsOffer::kChrome, false, false, "X25519", false},
       {"X25519 only, probe", {"-groups", "X25519"}, TlsOffer::kProbe, false, false, "X25519", false},
-      {"hybrid only, browser", {"-groups", "X25519MLKEM768"}, TlsOffer::kBrowser, true, false, "X25519MLKEM768", false},
+      {"hybrid only, browser", {"-groups", "X25519MLKEM768"}, TlsOffer::kChrome, true, false, "X25519MLKEM768", false},
       {"hybrid only, probe", {"-groups", "X25519MLKEM768"}, TlsOffer::kProbe, true, false, "X25519MLKEM768", false},
-      {"P-256 first, browser", {"-groups", "P-256/X25519"}, TlsOffer::kBrowser, false, true, "P-256", false},
+      {"P-256 first, browser", {"-groups", "P-256/X25519"}, TlsOffer::kChrome, false, true, "P-256", false},
       {"defaults, probe", {}, TlsOffer::kProbe, true, false, "X25519MLKEM768", false},
-      {"stapled, browser", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kBrowser, false, false, "X25519", true},
+      {"stapled, browser", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kChrome, false, false, "X25519", true},
       {"stapled, probe asks for none", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kProbe, false, false,
        "X25519", false},
   };

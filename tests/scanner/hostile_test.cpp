@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/library/resolver.h"
 #include "platform/library/tls.h"
 #include "scanner/scanner.h"

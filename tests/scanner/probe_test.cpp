@@ -123,7 +123,7 @@ TEST(FirstUsableName, PrefersTheCommonNameThenTheFirstUsableDNSName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Credential cred = issue(c.leafSpec);
-    EXPECT_EQ(firstUsableName(platform::CertificateOf(cred.leaf())), c.name);
+    EXPECT_EQ(firstUsableName(platform::DecodeCertificate(platform::EncodeDER(cred.leaf())).value()), c.name);
   }
   EXPECT_EQ(firstUsableName(platform::Certificate{}), "");
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/library/tls.h"
 
 #include <gtest/gtest.h>

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/base/error.h"
 #include "platform/library/tls.h"
 #include "support/test_pki.h"

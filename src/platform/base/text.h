@@ -56,4 +56,8 @@ void AppendQuotedRune(std::string& out, std::string_view text, size_t pos, const
 // Returns `text` with ASCII letters lower-cased.
 std::string ToLowerASCII(std::string_view text);
 
+// The time `unixSeconds` (seconds since 1970, UTC) as RFC 3339 text in UTC
+// with whole seconds and "Z" ("2031-05-06T07:08:09Z").
+std::string FormatRFC3339(std::int64_t unixSeconds);
+
 }  // namespace virelle::platform
