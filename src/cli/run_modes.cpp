@@ -3,11 +3,13 @@
 #include <utility>
 
 #include "cli/exclude_file.h"
+#include "cli/internal/locating.h"
 #include "cli/internal/messages.h"
 #include "cli/internal/print_results.h"
 #include "cli/internal/run_plan.h"
 #include "cli/internal/scan_session.h"
 #include "platform/base/format.h"
+#include "platform/os/interfaces.h"
 #include "platform/os/limits.h"
 #include "scanner/target_list.h"
 #include "scanner/tls_library.h"
@@ -27,13 +29,27 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
     if (!read.ok()) return platform::Errorf(messages::kReadingExclude, read.error());
     excluded = std::move(read).value();
   }
+  // The location database, when asked for, is read whole before any probe.
+  std::vector<platform::InterfaceAddress> interfaces;
+  if (options.locate && options.self.empty()) {
+    // Without the interfaces this server's place is unknown, which the
+    // notice says; that is no reason to stop.
+    platform::ErrorOr<std::vector<platform::InterfaceAddress>> found = platform::InterfaceAddresses();
+    if (found.ok()) interfaces = std::move(found).value();
+  }
+  platform::ErrorOr<Locating> locating = prepareLocating(options, plan->targets, interfaces);
+  if (!locating.ok()) return locating.error();
   writeNotices(err, plan->notices);
   if (options.inspect) {
     const scanner::TlsLibraryFacts tls = scanner::LinkedTlsLibrary();
     if (!tls.OffersHybrid) writeNotices(err, platform::Format(messages::kInspectWithoutHybrid, tls.Version));
   }
+  writeNotices(err, locating->notices);
   scanner::Config cfg = configFrom(options);
   cfg.Excluded = std::move(excluded);
+  cfg.Locations = locating->db;
+  cfg.Locate = options.locate;
+  cfg.SelfAsn = locating->selfAsn;
   // A scan of a neighbourhood reaches no block in a run of consecutive
   // connections; the rows print in the same order either way.
   cfg.ShuffleRanges = true;

@@ -37,11 +37,17 @@ platform::Error WriteJSONLine(platform::Writer& out, const scanner::Result& resu
 // Prints `results` as CSV with a header row and line-feed row ends. With
 // `inspectColumns` (the -inspect run) the columns of kInspectionColumns follow
 // the last one, empty in a row that was not inspected; without it no byte
-// differs from a scan that never heard of inspections.
+// differs from a scan that never heard of inspections. With
+// `locationColumns` (the -locate run) the columns of kLocationColumns come
+// last, empty in a row that reached no address.
 platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results,
-                         bool inspectColumns = false);
+                         bool inspectColumns = false, bool locationColumns = false);
 
 // The headers of the inspection's CSV columns, in order.
 extern const std::span<const std::string_view> kInspectionColumns;
+
+// The headers of the location's CSV columns, in order: the members of the
+// JSON object "location".
+extern const std::span<const std::string_view> kLocationColumns;
 
 }  // namespace virelle::output

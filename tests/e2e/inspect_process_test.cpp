@@ -214,9 +214,11 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
     EXPECT_THAT(line, ::testing::AnyOf("X25519 no-hybrid", " -")) << o.out;
   }
 
-  // Feasible rows come fewest notes first, then fastest.
-  EXPECT_EQ(jq(R"([.[] | select(.feasible) | [(.inspection.notes | length), .inspection.handshakeMs.median]] |)"
-               R"( . == sort)",
+  // Feasible rows come fewest notes that break first, then fewest that
+  // stand out, then fastest.
+  EXPECT_EQ(jq(R"(["record-over-8k", "http-error", "redirect-other-site", "refuses-repeat", "expired", "anycast"])"
+               R"( as $breaks | [.[] | select(.feasible) | .inspection | [(.notes | map(select(IN($breaks[]))) |)"
+               R"( length), (.notes | map(select(IN($breaks[]) | not)) | length), .handshakeMs.median]] | . == sort)",
                o.out),
             "true\n")
       << o.out;

@@ -12,7 +12,7 @@
 namespace virelle::cli {
 
 PrintChoices printChoicesFrom(const Options& options) {
-  return PrintChoices{options.format, options.feasibleOnly, options.indent, options.inspect};
+  return PrintChoices{options.format, options.feasibleOnly, options.indent, options.inspect, options.locate};
 }
 
 namespace {
@@ -24,9 +24,9 @@ platform::Error write(const std::vector<scanner::Result>& results, const PrintCh
       // CSV writes fields byte for byte, so on a terminal a certificate's
       // escape sequences would reach it: there the controls are written as
       // the table writes them. A pipe or a file gets the bytes.
-      if (!out.IsTerminal()) return output::WriteCSV(out, results, choices.inspectColumns);
+      if (!out.IsTerminal()) return output::WriteCSV(out, results, choices.inspectColumns, choices.locationColumns);
       platform::StringWriter csv;
-      (void)output::WriteCSV(csv, results, choices.inspectColumns);
+      (void)output::WriteCSV(csv, results, choices.inspectColumns, choices.locationColumns);
       return platform::WriteAll(out, platform::TerminalSafe(csv.str(), /*keepLineFeeds=*/true));
     }
     case OutputFormat::kJSON:

@@ -22,6 +22,7 @@ struct PrintChoices {
   // The -inspect run: CSV's inspection columns, and the best pick after a
   // table when the error stream is a terminal.
   bool inspectColumns = false;
+  bool locationColumns = false; // CSV: the location's columns (the -locate run)
 };
 
 // Returns the print choices of validated command-line options.

@@ -11,6 +11,7 @@
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/library/tls.h"
+#include "scanner/placement.h"
 #include "scanner/target_list.h"
 
 namespace virelle::cli {
@@ -29,7 +30,7 @@ std::vector<std::string> targetsFromArgs(const std::vector<std::string>& positio
 namespace {
 
 std::string withDefaultPort(const std::string& target, int64_t port) {
-  if (target.find_first_of("/:") != std::string::npos) return target;
+  if (target.find_first_of("/:") != std::string::npos || scanner::ParseAsTarget(target)) return target;
   return platform::Format(messages::kTargetWithPort, target, port);
 }
 
@@ -52,7 +53,10 @@ void applyDefaultPort(std::vector<std::string>& targets, int64_t port) {
 
 RunMode chooseMode(const std::vector<std::string>& targets, const Options& options) {
   bool singleCheckAsked = !options.sni.empty() || options.xver > 0;
-  if (targets.size() == 1 && options.input.empty() && singleCheckAsked) return RunMode::kSingleTarget;
+  // An AS target stands for ranges, which only a batch scan takes.
+  if (targets.size() == 1 && options.input.empty() && singleCheckAsked && !scanner::ParseAsTarget(targets[0])) {
+    return RunMode::kSingleTarget;
+  }
   return RunMode::kBatch;
 }
 

@@ -39,14 +39,16 @@ struct RunPlan {
 // at every ",", each piece trimmed of white space, empty pieces dropped.
 std::vector<std::string> targetsFromArgs(const std::vector<std::string>& positional);
 
-// Appends ":port" to every target that holds neither "/" nor ":", so ranges,
-// targets with a port and IPv6 literals stay as they are. An entry of
-// several comma-separated targets (a file line) gives each its port. A port of 0 changes
+// Appends ":port" to every target that holds neither "/" nor ":" and is no
+// AS target, so ranges, AS targets, targets with a port and IPv6 literals
+// stay as they are. An entry of several comma-separated targets (a file
+// line) gives each its port. A port of 0 changes
 // nothing; no other value is checked here.
 void applyDefaultPort(std::vector<std::string>& targets, int64_t port);
 
-// Returns kSingleTarget iff there is exactly one entry, no target file, and
-// an SNI override or a PROXY version above 0; kBatch otherwise.
+// Returns kSingleTarget iff there is exactly one entry, not an AS target, no
+// target file, and an SNI override or a PROXY version above 0; kBatch
+// otherwise.
 RunMode chooseMode(const std::vector<std::string>& targets, const Options& options);
 
 // Assembles the target list from the positional arguments and then the
