@@ -418,6 +418,7 @@ platform::ErrorOr<Options> ValidateOptions(Options o) {
   platform::ErrorOr<OutputFormat> format = ParseOutputFormat(o.output);
   if (!format.ok()) return format.error();
   o.format = *format;
+  if (!scanner::BrowserProfileNamed(o.client)) return platform::Errorf(messages::kInvalidClient, o.client);
   if (o.input == kStandardInputPath && o.exclude == kStandardInputPath) {
     return platform::Error::New(std::string(messages::kBothReadStandardInput));
   }

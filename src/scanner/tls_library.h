@@ -2,7 +2,11 @@
 // tell the user which build they run.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/library/tls.h"
 
 namespace virelle::scanner {
 
@@ -13,5 +17,9 @@ struct TlsLibraryFacts {
 
 // Returns the facts of the linked TLS library.
 TlsLibraryFacts LinkedTlsLibrary();
+
+// The offer of the browser profile named `name` ("chrome", "firefox",
+// "safari", in any letter case), if there is one.
+std::optional<platform::TlsOffer> BrowserProfileNamed(std::string_view name);
 
 }  // namespace virelle::scanner

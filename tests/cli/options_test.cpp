@@ -32,8 +32,8 @@ TEST(Options, TableDefinesTheOptionsInOrder) {
   for (const OptionDef& def : kOptions) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "input", "sni", "xver", "port", "concurrency", "timeout", "disc-timeout",
-                       "max-addrs", "max-total", "rate", "exclude", "allow-private", "feasible-only", "inspect", "locate",
-                       "location-db", "self", "output", "indent", "version"}));
+                       "max-addrs", "max-total", "rate", "exclude", "allow-private", "feasible-only", "inspect", "client",
+                       "locate", "location-db", "self", "output", "indent", "version"}));
 }
 
 // The defaults the usage text and the manual page show: none where the value
@@ -45,6 +45,7 @@ TEST(Options, ShownDefaults) {
       {"max-total", "512"}, {"rate", ""},          {"exclude", ""},       {"allow-private", ""},
       {"feasible-only", ""}, {"inspect", ""},       {"output", "table"},   {"indent", "true"},
       {"version", ""},      {"locate", ""},        {"location-db", ""},   {"self", ""},
+      {"client", "chrome"},
   };
   ASSERT_EQ(want.size(), kOptions.size());
   for (const OptionDef& def : kOptions) {
@@ -67,6 +68,7 @@ TEST(Options, Defaults) {
   want.maxTotal = 512;
   want.allowPrivate = false;
   want.feasibleOnly = false;
+  want.client = "chrome";
   want.output = "table";
   want.indent = true;
   want.version = false;
@@ -350,6 +352,8 @@ constexpr std::string_view kWantUsage =
     "FLAGS\n"
     "  -allow-private\n"
     "    \tallow probing private/loopback addresses\n"
+    "  -client string\n"
+    "    \tbrowser whose offer -inspect makes: chrome | firefox | safari (default \"chrome\")\n"
     "  -concurrency int\n"
     "    \tmax parallel TLS probes (default 32)\n"
     "  -disc-timeout duration\n"

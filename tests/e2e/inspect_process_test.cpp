@@ -129,8 +129,12 @@ class InspectProcessTest : public ::testing::Test {
     // Enough names that the leaf alone is longer than 8 KiB.
     std::vector<std::string> bigNames = {"big.inspect.test"};
     for (int i = 0; i < 400; ++i) bigNames.push_back("filler-" + std::to_string(i) + ".big.inspect.test");
-    Credential big = TestPKI::Get().Issue(
-        {.commonName = "big.inspect.test", .dnsNames = bigNames, .notAfter = now + 5 * kDay + kDay / 2});
+    // Valid for 90 days, 5 of them left: it expires soon, as a six-day
+    // certificate with 5 left would not.
+    Credential big = TestPKI::Get().Issue({.commonName = "big.inspect.test",
+                                           .dnsNames = bigNames,
+                                           .notAfter = now + 5 * kDay + kDay / 2,
+                                           .notBefore = now - 85 * kDay});
     auto bigNginx = NginxServer::Start("127.72.0.2", 443, big);
     if (!bigNginx.ok()) {
       setupError_ = new std::string(bigNginx.error().message());
@@ -191,16 +195,19 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
                                                  "release binary\\)\n")))
       << o;
   std::map<std::string, std::string> facts = byTarget(jq(kFactsFilter, o.out));
-  // The sites' certificate has 20 whole days left, the big one 5.
+  // The sites' certificate has 20 whole days left, the big one 5. nginx over
+  // OpenSSL sends two session tickets of one length, as OpenSSL's servers do
+  // by default.
   const std::map<std::string, std::string> want = {
-      {"ok.inspect.test:443", "200||false|false|false|true|true|20|false|"},
-      {"moved.inspect.test:443", "301|https://elsewhere.test/|false|false|false|true|true|20|false|redirect-other-site"},
-      {"twin.inspect.test:443", "301|https://www.twin.inspect.test/start|false|false|false|true|true|20|false|"},
-      {"missing.inspect.test:443", "404||false|false|false|true|true|20|false|http-error"},
-      {"h3.inspect.test:443", "200||true|false|false|true|true|20|false|h3-advertised"},
-      {"reset.inspect.test:443", "0||false|true|false|true|true|20|false|http-error"},
-      {"big.inspect.test:443", "200||false|false|true|true|true|5|false|record-over-8k;expires-soon"},
-      {"slow.inspect.test:443", "200||false|false|false|true|true|20|false|"},
+      {"ok.inspect.test:443", "200||false|false|false|true|true|20|false|twin-tickets"},
+      {"moved.inspect.test:443",
+       "301|https://elsewhere.test/|false|false|false|true|true|20|false|redirect-other-site;twin-tickets"},
+      {"twin.inspect.test:443", "301|https://www.twin.inspect.test/start|false|false|false|true|true|20|false|twin-tickets"},
+      {"missing.inspect.test:443", "404||false|false|false|true|true|20|false|http-error;twin-tickets"},
+      {"h3.inspect.test:443", "200||true|false|false|true|true|20|false|h3-advertised;twin-tickets"},
+      {"reset.inspect.test:443", "0||false|true|false|true|true|20|false|http-error;twin-tickets"},
+      {"big.inspect.test:443", "200||false|false|true|true|true|5|false|record-over-8k;twin-tickets;expires-soon"},
+      {"slow.inspect.test:443", "200||false|false|false|true|true|20|false|twin-tickets"},
       // Refused: no handshake, so nothing to inspect.
       {"127.72.0.99:443", "-"},
   };
@@ -286,7 +293,9 @@ TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
 }
 
 // Without -inspect a scan makes one connection per target and prints no
-// inspection; with it, two handshakes more, each within -rate.
+// inspection; with it, ten handshakes more, each within -rate: the browser
+// profile's, four plain ones, four of the certificate's other names and one
+// without a name.
 TEST_F(InspectProcessTest, ConnectionsWithAndWithoutInspect) {
   struct Case {
     const char* name;
@@ -295,8 +304,9 @@ TEST_F(InspectProcessTest, ConnectionsWithAndWithoutInspect) {
   };
   const Case cases[] = {
       {"plain scan", {"-allow-private", "-output", "json", "counted.inspect.test"}, 1},
-      {"inspected", {"-inspect", "-allow-private", "-output", "json", "counted.inspect.test"}, 3},
-      {"inspected under -rate", {"-inspect", "-rate", "20", "-allow-private", "-output", "json", "counted.inspect.test"}, 3},
+      {"inspected", {"-inspect", "-allow-private", "-output", "json", "counted.inspect.test"}, 11},
+      {"inspected under -rate", {"-inspect", "-rate", "20", "-allow-private", "-output", "json", "counted.inspect.test"},
+       11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,13 +375,14 @@ TEST(InspectBrowserOffer, GroupsRetriesAndStaplingOfOpenSSL35) {
         {"hybrid-only.inspect.test:443", "X25519MLKEM768 X25519MLKEM768|false|false|false|false"},
     };
   } else {
-    // Without the hybrid the group a browser would meet is unknown, and the
-    // hybrid-only server has no group in common with the probe.
+    // Without the hybrid the offer is no browser's: the group it would meet
+    // and whether it would meet a retry are unknown, and the hybrid-only
+    // server has no group in common with the probe.
     want = {
-        {"pq.inspect.test:443", "X25519 |false|false|false|false"},
-        {"classic.inspect.test:443", "X25519 |false|false|false|false"},
-        {"retry.inspect.test:443", "X25519 |true|false|true|false"},
-        {"stapled.inspect.test:443", "X25519 |false|true|false|false"},
+        {"pq.inspect.test:443", "X25519 |null|false|false|false"},
+        {"classic.inspect.test:443", "X25519 |null|false|false|false"},
+        {"retry.inspect.test:443", "X25519 |null|false|false|false"},
+        {"stapled.inspect.test:443", "X25519 |null|true|false|false"},
         {"hybrid-only.inspect.test:443", " -"},
     };
   }

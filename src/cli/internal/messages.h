@@ -39,6 +39,7 @@ inline constexpr std::string_view kBothReadStandardInput =
     "-input - and -exclude - cannot both read standard input";
 inline constexpr std::string_view kInvalidOutput =
     "invalid output format: %q (must be table, json, jsonl, or csv)";
+inline constexpr std::string_view kInvalidClient = "invalid client: %q (must be chrome, firefox, or safari)";
 
 // The run modes: a target file that cannot be read, an SNI override with
 // more than one target, a target given the default port, and the notice for
@@ -51,6 +52,9 @@ inline constexpr std::string_view kBadExcludeLine = "line %d of %s: %w";
 inline constexpr std::string_view kExcludedSkipped = "notice: -exclude skipped %d addresses of the ranges\n";
 // The status line's part for -rate, after the probes per second.
 inline constexpr std::string_view kProgressRateLimit = " · limit %d/s";
+// The status line's part for the inspection's phase of further handshakes:
+// rows inspected of all.
+inline constexpr std::string_view kProgressInspecting = " · inspecting %d/%d";
 // The notice when the open-file limit holds fewer probes than -concurrency asks.
 inline constexpr std::string_view kConcurrencyLimited =
     "notice: -concurrency %d needs more open files than the limit of %s allows; probing %d at a time\n";
