@@ -171,7 +171,8 @@ TEST(InertText, EscapesControlsAndReplacesInvalidBytes) {
   }
 }
 
-TEST(CutUTF8, NeverSplitsASequence) {
+// A cut never leaves half a character or half an escape.
+TEST(InertText, CutsBeforeWhatWouldPassTheLimit) {
   struct Case {
     std::string text;
     size_t maxBytes;
@@ -182,12 +183,15 @@ TEST(CutUTF8, NeverSplitsASequence) {
       {"abcdef", 3, "abc"},
       {"a✔b", 3, "a"},  // the check mark is three bytes
       {"a✔b", 4, "a✔"},
-      {"\xff\xfe", 1, "\xff"},  // invalid bytes count one each
+      {"ab\x1b", 5, "ab"},  // its escape \x1b is four
+      {"ab\x1b", 6, "ab\\x1b"},
+      {"a\xff", 3, "a"},  // U+FFFD is three
       {"", 0, ""},
+      {"x", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(CutUTF8(c.text, c.maxBytes), c.want);
+    EXPECT_EQ(InertText(c.text, c.maxBytes), c.want);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/base/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -181,32 +182,25 @@ bool needsEscape(char32_t rune) {
 
 }  // namespace
 
-std::string InertText(std::string_view text) {
+std::string InertText(std::string_view text, size_t maxBytes) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), maxBytes));
+  std::string piece;
   for (size_t pos = 0; pos < text.size();) {
     DecodedRune r = DecodeRune(text, pos);
+    piece.clear();
     if (!r.valid) {
-      AppendUTF8(out, kReplacementChar);
+      AppendUTF8(piece, kReplacementChar);
     } else if (needsEscape(r.rune)) {
-      AppendQuotedRune(out, text, pos, r);
+      AppendQuotedRune(piece, text, pos, r);
     } else {
-      out.append(text.substr(pos, r.size));
+      piece.append(text.substr(pos, r.size));
     }
+    if (piece.size() > maxBytes - out.size()) break;
+    out += piece;
     pos += r.size;
   }
   return out;
-}
-
-std::string_view CutUTF8(std::string_view text, size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  size_t end = 0;
-  while (end < text.size()) {
-    size_t size = DecodeRune(text, end).size;
-    if (end + size > maxBytes) break;
-    end += size;
-  }
-  return text.substr(0, end);
 }
 
 std::string ToLowerASCII(std::string_view text) {

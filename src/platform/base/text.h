@@ -58,11 +58,9 @@ void AppendQuotedRune(std::string& out, std::string_view text, size_t pos, const
 // (which could reorder what a terminal shows) written as the escapes of a
 // quoted text without the quotes (backslash and quote stay as they are), and
 // each invalid byte replaced by U+FFFD. Applying it twice changes nothing.
-std::string InertText(std::string_view text);
-
-// Returns the longest start of `text` of at most `maxBytes` bytes that does
-// not cut a UTF-8 sequence in two.
-std::string_view CutUTF8(std::string_view text, size_t maxBytes);
+// The result ends before the first character or escape that would take it
+// past `maxBytes` bytes.
+std::string InertText(std::string_view text, size_t maxBytes = std::string_view::npos);
 
 // Returns `text` with ASCII letters lower-cased.
 std::string ToLowerASCII(std::string_view text);
