@@ -4,7 +4,7 @@
 // connection would cut it. Whatever arrives, the exchange ends once the
 // stream does, and its outcome is either a final status (200 to 999) and no
 // error, or status 0 with an error and nothing else; the text it keeps from
-// the server is inert (valid UTF-8, no control character) and capped; the
+// the server is inert (TerminalSafe leaves it as it is) and capped; the
 // SETTINGS it records fit in what the server sent.
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@
 
 using virelle::fuzz::Show;
 using virelle::platform::Http2Exchange;
-using virelle::platform::InertText;
+using virelle::platform::TerminalSafe;
 using virelle::platform::kHttp2ServerTextCap;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                Show(input) + " status " + std::to_string(r.status) + " error " + Show(r.error));
   }
   for (const std::string* text : {&r.location, &r.error}) {
-    FUZZ_CHECK(text->size() <= kHttp2ServerTextCap && InertText(*text) == *text, Show(input) + " text " + Show(*text));
+    FUZZ_CHECK(text->size() <= kHttp2ServerTextCap && TerminalSafe(*text) == *text, Show(input) + " text " + Show(*text));
   }
   FUZZ_CHECK(r.settings.size() * 6 <= input.size(), Show(input) + " settings " + std::to_string(r.settings.size()));
   return 0;

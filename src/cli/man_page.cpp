@@ -81,6 +81,10 @@ std::string ManPage() {
          "a range (prefix /19 or longer), every address probed on port 443 without a server name;\n"
          "addresses that complete no handshake give no row, and addresses serving one name give one row.\n"
          "At most \\fB\\-max\\-addrs\\fR addresses are taken from each range.\n"
+         ".TP\n\\fBAS\\fInumber\\fR\n"
+         "an autonomous system (\\fBAS64500\\fR, either case): its IPv4 networks in the location\n"
+         "database, each scanned as a range (no /19 minimum), in the database's order; its IPv6 networks\n"
+         "are named in a notice and not scanned. Needs the database, not \\fB\\-locate\\fR.\n"
          ".PP\n"
          "A target file (\\fB\\-input\\fR) holds one target per line, or several separated by commas;\n"
          "blanks around a target are dropped, but blanks inside a line separate nothing: the line\n"
@@ -122,8 +126,21 @@ std::string ManPage() {
          ".TP\n\\fBtwin\\-tickets\\fR\nexactly two session tickets of one length, the default of OpenSSL-based servers.\n"
          ".TP\n\\fBexpires\\-soon\\fR\nfewer than 14 days and less than a third of the certificate's lifetime left.\n"
          ".TP\n\\fBjitter\\fR\nhandshake times that spread widely.\n"
+         ".TP\n\\fBother\\-as\\fR\nwith \\fB\\-locate\\fR: the site is in another AS than this server.\n"
+         ".PP\nWith \\fB\\-locate\\fR, \\fBanycast\\fR breaks: the site's address is in a network flagged anycast\n"
+         "(a CDN's front, also for names).\n"
          ".PP\nFeasible inspected rows come fewest notes that break first, then fewest that stand out, then\n"
          "lowest median handshake time; on a terminal a line on standard error names the best pick.\n";
+  out += ".SH LOCATION\n"
+         "With \\fB\\-locate\\fR each row that reached an address gains \\fBlocation\\fR (JSON):\n"
+         "\\fBaddress\\fR, \\fBnetwork\\fR, \\fBasn\\fR, \\fBasName\\fR, \\fBcountry\\fR, \\fBanycast\\fR and\n"
+         "\\fBsameAs\\fR (the same AS as this server); CSV gains those 7 columns last, the table an\n"
+         "\\fBAS/CC\\fR column. They come from an offline location database (libloc's format, the IPFire\n"
+         "location database, CC BY-SA 4.0): \\fB\\-location\\-db\\fR, else\n"
+         "\\fI/var/lib/location/database.db\\fR (kept by \\fBlocation update\\fR), else\n"
+         "\\fI/usr/share/libloc\\-location/location.db\\fR (package libloc-database). Before the scan a\n"
+         "notice names this server's place: \\fB\\-self\\fR, else the first public address of its\n"
+         "interfaces; behind NAT it is unknown. No database is an error before any probe.\n";
   out += ".SH VERDICT\n"
          "A row is feasible when all of TLS 1.3, h2, X25519, a valid certificate and a direct\n"
          "address hold. Otherwise its reason names the first failed check, for example:\n"
@@ -147,7 +164,9 @@ std::string ManPage() {
   out += ".SH FILES\n"
          ".TP\n\\fI/etc/ssl/certs/ca\\-certificates.crt\\fR\n"
          "the system trust store on Debian, used unless the environment names another.\n"
-         ".TP\n\\fI/etc/hosts\\fR, \\fI/etc/resolv.conf\\fR\nhow names are looked up.\n";
+         ".TP\n\\fI/etc/hosts\\fR, \\fI/etc/resolv.conf\\fR\nhow names are looked up.\n"
+         ".TP\n\\fI/var/lib/location/database.db\\fR, \\fI/usr/share/libloc\\-location/location.db\\fR\n"
+         "the location database of \\fB\\-locate\\fR and AS targets, in that order.\n";
   out += ".SH EXAMPLES\n"
          ".TP\n\\fBvirelle\\-scanner\\fR\nthe interactive wizard.\n"
          ".TP\n\\fBvirelle\\-scanner \\-output json www.example.com www.example.org\\fR\ntwo names, as JSON.\n"
@@ -156,7 +175,9 @@ std::string ManPage() {
          ".TP\n\\fBvirelle\\-scanner \\-sni www.example.com 192.0.2.7:443\\fR\none server checked under one name.\n"
          ".TP\n\\fBvirelle\\-scanner \\-output csv \\-feasible\\-only \\-input targets.txt\\fR\nthe feasible rows of a target file, as CSV.\n"
          ".TP\n\\fBvirelle\\-scanner \\-max\\-addrs 0 \\-max\\-total 8192 198.51.100.0/19\\fR\n"
-         "every address of a /19.\n";
+         "every address of a /19.\n"
+         ".TP\n\\fBvirelle\\-scanner \\-locate \\-inspect AS64500\\fR\n"
+         "the sites of this server's own AS (here AS64500), placed and inspected.\n";
   out += ".SH NOTES\n"
          "Only the command line configures a run; there is no configuration file. The built-in candidates\n"
          "are " + std::to_string(scanner::defaultCandidates().size()) + " large public sites.\n";

@@ -8,7 +8,9 @@
 #include <variant>
 
 #include "cli/internal/messages.h"
+#include "cli/target_file.h"
 #include "platform/base/format.h"
+#include "platform/base/ip.h"
 #include "platform/base/text.h"
 
 namespace virelle::cli {
@@ -341,6 +343,11 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
       if (Error e = setValue(parsed.options, *def, value)) {
         return fail(Format(messages::kInvalidValue, value, name, e));
       }
+      // -self names an address, never a name: looking one up would ask a
+      // resolver before any check.
+      if (def->field == OptionField(&Options::self) && !platform::ParseIP(value)) {
+        return fail(Format(messages::kInvalidValue, value, name, messages::kNotAnAddress));
+      }
     }
     seen.set(static_cast<size_t>(def - kOptions.data()));
   }
@@ -363,6 +370,7 @@ std::string UsageText() {
   out += "  IP:port         1.1.1.1:8443\n";
   out += "  [IPv6]:port     [2606:4700::1111]:443\n";
   out += "  CIDR            104.16.0.0/24\n";
+  out += "  AS number       AS64500 (its IPv4 networks, from the location database)\n";
   out += "\n";
   out += "  NOTE: Flags must come BEFORE positional targets.\n";
   out += "  - No targets, no flags: Starts the Interactive Wizard.\n";
@@ -379,6 +387,7 @@ std::string UsageText() {
   out += Format("  virelle-scanner --sni %s --xver 1 1.2.3.4:443\n", kThirdExampleDomain);
   out += "  virelle-scanner --output csv --feasible-only --input targets.txt\n";
   out += "  virelle-scanner --concurrency 64 --disc-timeout 3s 104.16.0.0/24\n";
+  out += "  virelle-scanner --locate --inspect AS64500\n";
   out += "\n";
   out += "FEASIBILITY  (all four must hold)\n";
   out += "  TLS 1.3   server negotiates TLS 1.3\n";
@@ -393,6 +402,21 @@ std::string UsageText() {
 void printUsage(platform::Writer& err) {
   // Nothing useful can be done when the usage text cannot be written.
   (void)platform::WriteAll(err, UsageText());
+}
+
+platform::ErrorOr<Options> ValidateOptions(Options o) {
+  if (o.concurrency < 1) return platform::Errorf(messages::kInvalidConcurrency, o.concurrency);
+  if (o.maxAddrs < 0) return platform::Errorf(messages::kInvalidMaxAddrs, o.maxAddrs);
+  if (o.maxTotal < 1) return platform::Errorf(messages::kInvalidMaxTotal, o.maxTotal);
+  if (o.xver < 0 || o.xver > 2) return platform::Errorf(messages::kInvalidXver, o.xver);
+  if (o.rate < 0) return platform::Errorf(messages::kInvalidRate, o.rate);
+  platform::ErrorOr<OutputFormat> format = ParseOutputFormat(o.output);
+  if (!format.ok()) return format.error();
+  o.format = *format;
+  if (o.input == kStandardInputPath && o.exclude == kStandardInputPath) {
+    return platform::Error::New(std::string(messages::kBothReadStandardInput));
+  }
+  return o;
 }
 
 }  // namespace virelle::cli

@@ -41,6 +41,9 @@ struct Options {
   bool allowPrivate = false;     // private and loopback addresses may be probed
   bool feasibleOnly = false;     // print only feasible results
   bool inspect = false;          // inspect each row that completed TLS 1.3 with h2
+  bool locate = false;           // give each row the network, AS and country of its address
+  std::string locationDb;        // location database file; empty: the default places
+  std::string self;              // this server's public address; empty: from the interfaces
   std::string output;            // "table", "json", "jsonl" or "csv", any case
   bool indent = false;           // indent JSON output
   bool version = false;          // print the version line and stop
@@ -70,7 +73,7 @@ struct OptionDef {
 };
 
 // The options in the order they are defined.
-inline constexpr std::array<OptionDef, 17> kOptions{{
+inline constexpr std::array<OptionDef, 20> kOptions{{
     {"input", OptionKind::kFileName, "", "file containing one target per line (# = comment)",
      &Options::input},
     {"sni", OptionKind::kText, "", "SNI override (enables single-target verification mode)",
@@ -97,6 +100,14 @@ inline constexpr std::array<OptionDef, 17> kOptions{{
     {"inspect", OptionKind::kBoolean, "false",
      "inspect TLS 1.3 + h2 rows: front page, handshake records, browser-like offer, latency spread",
      &Options::inspect},
+    {"locate", OptionKind::kBoolean, "false",
+     "give each row the network, AS and country of its address, and whether it is this server's AS",
+     &Options::locate},
+    {"location-db", OptionKind::kFileName, "",
+     "location database for -locate and AS targets (default: the one 'location update' keeps)",
+     &Options::locationDb},
+    {"self", OptionKind::kText, "", "this server's public IP address (default: from its interfaces)",
+     &Options::self},
     {"output", OptionKind::kText, "table", "output format: table | json | jsonl | csv", &Options::output},
     {"indent", OptionKind::kBoolean, "true", "pretty-print JSON", &Options::indent},
     {"version", OptionKind::kBoolean, "false", "print version and exit", &Options::version},
@@ -126,6 +137,11 @@ inline constexpr std::array<OutputFormatName, 4> kOutputFormats{{
     {"jsonl", OutputFormat::kJSONLines},
     {"csv", OutputFormat::kCSV},
 }};
+
+// Returns `options` with the output format parsed into Options::format, or
+// the first failed check of the option values, in a fixed order
+// (concurrency, max-addrs, max-total, xver, rate, output, standard input).
+platform::ErrorOr<Options> ValidateOptions(Options options);
 
 // Parses the value of -output: one of kOutputFormats' names in any letter case.
 // Fails with the message of the -output check, which shows `text` as given.

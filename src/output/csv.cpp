@@ -49,13 +49,17 @@ void appendField(std::string& out, std::string_view field) {
 // reused from row to row, so a row costs no allocation once they have grown.
 class RowBuilder {
  public:
-  explicit RowBuilder(bool inspectColumns) : inspectColumns_(inspectColumns) {}
+  RowBuilder(bool inspectColumns, bool locationColumns)
+      : inspectColumns_(inspectColumns), locationColumns_(locationColumns) {}
 
   const std::string& Header() {
     start();
     for (std::string_view name : internal::kCsvHeaders<scanner::Result>) column(name);
     if (inspectColumns_) {
       for (std::string_view name : kInspectionColumns) column(name);
+    }
+    if (locationColumns_) {
+      for (std::string_view name : kLocationColumns) column(name);
     }
     return finish();
   }
@@ -64,6 +68,7 @@ class RowBuilder {
     start();
     column(r);
     if (inspectColumns_) inspection(r.Inspected);
+    if (locationColumns_) location(r.Located);
     return finish();
   }
 
@@ -169,7 +174,16 @@ class RowBuilder {
     column(*in);
   }
 
+  void location(const std::optional<scanner::Location>& at) {
+    if (!at) {
+      for (size_t i = 0; i < kLocationColumns.size(); ++i) column(std::string_view());
+      return;
+    }
+    column(*at);
+  }
+
   bool inspectColumns_;
+  bool locationColumns_;
   std::string row_;
   std::string names_;
   bool first_ = true;
@@ -178,11 +192,12 @@ class RowBuilder {
 }  // namespace
 
 const std::span<const std::string_view> kInspectionColumns = internal::kCsvHeaders<scanner::Inspection>;
+const std::span<const std::string_view> kLocationColumns = internal::kCsvHeaders<scanner::Location>;
 
 platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results,
-                         bool inspectColumns) {
+                         bool inspectColumns, bool locationColumns) {
   internal::BufferedWriter buffered(out);
-  RowBuilder rows(inspectColumns);
+  RowBuilder rows(inspectColumns, locationColumns);
   // The buffer keeps the first stream error and Flush returns it, so the
   // row writes need no check.
   (void)buffered.Write(rows.Header());

@@ -213,6 +213,7 @@ class Encoder {
     firstMember_ = true;
     members(r);
     if (r.Inspected) member(internal::kInspectionKey, *r.Inspected);
+    if (r.Located) member(internal::kLocationKey, *r.Located);
     newline(1);
     out_ += '}';
   }

@@ -82,19 +82,26 @@ std::string separatorLine() {
   return joinLine(cells);
 }
 
-std::string rowLine(const scanner::Result& r) {
+// The LAT(ms) cell: whole milliseconds; a handshake under one is "<1" on a
+// terminal and empty elsewhere, like a row without a handshake.
+std::string latencyCell(const scanner::Result& r, const TableTarget& target) {
+  if (r.LatencyMs > 0) return std::to_string(r.LatencyMs);
+  return target.Terminal && r.Latency ? "<1" : "";
+}
+
+std::string rowLine(const scanner::Result& r, const TableTarget& target) {
   return joinLine({
       std::string(r.Feasible ? kCheck : kCross),
-      platform::InertText(r.Target),
-      platform::InertText(r.Host),
-      r.IP.empty() ? std::string("-") : platform::InertText(r.IP),
-      platform::InertText(r.TLSVersion),
-      platform::InertText(r.ALPN),
-      platform::InertText(r.CurveID),
+      platform::TerminalSafe(r.Target),
+      platform::TerminalSafe(r.Host),
+      r.IP.empty() ? std::string("-") : platform::TerminalSafe(r.IP),
+      platform::TerminalSafe(r.TLSVersion),
+      platform::TerminalSafe(r.ALPN),
+      platform::TerminalSafe(r.CurveID),
       r.CertValid ? "true" : "false",
       std::string(r.DirectIP ? kCheck : std::string_view("CDN")),
-      r.LatencyMs > 0 ? std::to_string(r.LatencyMs) : std::string(),
-      shortReason(platform::InertText(r.Reason)),
+      latencyCell(r, target),
+      shortReason(platform::TerminalSafe(r.Reason)),
   });
 }
 
@@ -145,10 +152,10 @@ std::string inspectionRow(const scanner::Result& r) {
   for (const std::string& note : in.Notes) notes += (notes.empty() ? "" : ",") + note;
   return joinCells<kInspectionTableColumns.size()>({
       std::string(r.Feasible ? kCheck : kCross),
-      platform::InertText(r.Target),
-      shortReason(platform::InertText(httpCell(in.Http))),
+      platform::TerminalSafe(r.Target),
+      shortReason(platform::TerminalSafe(httpCell(in.Http))),
       std::to_string(in.LargestRecord),
-      platform::InertText(pq),
+      platform::TerminalSafe(pq),
       std::string(ocsp),
       std::to_string(in.DaysLeft),
       median,
@@ -156,15 +163,47 @@ std::string inspectionRow(const scanner::Result& r) {
   });
 }
 
+// The location column (-locate): the AS and the country of the address
+// reached, "AS64500/DE", with "anycast" after a network flagged so; "?" for
+// an address the database does not know, "-" for a row that reached none.
+constexpr Column kLocationColumn{"AS/CC", 5};
+
+std::string locationCell(const scanner::Result& r) {
+  if (!r.Located) return "-";
+  const scanner::Location& at = *r.Located;
+  if (at.Asn == 0 && at.Country.empty()) return at.Anycast ? "? anycast" : "?";
+  std::string cell = at.Asn != 0 ? "AS" + std::to_string(at.Asn) : "AS?";
+  if (!at.Country.empty()) cell += "/" + platform::TerminalSafe(at.Country);
+  if (at.Anycast) cell += " anycast";
+  return cell;
+}
+
+// `line` with one more cell before its line feed.
+std::string withCell(std::string line, std::string_view cell) {
+  line.insert(line.size() - 1, "\t" + std::string(cell));
+  return line;
+}
+
 }  // namespace
 
-platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results) {
+platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results,
+                           const TableTarget& target) {
   ColumnAligner aligner(out);
+  bool anyLocated = false;
+  for (const scanner::Result& r : results) anyLocated = anyLocated || r.Located.has_value();
   // The aligner keeps the first stream error and Flush returns it, so the
   // individual writes need no check.
-  (void)aligner.Write(headerLine());
-  (void)aligner.Write(separatorLine());
-  for (const scanner::Result& r : results) (void)aligner.Write(rowLine(r));
+  if (anyLocated) {
+    std::string rule;
+    for (size_t n = 0; n < kLocationColumn.separatorWidth; ++n) rule += "\u2500";
+    (void)aligner.Write(withCell(headerLine(), kLocationColumn.header));
+    (void)aligner.Write(withCell(separatorLine(), rule));
+    for (const scanner::Result& r : results) (void)aligner.Write(withCell(rowLine(r, target), locationCell(r)));
+  } else {
+    (void)aligner.Write(headerLine());
+    (void)aligner.Write(separatorLine());
+    for (const scanner::Result& r : results) (void)aligner.Write(rowLine(r, target));
+  }
   if (platform::Error err = aligner.Flush(); !err.ok()) return err;
 
   bool anyInspected = false;

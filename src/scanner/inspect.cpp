@@ -149,4 +149,16 @@ std::vector<std::string> InspectionNotes(const Inspection& facts, std::string_vi
   return notes;
 }
 
+std::vector<std::string> PlacementNotes(const Location& at, uint32_t selfAsn) {
+  const bool earned[kPlacementNotes.size()] = {
+      selfAsn != 0 && at.Asn != 0 && at.Asn != selfAsn,
+      at.Anycast,
+  };
+  std::vector<std::string> notes;
+  for (size_t i = 0; i < kPlacementNotes.size(); ++i) {
+    if (earned[i]) notes.emplace_back(kPlacementNotes[i]);
+  }
+  return notes;
+}
+
 }  // namespace virelle::scanner

@@ -56,6 +56,17 @@ struct NoteWeight {
 };
 NoteWeight WeighNotes(const std::vector<std::string>& notes);
 
+// The notes of a row that was both inspected and located (-inspect with
+// -locate), after those of kInspectionNotes, in this order.
+inline constexpr std::array<std::string_view, 2> kPlacementNotes{
+    "other-as",  // the site is in another AS than this server (only when both are known)
+    "anycast",   // the address reached is in a network flagged anycast: a CDN's front, names included
+};
+
+// The notes of kPlacementNotes that a site placed at `at` earns, seen from a
+// server in AS `selfAsn` (0: unknown).
+std::vector<std::string> PlacementNotes(const Location& at, uint32_t selfAsn);
+
 // The largest handshake record that inbounds built before late 2026 accept.
 inline constexpr int64_t kRecordLimit = 8192;
 

@@ -12,8 +12,10 @@
 #include "platform/base/ip.h"
 #include "platform/library/resolver.h"
 #include "platform/base/text.h"
+#include "scanner/inspect.h"
 #include "scanner/internal/reach.h"
 #include "scanner/internal/site_inspection.h"
+#include "scanner/placement.h"
 #include "scanner/scan_memo.h"
 #include "scanner/target.h"
 
@@ -191,6 +193,9 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
 
   Reach reach = reachServer(ctx, endpoint, timeout, proxyVersion, sni, platform::TlsOffer::kProbe);
   if (reach.remote) r.PrivateTarget = netsafe::IsBlockedIP(reach.remote->ip.data());
+  // Where the address sits, for names too: the dial's address is the one a
+  // visitor of the name would meet.
+  if (cfg.Locate && cfg.Locations && reach.remote) r.Located = Place(*cfg.Locations, reach.remote->ip, cfg.SelfAsn);
   switch (reach.stage) {
     case ReachStage::kDial:
       r.PrivateTarget = reach.error.Is(netsafe::ErrBlockedAddress());
@@ -256,6 +261,9 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
     route.userAgent = cfg.UserAgent;
     r.Inspected = InspectSite(ctx, guarded, tls, *r.Latency,
                               chain.empty() ? std::nullopt : chain.front().notAfterUnix, route);
+    if (r.Inspected && r.Located) {
+      for (std::string& note : PlacementNotes(*r.Located, cfg.SelfAsn)) r.Inspected->Notes.push_back(std::move(note));
+    }
   }
   return r;
 }

@@ -66,11 +66,11 @@ TEST(RunModes, DefaultPortGoesOnlyToEntriesWithoutOne) {
       {0, entries},
       {8443,
        {"1.2.3.4:8443", "10.0.0.0/24", "[2001:db8::1]:443", "2001:db8::1", "1.2.3.4:443", "a.test:8443",
-        "a.test:", "1.2.3.4, 5.6.7.8:8443"}},
+        "a.test:", "1.2.3.4:8443,5.6.7.8:8443"}},
       // Out-of-range ports are passed on; the scan rejects the target.
       {-5,
        {"1.2.3.4:-5", "10.0.0.0/24", "[2001:db8::1]:443", "2001:db8::1", "1.2.3.4:443", "a.test:-5", "a.test:",
-        "1.2.3.4, 5.6.7.8:-5"}},
+        "1.2.3.4:-5,5.6.7.8:-5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
@@ -124,7 +124,6 @@ TEST(RunModes, ConfigFromOptions) {
   EXPECT_EQ(cfg.DiscoverMaxIPs, 0);
   EXPECT_EQ(cfg.ScanMaxTotal, 9);
   EXPECT_TRUE(cfg.AllowPrivate);
-  EXPECT_FALSE(cfg.ProgressFunc);
 
   scanner::Config defaults = configFrom(DefaultOptions());
   EXPECT_EQ(defaults.Concurrency, 32);
@@ -213,7 +212,7 @@ TEST_F(PlanRunTest, PortAppliesToArgumentsAndFileLines) {
   platform::ErrorOr<RunPlan> plan = planRun(options, {"a.test,[2001:db8::1]", "2001:db8::1"});
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(plan->targets, (Lines{"a.test:8443", "[2001:db8::1]", "2001:db8::1", "c.test:8443",
-                                  "1.2.3.4, 5.6.7.8:8443", "10.0.0.0/28"}));
+                                  "1.2.3.4:8443,5.6.7.8:8443", "10.0.0.0/28"}));
 
   // The single-target check gets the entry with the port.
   options = DefaultOptions();
@@ -238,13 +237,42 @@ TEST_F(PlanRunTest, NoticesAboutHowTheTargetsWereRead) {
       "notice: " + empty + " holds no target; probing the 10 built-in candidates instead\n";
   const std::string portNotice =
       "notice: -port 8443 applies to targets without a port; ranges are always probed on port 443\n";
+  const std::string emptyArgumentNotice = "notice: the targets given are empty; probing the 10 built-in candidates\n";
+  const std::string twoLines = write("a.test, b.test\nc.test\n");
+  auto xverNotice = [](const std::string& count) {
+    return "notice: -xver applies to a single-target check only; no PROXY header is sent to the " + count +
+           " of this batch scan\n";
+  };
+  auto noTime = [](const std::string& option, const std::string& value) {
+    return "warning: -" + option + " " + value + " leaves a probe no time; probes may fail at once\n";
+  };
   const struct {
     std::string name;
     Lines args;
     std::string input;
     int64_t port;
     std::string notices;
+    int64_t xver = 0;
+    platform::Duration timeout = std::chrono::seconds(10);
+    platform::Duration discTimeout = std::chrono::seconds(4);
   } cases[] = {
+      {"an empty argument", {""}, "", 0, emptyArgumentNotice},
+      {"arguments of commas and blanks", {" , ", ","}, "", 0, emptyArgumentNotice},
+      {"an empty argument beside a file that names targets", {""}, twoLines, 0, ""},
+      {"an empty argument and an empty file: the file's notice", {""}, empty, 0, emptyNotice},
+      {"no argument at all is the documented default", {}, "", 0, ""},
+      {"-xver with two arguments", {"a.test", "b.test"}, "", 0, xverNotice("2 targets"), 1},
+      {"-xver with a file: every target of its lines", {}, twoLines, 0, xverNotice("3 targets"), 2},
+      {"-xver with a one-line file", {}, range, 0, xverNotice("1 target"), 1},
+      {"-xver with no target: the candidates", {}, "", 0, xverNotice("10 targets"), 1},
+      {"-xver with one argument is the single check", {"a.test"}, "", 0, "", 1},
+      {"-timeout 0", {"a.test"}, "", 0, noTime("timeout", "0s"), 0, platform::Duration::zero()},
+      {"-timeout -1s", {"a.test"}, "", 0, noTime("timeout", "-1s"), 0, -std::chrono::seconds(1)},
+      {"-disc-timeout 0", {"a.test"}, "", 0, noTime("disc-timeout", "0s"), 0, std::chrono::seconds(10),
+       platform::Duration::zero()},
+      {"both", {"a.test"}, "", 0, noTime("timeout", "-1.5s") + noTime("disc-timeout", "-1ns"), 0,
+       -std::chrono::milliseconds(1500), -std::chrono::nanoseconds(1)},
+      {"a timeout of a nanosecond is the user's choice", {"a.test"}, "", 0, "", 0, std::chrono::nanoseconds(1)},
       {"plain targets", {"a.test", "b.test"}, "", 0, ""},
       {"an option after a target", {"good.test", "-output", "json"}, "", 0, optionWarning},
       {"only the first is named", {"good.test", "-output", "json", "--indent"}, "", 0, optionWarning},
@@ -265,6 +293,9 @@ TEST_F(PlanRunTest, NoticesAboutHowTheTargetsWereRead) {
     Options options = DefaultOptions();
     options.input = c.input;
     options.port = c.port;
+    options.xver = c.xver;
+    options.timeout = c.timeout;
+    options.discTimeout = c.discTimeout;
     platform::ErrorOr<RunPlan> plan = planRun(options, c.args);
     ASSERT_TRUE(plan.ok()) << plan.error().message();
     EXPECT_EQ(plan->notices, c.notices);

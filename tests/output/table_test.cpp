@@ -43,6 +43,33 @@ TEST(WriteTableTest, Golden) {
                 "         1.3  h2    X25519          true   CDN  5        名前 ✔ ok\n");
 }
 
+// A handshake under a millisecond prints LatencyMs 0: on a terminal its cell
+// reads "<1", elsewhere it stays empty like a row without a handshake; every
+// other cell and byte is the same.
+TEST(WriteTableTest, UnderAMillisecondOnATerminal) {
+  scanner::Result quick = samples::Feasible();
+  quick.LatencyMs = 0;
+  quick.Latency = std::chrono::microseconds(400);
+  scanner::Result none = samples::Rejected();
+  const std::string piped = table({quick, none});
+  platform::StringWriter out;
+  ASSERT_TRUE(WriteTable(out, {quick, none}, TableTarget{.Terminal = true}).ok());
+  const std::string shown = out.str();
+  // The quick row is the first after the header and separator; it ends with
+  // the nine columns of the LAT(ms) cell and the empty REASON.
+  const size_t rowStart = kHeader.size() + kSeparator.size();
+  const size_t rowEnd = piped.find('\n', rowStart);
+  ASSERT_EQ(piped.substr(rowEnd - 9, 10), std::string(9, ' ') + "\n") << piped;
+  std::string want = piped;
+  want.replace(rowEnd - 9, 2, "<1");
+  EXPECT_EQ(shown, want);
+  // More than a millisecond is the same on both.
+  quick.LatencyMs = 3;
+  platform::StringWriter again;
+  ASSERT_TRUE(WriteTable(again, {quick}, TableTarget{.Terminal = true}).ok());
+  EXPECT_EQ(again.str(), table({quick}));
+}
+
 // Inspected rows add a second table below the first, which is unchanged;
 // rows that were not inspected appear only in the first.
 TEST(WriteTableTest, InspectionTableBelow) {

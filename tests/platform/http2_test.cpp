@@ -443,6 +443,11 @@ TEST(Http2Exchange, ServerTextIsInertAndCut) {
       feed(kServerPreface + headerBlock(hpackLiteral(":status", "302") +
                                         hpackLiteral("location", "/" + std::string(5000, 'a'))));
   EXPECT_EQ(longOne.response.location, "/" + std::string(kHttp2ServerTextCap - 1, 'a'));
+
+  // No character and no escape is cut in two: U+FFFD is three bytes.
+  const Fed atTheCap = feed(kServerPreface + headerBlock(hpackLiteral(":status", "302") +
+                                                       hpackLiteral("location", "/" + std::string(kHttp2ServerTextCap - 3, 'a') + "\xff")));
+  EXPECT_EQ(atTheCap.response.location, "/" + std::string(kHttp2ServerTextCap - 3, 'a'));
 }
 
 }  // namespace

@@ -143,36 +143,37 @@ TEST(DecodeRune, DecodesValidSequencesAndRejectsInvalidOnes) {
   }
 }
 
+// What may reach a terminal: controls of every kind as escapes, invalid
+// bytes as U+FFFD, line feeds only when asked; text otherwise unchanged.
+TEST(TerminalSafe, EscapesControlsAndInvalidBytes) {
+  const struct {
+    std::string text;
+    bool keepLineFeeds;
+    std::string want;
+  } cases[] = {
+      {"\x1b]0;OWNED\x07\x1b[2J\x1b[31mevil", false, "\\x1b]0;OWNED\\a\\x1b[2J\\x1b[31mevil"},
+      {"a\tb\nc\rd", false, "a\\tb\\nc\\rd"},
+      {"a\tb\nc\rd", true, "a\\tb\nc\\rd"},
+      {"del\x7f c1\u009b bidi\u202e iso\u2066", false, "del\\x7f c1\\u009b bidi\\u202e iso\\u2066"},
+      {"lone \x9b byte", false, "lone \uFFFD byte"},
+      {"cut \xe2\x9c", false, "cut \ufffd\ufffd"},
+      {std::string("nul\0", 4), false, "nul\\x00"},
+      {"c1 \u0085 isolate \u2067", false, "c1 \\u0085 isolate \\u2067"},
+      {"名前 ✔ \"q\" \\ ok", false, "名前 ✔ \"q\" \\ ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    EXPECT_EQ(TerminalSafe(c.text, c.keepLineFeeds), c.want);
+    EXPECT_EQ(TerminalSafe(c.want, c.keepLineFeeds), c.want);  // inert already
+  }
+}
+
 TEST(ToLowerASCII, LowersOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("JSON Table-1"), "json table-1");
   EXPECT_EQ(ToLowerASCII("\u00c9A"), "\u00c9a");
 }
 
-TEST(InertText, EscapesControlsAndReplacesInvalidBytes) {
-  struct Case {
-    std::string text;
-    std::string want;
-  } cases[] = {
-      {"plain \"text\" \\ ok", "plain \"text\" \\ ok"},
-      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {"del\x7f", "del\\x7f"},
-      {"c1 \u0085", "c1 \\u0085"},
-      {"rtl \u202e override \u2067 isolate", "rtl \\u202e override \\u2067 isolate"},
-      {"bad \xff byte", "bad \ufffd byte"},
-      {"cut \xe2\x9c", "cut \ufffd\ufffd"},
-      {"日本語 ✔", "日本語 ✔"},
-      {std::string("nul\0", 4), "nul\\x00"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(InertText(c.text), c.want);
-    EXPECT_EQ(InertText(c.want), c.want);  // inert already
-  }
-}
-
-// A cut never leaves half a character or half an escape.
-TEST(InertText, CutsBeforeWhatWouldPassTheLimit) {
+TEST(CutUTF8, NeverSplitsASequence) {
   struct Case {
     std::string text;
     size_t maxBytes;
@@ -183,15 +184,12 @@ TEST(InertText, CutsBeforeWhatWouldPassTheLimit) {
       {"abcdef", 3, "abc"},
       {"a✔b", 3, "a"},  // the check mark is three bytes
       {"a✔b", 4, "a✔"},
-      {"ab\x1b", 5, "ab"},  // its escape \x1b is four
-      {"ab\x1b", 6, "ab\\x1b"},
-      {"a\xff", 3, "a"},  // U+FFFD is three
+      {"\xff\xfe", 1, "\xff"},  // invalid bytes count one each
       {"", 0, ""},
-      {"x", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(InertText(c.text, c.maxBytes), c.want);
+    EXPECT_EQ(CutUTF8(c.text, c.maxBytes), c.want);
   }
 }
 

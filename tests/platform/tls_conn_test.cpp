@@ -78,8 +78,19 @@ TEST(HandshakeFacts, RecordSizesFollowTheChain) {
     ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kProbe);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     size_t chainBytes = 0;
-    for (const Certificate& cert : conn->PeerChain()) chainBytes += cert.der.size();
+    size_t certificateMessage = 0;
+    const bool tls13 = c.maxVersion == TLS1_3_VERSION;
+    // The message body: TLS 1.3 adds a request context (1), and each entry
+    // an empty extension block (2), to the list's and each entry's 3-byte
+    // length.
+    certificateMessage += tls13 ? 1 + 3 : 3;
+    for (const Certificate& cert : conn->PeerChain()) {
+      chainBytes += cert.der.size();
+      certificateMessage += 3 + cert.der.size() + (tls13 ? 2 : 0);
+    }
     const HandshakeFacts facts = conn->HandshakeFacts();
+    EXPECT_EQ(facts.certificateBytes, std::optional<size_t>(certificateMessage));
+    EXPECT_TRUE(facts.tickets.empty());
     EXPECT_GT(facts.serverFlightBytes, chainBytes);
     EXPECT_LT(facts.serverFlightBytes, chainBytes + 4096);
     EXPECT_LE(facts.largestRecord, kMaxCiphertext);
@@ -102,7 +113,7 @@ TEST(HandshakeFacts, RetryForAGroupWithoutAKeyShare) {
   Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
   auto server = TLSServer::Start({.address = "127.30.2.2", .groups = "P-256"}, cred);
   ASSERT_TRUE(server.ok()) << server.error().message();
-  ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kBrowser);
+  ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kChrome);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_TRUE(conn->HandshakeFacts().helloRetry);
   EXPECT_EQ(conn->HandshakeFacts().group, "P-256");
@@ -129,7 +140,7 @@ TEST(HandshakeFacts, StapleCountsOnlyWhenItParses) {
     SCOPED_TRACE(c.what);
     auto server = TLSServer::Start({.address = "127.30.2.6", .staple = c.staple}, cred);
     ASSERT_TRUE(server.ok()) << server.error().message();
-    ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kBrowser);
+    ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kChrome);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     EXPECT_EQ(conn->HandshakeFacts().ocspStapled, c.stapled);
   }
@@ -223,6 +234,9 @@ TEST(TlsConnBounds, EndlessRecordsEndAtEachBound) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (firer.joinable()) firer.join();
+    if (!flood && conn.ok()) {
+      EXPECT_EQ(conn->HandshakeFacts().tickets.size(), 32u);
+    }
     if (c.bound == Bound::kWakeup) {
       EXPECT_TRUE(err.Is(ErrOperationCanceled())) << err.message();
     } else {
@@ -245,13 +259,13 @@ TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
     const char* group;
     bool ocspStapled;
   } cases[] = {
-      {"X25519 only, browser", {"-groups", "X25519"}, TlsOffer::kBrowser, false, false, "X25519", false},
+      {"X25519 only, browser", {"-groups", "X25519"}, TlsOffer::kChrome, false, false, "X25519", false},
       {"X25519 only, probe", {"-groups", "X25519"}, TlsOffer::kProbe, false, false, "X25519", false},
-      {"hybrid only, browser", {"-groups", "X25519MLKEM768"}, TlsOffer::kBrowser, true, false, "X25519MLKEM768", false},
+      {"hybrid only, browser", {"-groups", "X25519MLKEM768"}, TlsOffer::kChrome, true, false, "X25519MLKEM768", false},
       {"hybrid only, probe", {"-groups", "X25519MLKEM768"}, TlsOffer::kProbe, true, false, "X25519MLKEM768", false},
-      {"P-256 first, browser", {"-groups", "P-256/X25519"}, TlsOffer::kBrowser, false, true, "P-256", false},
+      {"P-256 first, browser", {"-groups", "P-256/X25519"}, TlsOffer::kChrome, false, true, "P-256", false},
       {"defaults, probe", {}, TlsOffer::kProbe, true, false, "X25519MLKEM768", false},
-      {"stapled, browser", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kBrowser, false, false, "X25519", true},
+      {"stapled, browser", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kChrome, false, false, "X25519", true},
       {"stapled, probe asks for none", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kProbe, false, false,
        "X25519", false},
   };
@@ -287,6 +301,10 @@ TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
       }
     }
     EXPECT_THAT(page, ::testing::StartsWith("HTTP/1.0 200 ok"));
+    // OpenSSL's servers send two tickets of one length after the handshake.
+    const std::vector<size_t> tickets = conn->HandshakeFacts().tickets;
+    ASSERT_EQ(tickets.size(), 2u);
+    EXPECT_EQ(tickets[0], tickets[1]);
     EXPECT_TRUE(conn->Close().ok());
   }
 }

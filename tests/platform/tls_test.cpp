@@ -146,7 +146,11 @@ TEST(X509Fields, DEREncodingIdentifiesTheCertificate) {
 }
 
 TEST(CertificateValue, CarriesTheFieldsTheScannerShows) {
-  Credential cred = issue({.commonName = "first.test", .dnsNames = {"a.test", "b.test"}, .notAfter = 1935817689});
+  Credential cred = issue({.commonName = "first.test",
+                           .dnsNames = {"a.test", "b.test"},
+                           .notAfter = 1935817689,
+                           .notBefore = 1935000000,
+                           .ocspUrl = "http://ocsp.test/"});
   Credential untrusted = issue({.commonName = "u.test", .issuer = testing::Issuer::kUntrustedRoot});
   struct Case {
     const char* what;
@@ -172,7 +176,13 @@ TEST(CertificateValue, CarriesTheFieldsTheScannerShows) {
     EXPECT_EQ(c.got.der, c.der);
   }
   EXPECT_EQ(cases[0].got.notAfterUnix, std::optional<std::int64_t>(1935817689));
+  EXPECT_EQ(cases[0].got.notBeforeUnix, std::optional<std::int64_t>(1935000000));
+  EXPECT_EQ(cases[1].got.notBeforeUnix, std::optional<std::int64_t>(1935000000));
+  EXPECT_TRUE(cases[0].got.ocspResponder);
+  EXPECT_TRUE(cases[1].got.ocspResponder);
+  EXPECT_FALSE(cases[2].got.ocspResponder);
   EXPECT_EQ(cases[3].got.notAfterUnix, std::nullopt);
+  EXPECT_EQ(cases[3].got.notBeforeUnix, std::nullopt);
 
   const std::string der = EncodeDER(cred.leaf());
   for (const std::string& bad : {std::string(), der.substr(0, der.size() - 1), der + "x", std::string("junk")}) {

@@ -208,10 +208,11 @@ TEST(BuildTasks, Table) {
         "192.0.2.11 443 - 4s bulk"},
        {}},
       {"rejected targets keep target order and take no task",
-       "a.test:0, 192.0.2.0/18, b.test, 192.0.2/24, c.test:", 256, 512,
+       "a.test:0, 192.0.2.0/18, b.test, 192.0.2/24, c.test:, https://d.test/", 256, 512,
        {"b.test 443 b.test 10s single"},
        {"a.test:0 => invalid target port", "192.0.2.0/18 => " + tooBroad18,
-        "192.0.2/24 => invalid CIDR address: 192.0.2/24", "c.test: => invalid target port"}},
+        "192.0.2/24 => invalid CIDR address: 192.0.2/24", "c.test: => invalid target port",
+        "https://d.test/ => invalid target \"https://d.test/\": give the host name (d.test), not a URL"}},
       {"the limit stops the walk before the next target", "a.test:0, a.test, b.test, c.test:0", 256, 1,
        {"a.test 443 a.test 10s single"}, {"a.test:0 => invalid target port"}},
       {"nothing after the limit is examined, invalid or not", "a.test, b.test:0", 256, 1,
@@ -501,6 +502,30 @@ TEST(RowKeeper, ArrivalOrderChangesNothing) {
     RowKeeper keeper;
     for (uint64_t seq : seqs) keeper.Add(seq, *slots[seq]);
     EXPECT_EQ(std::move(keeper).Take(), want);
+  }
+}
+
+// Names are case-insensitive: spellings of one name are one row, which shows
+// the first spelling given and the best result of them all, in whatever
+// order the results arrive. Other targets keep their own rows.
+TEST(RowKeeper, SpellingsOfOneNameAreOneRow) {
+  const std::vector<Result> results = {
+      row("ALPHA.TEST", false, 30, "first"), row("beta.test", true, 9),
+      row("alpha.test", true, 20, "second"), row("Alpha.Test", true, 5, "third"),
+      row("alpha.test:8443", false, 0),      row("[2001:DB8::1]:443", false, 0, "upper"),
+      row("[2001:db8::1]:443", false, 0, "lower"),
+  };
+  std::vector<uint64_t> seqs = {0, 1, 2, 3, 4, 5, 6};
+  std::mt19937 random(11);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    RowKeeper keeper;
+    for (uint64_t seq : seqs) keeper.Add(seq, results[seq]);
+    std::vector<Result> rows = std::move(keeper).Take();
+    std::vector<std::string> shown;
+    for (const Result& r : rows) shown.push_back(r.Target + " " + r.Reason);
+    EXPECT_THAT(shown, ElementsAre("ALPHA.TEST third", "beta.test ", "alpha.test:8443 ", "[2001:DB8::1]:443 upper"));
+    std::shuffle(seqs.begin(), seqs.end(), random);
   }
 }
 

@@ -374,9 +374,10 @@ TEST_F(HostileServerTest, StallingRangeEndsInAboutTasksOverConcurrencyTimesTimeo
     }
     Config cfg = TestConfig(kConcurrency, kTimeout);
     cfg.DiscoverMaxIPs = 0;
-    cfg.ProgressFunc = [&probed](const ProgressInfo&) { ++probed; };
+    ScanObserver observer;
+    observer.OnProbe = [&probed](const ProgressInfo&) { ++probed; };
     auto start = std::chrono::steady_clock::now();
-    results = ScanRows(New(cfg), "127.70.1.0/27");
+    results = ScanRows(New(cfg), "127.70.1.0/27", observer);
     elapsed = std::chrono::steady_clock::now() - start;
   }
   EXPECT_EQ(probed.load(), kAddresses);

@@ -12,7 +12,7 @@
 namespace virelle::cli {
 
 PrintChoices printChoicesFrom(const Options& options) {
-  return PrintChoices{options.format, options.feasibleOnly, options.indent, options.inspect};
+  return PrintChoices{options.format, options.feasibleOnly, options.indent, options.inspect, options.locate};
 }
 
 namespace {
@@ -20,8 +20,15 @@ namespace {
 platform::Error write(const std::vector<scanner::Result>& results, const PrintChoices& choices,
                       platform::Writer& out) {
   switch (choices.format) {
-    case OutputFormat::kCSV:
-      return output::WriteCSV(out, results, choices.inspectColumns);
+    case OutputFormat::kCSV: {
+      // CSV writes fields byte for byte, so on a terminal a certificate's
+      // escape sequences would reach it: there the controls are written as
+      // the table writes them. A pipe or a file gets the bytes.
+      if (!out.IsTerminal()) return output::WriteCSV(out, results, choices.inspectColumns, choices.locationColumns);
+      platform::StringWriter csv;
+      (void)output::WriteCSV(csv, results, choices.inspectColumns, choices.locationColumns);
+      return platform::WriteAll(out, platform::TerminalSafe(csv.str(), /*keepLineFeeds=*/true));
+    }
     case OutputFormat::kJSON:
       return output::WriteJSON(out, results, choices.indent);
     case OutputFormat::kJSONLines:
@@ -32,7 +39,7 @@ platform::Error write(const std::vector<scanner::Result>& results, const PrintCh
     case OutputFormat::kTable:
       break;
   }
-  return output::WriteTable(out, results);
+  return output::WriteTable(out, results, output::TableTarget{.Terminal = out.IsTerminal()});
 }
 
 // "a", "a and b", "a, b and c".
@@ -48,7 +55,7 @@ std::string spokenList(const std::vector<std::string>& items) {
 // The row's name and where it was reached: "name (address:port)", or
 // "name:port" for a row probed by name.
 std::string placeOf(const scanner::Result& r) {
-  std::string name = platform::InertText(r.Host);
+  std::string name = platform::TerminalSafe(r.Host);
   if (r.IP.empty()) return platform::Format(messages::kTargetWithPort, name, r.Port);
   std::string address = r.IP.find(':') == std::string::npos ? r.IP : "[" + r.IP + "]";
   return platform::Format(messages::kBestPickPlace, name,
@@ -91,8 +98,16 @@ platform::Error printResults(std::vector<scanner::Result> results, const PrintCh
   }
   // Said after the results, where a reader of a long list looks last; like
   // "no results", best effort.
-  (void)platform::WriteAll(err, notices);
+  writeNotices(err, notices);
   return written;
+}
+
+void writeNotices(platform::Writer& err, std::string_view lines) {
+  if (lines.empty()) return;
+  // Notices name targets as written in a file; on a terminal their controls
+  // are made inert like the table's.
+  (void)platform::WriteAll(err, err.IsTerminal() ? platform::TerminalSafe(lines, /*keepLineFeeds=*/true)
+                                                 : std::string(lines));
 }
 
 }  // namespace virelle::cli

@@ -22,6 +22,7 @@ struct PrintChoices {
   // The -inspect run: CSV's inspection columns, and the best pick after a
   // table when the error stream is a terminal.
   bool inspectColumns = false;
+  bool locationColumns = false; // CSV: the location's columns (the -locate run)
 };
 
 // Returns the print choices of validated command-line options.
@@ -38,7 +39,12 @@ std::string bestPickLine(const std::vector<scanner::Result>& ranked);
 // is a notice, not an error), then the best pick of an -inspect run's table
 // to `err` when it is a terminal. Then writes `notices` (whole lines, possibly
 // none) to `err`, also when the writer failed. Returns the writer's error.
+// CSV on a terminal has its control characters made inert.
 platform::Error printResults(std::vector<scanner::Result> results, const PrintChoices& choices,
                              std::string_view notices, platform::Writer& out, platform::Writer& err);
+
+// Writes whole notice lines to `err`, best effort; on a terminal with their
+// control characters made inert.
+void writeNotices(platform::Writer& err, std::string_view lines);
 
 }  // namespace virelle::cli

@@ -75,15 +75,34 @@ struct Fields<scanner::Result> {
       {"latencyMs", &scanner::Result::LatencyMs},
       {"reason", &scanner::Result::Reason},
   }};
-  // The inspection, an object that each writer prints after the table's
-  // fields when present (kInspectionKey; its CSV columns only in an -inspect
-  // run), and the full-precision handshake time, which only ranks rows
-  // (LatencyMs is its printed form).
-  static constexpr std::tuple unprinted{&scanner::Result::Inspected, &scanner::Result::Latency};
+  // The inspection and the location, objects that each writer prints after
+  // the table's fields when present (kInspectionKey, kLocationKey; their CSV
+  // columns only in an -inspect or -locate run), and the full-precision
+  // handshake time, which only ranks rows (LatencyMs is its printed form).
+  static constexpr std::tuple unprinted{&scanner::Result::Inspected, &scanner::Result::Located,
+                                        &scanner::Result::Latency};
 };
 
 // The JSON key of Result::Inspected.
 inline constexpr std::string_view kInspectionKey = "inspection";
+// The JSON key of Result::Located.
+inline constexpr std::string_view kLocationKey = "location";
+
+// Where the address a row reached sits (-locate); its CSV columns carry the
+// same names.
+template <>
+struct Fields<scanner::Location> {
+  static constexpr std::array<Field<scanner::Location>, 7> table{{
+      {"address", &scanner::Location::Address},
+      {"network", &scanner::Location::Network},
+      {"asn", &scanner::Location::Asn},
+      {"asName", &scanner::Location::AsName},
+      {"country", &scanner::Location::Country},
+      {"anycast", &scanner::Location::Anycast},
+      {"sameAs", &scanner::Location::SameAs},
+  }};
+  static constexpr std::tuple<> unprinted{};
+};
 
 // The names are those scripts and panels read; the CSV columns follow the
 // same order, each nested field's named after its path ("httpStatus").
@@ -327,13 +346,17 @@ constexpr bool tableMatches() {
   return distinct(keys);
 }
 
-// True iff the CSV headers of a row and its inspection are distinct.
+// True iff the CSV headers of a row, its inspection and its location are
+// distinct.
 constexpr bool csvHeadersDistinct() {
   constexpr auto& row = kCsvHeaders<scanner::Result>;
   constexpr auto& inspection = kCsvHeaders<scanner::Inspection>;
-  std::array<std::string_view, row.size() + inspection.size()> all;
-  for (size_t i = 0; i < row.size(); ++i) all[i] = row[i];
-  for (size_t i = 0; i < inspection.size(); ++i) all[row.size() + i] = inspection[i];
+  constexpr auto& location = kCsvHeaders<scanner::Location>;
+  std::array<std::string_view, row.size() + inspection.size() + location.size()> all;
+  size_t n = 0;
+  for (std::string_view h : row) all[n++] = h;
+  for (std::string_view h : inspection) all[n++] = h;
+  for (std::string_view h : location) all[n++] = h;
   return distinct(all);
 }
 
@@ -354,6 +377,10 @@ static_assert(detail::tableMatches<scanner::HandshakeTimes>(),
 static_assert(detail::tableMatches<scanner::HandshakeFailure>(),
               "every HandshakeFailure member needs a row in Fields<HandshakeFailure>::table, under a "
               "distinct key of letters and digits");
-static_assert(detail::csvHeadersDistinct(), "the CSV headers of a row and its inspection must be distinct");
+static_assert(detail::tableMatches<scanner::Location>(),
+              "every Location member needs a row in Fields<Location>::table, under a distinct key of letters "
+              "and digits");
+static_assert(detail::csvHeadersDistinct(),
+              "the CSV headers of a row, its inspection and its location must be distinct");
 
 }  // namespace virelle::output::internal

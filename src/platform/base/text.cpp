@@ -1,6 +1,5 @@
 #include "platform/base/text.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -173,40 +172,49 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-namespace {
-
-bool needsEscape(char32_t rune) {
-  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
-         (rune >= 0x2066 && rune <= 0x2069);
-}
-
-}  // namespace
-
-std::string InertText(std::string_view text, size_t maxBytes) {
-  std::string out;
-  out.reserve(std::min(text.size(), maxBytes));
-  std::string piece;
-  for (size_t pos = 0; pos < text.size();) {
-    DecodedRune r = DecodeRune(text, pos);
-    piece.clear();
-    if (!r.valid) {
-      AppendUTF8(piece, kReplacementChar);
-    } else if (needsEscape(r.rune)) {
-      AppendQuotedRune(piece, text, pos, r);
-    } else {
-      piece.append(text.substr(pos, r.size));
-    }
-    if (piece.size() > maxBytes - out.size()) break;
-    out += piece;
-    pos += r.size;
+std::string_view CutUTF8(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t size = DecodeRune(text, end).size;
+    if (end + size > maxBytes) break;
+    end += size;
   }
-  return out;
+  return text.substr(0, end);
 }
 
 std::string ToLowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+
+// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and
+// isolates, which could reorder what a terminal shows.
+bool unsafeOnTerminal(char32_t rune) {
+  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069);
+}
+
+}  // namespace
+
+std::string TerminalSafe(std::string_view text, bool keepLineFeeds) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    DecodedRune r = DecodeRune(text, pos);
+    if (!r.valid) {
+      AppendUTF8(out, kReplacementChar);
+    } else if (unsafeOnTerminal(r.rune) && !(keepLineFeeds && r.rune == '\n')) {
+      AppendQuotedRune(out, text, pos, r);
+    } else {
+      out.append(text.substr(pos, r.size));
+    }
+    pos += r.size;
   }
   return out;
 }

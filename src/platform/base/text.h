@@ -53,14 +53,15 @@ std::string Quote(std::string_view text);
 // decoded code point.
 void AppendQuotedRune(std::string& out, std::string_view text, size_t pos, const DecodedRune& r);
 
-// Returns `text` made inert for a terminal and valid UTF-8: C0 and C1
-// controls, DEL and the bidirectional embeddings, overrides and isolates
-// (which could reorder what a terminal shows) written as the escapes of a
-// quoted text without the quotes (backslash and quote stay as they are), and
-// each invalid byte replaced by U+FFFD. Applying it twice changes nothing.
-// The result ends before the first character or escape that would take it
-// past `maxBytes` bytes.
-std::string InertText(std::string_view text, size_t maxBytes = std::string_view::npos);
+// Returns `text` made inert for a terminal: every C0 control (line feeds
+// too, unless `keepLineFeeds`), DEL, C1 control and bidirectional embedding,
+// override or isolate written as the escape Quote gives it (`\x1b`), and
+// each invalid byte as U+FFFD; everything else unchanged.
+std::string TerminalSafe(std::string_view text, bool keepLineFeeds = false);
+
+// Returns the longest start of `text` of at most `maxBytes` bytes that does
+// not cut a UTF-8 sequence in two.
+std::string_view CutUTF8(std::string_view text, size_t maxBytes);
 
 // Returns `text` with ASCII letters lower-cased.
 std::string ToLowerASCII(std::string_view text);

@@ -42,6 +42,22 @@ std::string nameEntry(const X509_NAME* name, int nid, bool last) {
   return asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, found)));
 }
 
+// `time` in seconds since 1970 (UTC); nullopt when it cannot be read.
+std::optional<std::int64_t> unixTime(const ASN1_TIME* time) {
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(time, &tm) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  // Calendar arithmetic of our own rather than timegm, which not every
+  // system has; ASN1_TIME_to_tm has checked the fields' ranges.
+  using namespace std::chrono;
+  const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+  const sys_seconds at = day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  return at.time_since_epoch().count();
+}
+
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
@@ -133,19 +149,20 @@ std::vector<std::string> internal::DNSNames(X509* cert) {
 }
 
 std::optional<std::int64_t> internal::NotAfterUnix(X509* cert) {
-  if (cert == nullptr) return std::nullopt;
-  struct tm tm {};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  // Calendar arithmetic of our own rather than timegm, which not every
-  // system has; ASN1_TIME_to_tm has checked the fields' ranges.
-  using namespace std::chrono;
-  const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
-  const sys_seconds at = day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
-  return at.time_since_epoch().count();
+  return cert ? unixTime(X509_get0_notAfter(cert)) : std::nullopt;
+}
+
+std::optional<std::int64_t> internal::NotBeforeUnix(X509* cert) {
+  return cert ? unixTime(X509_get0_notBefore(cert)) : std::nullopt;
+}
+
+bool internal::NamesOcspResponder(X509* cert) {
+  if (cert == nullptr) return false;
+  STACK_OF(OPENSSL_STRING)* responders = X509_get1_ocsp(cert);
+  const bool named = sk_OPENSSL_STRING_num(responders) > 0;
+  X509_email_free(responders);
+  ERR_clear_error();
+  return named;
 }
 
 Certificate internal::CertificateOf(X509* cert) {
@@ -156,6 +173,8 @@ Certificate internal::CertificateOf(X509* cert) {
   value.issuer = IssuerOrganization(cert);
   if (value.issuer.empty()) value.issuer = IssuerCommonName(cert);
   value.notAfterUnix = NotAfterUnix(cert);
+  value.notBeforeUnix = NotBeforeUnix(cert);
+  value.ocspResponder = NamesOcspResponder(cert);
   value.der = EncodeDER(cert);
   value.native = std::make_shared<const NativeCertificate>(NativeCertificate{ShareX509(cert)});
   return value;

@@ -128,8 +128,19 @@ bool sameOrigin(std::string_view origin, std::string_view authority) {
   return ToLowerASCII(host) == ToLowerASCII(authority);
 }
 
-// Text the server sent, as a response keeps it.
-std::string serverText(std::string_view raw) { return InertText(raw, kHttp2ServerTextCap); }
+// Text the server sent, as a response keeps it: made safe for a terminal and
+// cut before the first character or escape that would pass the cap.
+std::string serverText(std::string_view raw) {
+  std::string out;
+  for (size_t pos = 0; pos < raw.size();) {
+    const size_t size = DecodeRune(raw, pos).size;
+    const std::string piece = TerminalSafe(raw.substr(pos, size));
+    if (out.size() + piece.size() > kHttp2ServerTextCap) break;
+    out += piece;
+    pos += size;
+  }
+  return out;
+}
 
 }  // namespace
 

@@ -53,7 +53,7 @@ struct Http2Setting {
 // 0 and the reason in `error`: "h2 stream reset: REFUSED_STREAM", "h2 goaway:
 // PROTOCOL_ERROR", "h2 protocol error: ...", the stream's own read or write
 // error ("i/o timeout", "EOF"), or the context's. Text that came from the
-// server is valid UTF-8 with its control characters escaped (InertText) and
+// server is valid UTF-8 with its control characters escaped (TerminalSafe) and
 // at most kHttp2ServerTextCap bytes.
 struct Http2Response {
   int status = 0;

@@ -50,6 +50,8 @@ struct Certificate {
   std::string subject;                // the subject's common name (the last one); "" when none
   std::string issuer;                 // the issuer's first organisation, else its common name; "" when none
   std::optional<std::int64_t> notAfterUnix;  // the expiry in seconds since 1970 (UTC); nullopt when unreadable
+  std::optional<std::int64_t> notBeforeUnix;  // the start of validity, likewise
+  bool ocspResponder = false;         // the certificate names an OCSP responder (authority information access)
   std::string der;                    // the DER encoding; "" when it cannot be encoded
   // The decoded form the certificate came from, so that verifying a chain
   // just received parses nothing again; null for a certificate built from
@@ -71,17 +73,39 @@ ErrorOr<Certificate> DecodeCertificate(std::string_view der);
 // mismatch", "no certificate" for an empty chain).
 Error VerifyChain(const std::vector<Certificate>& chain, std::string_view name);
 
-// What a client offers in its ClientHello.
+// What a client offers in its ClientHello. Every offer sends ALPN "h2" then
+// "http/1.1".
 enum class TlsOffer {
   // The scanner's own: the groups of ClientGroupsList() with a key share for
-  // each, ALPN "h2" then "http/1.1".
+  // each, and the library's own other extensions.
   kProbe,
-  // Like a current browser: groups X25519MLKEM768, X25519, P-256 and P-384
-  // in that order with key shares for the first two (without the hybrid in
-  // the library: X25519, P-256, P-384, a key share for X25519), ALPN "h2"
-  // then "http/1.1", and a request for a stapled OCSP response.
-  kBrowser,
+  // Like the current release of a browser, in the parts that change the
+  // server's answer: its groups in its order with its key shares, its
+  // signature algorithms, a request for a stapled OCSP response and for
+  // certificate timestamps, and of its certificate compression algorithms
+  // those the library has (none where it has none of them). Without the
+  // hybrid in the library the groups are the browser's without it.
+  //   chrome:  X25519MLKEM768, X25519 (shares), P-256, P-384; brotli
+  //   firefox: X25519MLKEM768, X25519, P-256 (shares), P-384, P-521,
+  //            ffdhe2048, ffdhe3072; zlib, brotli, zstd
+  //   safari:  X25519MLKEM768, X25519 (shares), P-256, P-384, P-521; zlib
+  kChrome,
+  kFirefox,
+  kSafari,
 };
+
+// The browser offers, in the order a usage text lists them.
+inline constexpr TlsOffer kBrowserOffers[] = {TlsOffer::kChrome, TlsOffer::kFirefox, TlsOffer::kSafari};
+
+// The offer's name: "chrome", "firefox", "safari"; "probe" for the scanner's own.
+std::string_view OfferName(TlsOffer offer);
+
+// The browser offer named `name` ("chrome"), if there is one.
+std::optional<TlsOffer> BrowserOfferNamed(std::string_view name);
+
+// The groups `offer` sends, as text for a message: "X25519MLKEM768, X25519,
+// P-256 and P-384".
+std::string OfferedGroupsText(TlsOffer offer);
 
 // Builds the shared context of `offer` now, if no handshake has yet, so that
 // a handshake that is timed does not pay for it.
@@ -95,7 +119,15 @@ struct HandshakeFacts {
   std::size_t serverFlightBytes = 0;  // the bytes of those records, headers included
   bool helloRetry = false;            // the server sent a HelloRetryRequest
   std::string group;                  // the negotiated group (GroupName); "" unknown
-  bool ocspStapled = false;           // the server stapled an OCSP response
+  bool ocspStapled = false;           // the server stapled bytes that are one OCSP response
+  // The length of the server's Certificate message (uncompressed: the length
+  // field of the message itself, or the length a compressed one gives);
+  // nullopt when none came.
+  std::optional<std::size_t> certificateBytes;
+  // The lengths of the NewSessionTicket messages the server sent after its
+  // Finished (each message's own length field), in order, as far as the
+  // connection has read; the first 32 of them.
+  std::vector<std::size_t> tickets;
 };
 
 // The name of an IANA supported group: "X25519", "X25519MLKEM768", "P-256",

@@ -60,11 +60,8 @@ struct ClientSession {
 // names what was offered. Other failures keep their text.
 Error explainFailure(const Error& failure, const internal::HandshakeRecorder& recorder, TlsOffer offer) {
   if (recorder.alertBeforeServerHello() != internal::kAlertHandshakeFailure) return failure;
-  const bool hybrid = HybridGroupAvailable();
-  const char* groups = offer == TlsOffer::kBrowser
-                           ? (hybrid ? "X25519MLKEM768, X25519, P-256 and P-384" : "X25519, P-256 and P-384")
-                           : (hybrid ? "X25519 and X25519MLKEM768" : "X25519");
-  return Errorf("%w (the server accepts none of the offered groups %s, or no offered cipher)", failure, groups);
+  return Errorf("%w (the server accepts none of the offered groups %s, or no offered cipher)", failure,
+                OfferedGroupsText(offer));
 }
 
 // Runs the handshake of a new session for `offer` over `conn`.
@@ -187,6 +184,8 @@ HandshakeFacts TlsConn::HandshakeFacts() const {
   facts.helloRetry = recorder.helloRetry();
   facts.group = GroupName(negotiatedGroup(ssl));
   facts.ocspStapled = stapledOcspParses(ssl);
+  facts.certificateBytes = recorder.certificateBytes();
+  facts.tickets = recorder.tickets();
   return facts;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/text.h"
 #include "scanner/inspect.h"
 
 namespace virelle::scanner {
@@ -13,14 +14,20 @@ bool betterResult(const Result& candidate, const Result& kept) {
 }
 
 void RowKeeper::Add(uint64_t seq, Result result) {
-  auto it = rows_.find(result.Target);
+  // Names are case-insensitive (addresses and ports have no case to fold),
+  // so ALPHA.TEST and alpha.test are one target.
+  std::string key = platform::ToLowerASCII(result.Target);
+  auto it = rows_.find(key);
   if (it == rows_.end()) {
-    std::string target = result.Target;
-    rows_.emplace(std::move(target), Kept{seq, seq, std::move(result)});
+    std::string spelling = result.Target;
+    rows_.emplace(std::move(key), Kept{seq, seq, std::move(spelling), std::move(result)});
     return;
   }
   Kept& k = it->second;
-  k.first = std::min(k.first, seq);
+  if (seq < k.first) {
+    k.first = seq;
+    k.spelling = result.Target;
+  }
   // Laid out in sequence order, the later of the two replaces the earlier
   // only when it is better; so an earlier arrival wins unless the kept one
   // beats it.
@@ -34,7 +41,10 @@ void RowKeeper::Add(uint64_t seq, Result result) {
 std::vector<Result> RowKeeper::Take() && {
   std::vector<std::pair<uint64_t, Result*>> order;
   order.reserve(rows_.size());
-  for (auto& [target, k] : rows_) order.emplace_back(k.first, &k.row);
+  for (auto& [target, k] : rows_) {
+    k.row.Target = std::move(k.spelling);
+    order.emplace_back(k.first, &k.row);
+  }
   std::sort(order.begin(), order.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Result> rows;

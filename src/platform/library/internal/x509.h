@@ -52,6 +52,11 @@ std::string IssuerCommonName(X509* cert);
 std::vector<std::string> DNSNames(X509* cert);
 // The expiry in seconds since 1970 (UTC); nullopt when it cannot be read.
 std::optional<std::int64_t> NotAfterUnix(X509* cert);
+// The start of validity, likewise.
+std::optional<std::int64_t> NotBeforeUnix(X509* cert);
+// True iff the authority information access extension names an OCSP
+// responder.
+bool NamesOcspResponder(X509* cert);
 
 // The process-wide trust store, filled on first use from the places
 // SystemTrustLocations() names (SSL_CERT_FILE and SSL_CERT_DIR as they are at
