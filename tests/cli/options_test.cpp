@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "scanner/tls_library.h"
 
 #include <gtest/gtest.h>
 
@@ -406,7 +407,18 @@ constexpr std::string_view kWantUsage =
     "\n"
     "NOTE: Always run on the VPS that will host the VIRELLE inbound.\n";
 
-TEST(UsageText, Golden) { EXPECT_EQ(UsageText(), kWantUsage); }
+// The last lines name the build's TLS library and whether it offers the
+// hybrid group, which depend on the build.
+std::string wantUsage() {
+  const scanner::TlsLibraryFacts tls = scanner::LinkedTlsLibrary();
+  return std::string(kWantUsage) + "\nBUILD\n  TLS library " + tls.Version + "; X25519MLKEM768 " +
+         (tls.OffersHybrid ? "offered" : "not offered (the release binary offers it)") + "\n";
+}
+
+TEST(UsageText, Golden) {
+  EXPECT_TRUE(scanner::LinkedTlsLibrary().Version.starts_with("OpenSSL 3.")) << scanner::LinkedTlsLibrary().Version;
+  EXPECT_EQ(UsageText(), wantUsage());
+}
 
 TEST(UsageText, TargetExamplesStartInColumn18) {
   std::string usage = UsageText();
@@ -424,7 +436,7 @@ TEST(UsageText, TargetExamplesStartInColumn18) {
 TEST(PrintUsage, WritesTheUsageText) {
   platform::StringWriter err;
   printUsage(err);
-  EXPECT_EQ(err.str(), kWantUsage);
+  EXPECT_EQ(err.str(), wantUsage());
 }
 
 }  // namespace

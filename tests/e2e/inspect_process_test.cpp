@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -183,7 +184,12 @@ Lines withArgs(Lines args, const Lines& more) {
 TEST_F(InspectProcessTest, EachFactOfEachSite) {
   Outcome o = scan(withArgs({"-inspect", "-allow-private", "-output", "json"}, kTargets));
   ASSERT_EQ(o.status, 0) << o;
-  ASSERT_EQ(o.err, "") << o;
+  // A build without the hybrid group says so once; nothing else is said.
+  ASSERT_TRUE(o.err.empty() ||
+              std::regex_match(o.err, std::regex("notice: this build's TLS library \\(OpenSSL [0-9.]+\\) cannot offer "
+                                                 "X25519MLKEM768; the browser-like group is unknown \\(use the "
+                                                 "release binary\\)\n")))
+      << o;
   std::map<std::string, std::string> facts = byTarget(jq(kFactsFilter, o.out));
   // The sites' certificate has 20 whole days left, the big one 5.
   const std::map<std::string, std::string> want = {

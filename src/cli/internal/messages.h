@@ -101,6 +101,16 @@ inline constexpr std::string_view kXverInBatchOne =
 inline constexpr std::string_view kNoTimeLeft = "warning: -%s %s leaves a probe no time; probes may fail at once\n";
 inline constexpr std::string_view kPortWithRange =
     "notice: -port %d applies to targets without a port; ranges are always probed on port 443\n";
+// With -inspect on a build whose TLS library cannot offer the hybrid group:
+// the library's name and version.
+inline constexpr std::string_view kInspectWithoutHybrid =
+    "notice: this build's TLS library (%s) cannot offer X25519MLKEM768; the browser-like group is unknown "
+    "(use the release binary)\n";
+// The usage text's last lines: the build's TLS library and whether the
+// probes offer the hybrid group.
+inline constexpr std::string_view kUsageBuild = "\nBUILD\n  TLS library %s; X25519MLKEM768 %s\n";
+inline constexpr std::string_view kHybridOffered = "offered";
+inline constexpr std::string_view kHybridNotOffered = "not offered (the release binary offers it)";
 // Where the site sits: no database where one is looked for, one that
 // cannot be read (its path and why), a build without the library (with
 // -locate or the AS target), this server's place before the scan (address,
