@@ -153,7 +153,7 @@ class Checker:
             if ours is None:
                 for pattern, kind, allowed in foreign_kinds:
                     if layer_name not in allowed and pattern.match(name):
-                        yield number, f"{name} is {kind}: only {' and '.join('src/' + a for a in allowed)} include one"
+                        yield number, f"{name} is {kind}: only {' and '.join('src/' + a for a in allowed)} may include one"
                 continue
             target_layer = layer_of(ours)
             if target_layer is None:
