@@ -10,7 +10,6 @@
 #include "platform/base/duration.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
-#include "platform/library/tls.h"
 #include "scanner/placement.h"
 #include "scanner/target_list.h"
 #include "scanner/tls_library.h"
