@@ -73,13 +73,16 @@ Lines splitLines(const std::string& text) {
 // One line per row: the target, then "-" for a row without inspection, or
 // its facts joined by "|": status, location, h3, whether an error was given,
 // largest record over 8 KiB, a flight seen, min <= median <= max, days left,
-// OCSP, and the notes but "jitter" (load decides it) and "no-hybrid" (the
-// program's OpenSSL does; checked on its own).
+// OCSP, how many session tickets came, and the notes but "jitter" (load
+// decides it), "no-hybrid" (the program's OpenSSL does; checked on its own)
+// and "twin-tickets" (whether nginx's two tickets are of one length depends on
+// what its session holds at that moment: 261 and 277 bytes were seen).
 constexpr const char* kFactsFilter =
     R"(.[] | .target + " " + (if .inspection == null then "-" else (.inspection | [.http.status, .http.location,)"
     R"( .http.h3, (.http.error != ""), (.largestRecord > 8192), (.serverFlightBytes > .largestRecord),)"
     R"( (.handshakeMs.min > 0 and .handshakeMs.min <= .handshakeMs.median and .handshakeMs.median <= .handshakeMs.max),)"
-    R"( .daysLeft, .ocspStapled, ([.notes[] | select(. != "jitter" and . != "no-hybrid")] | join(";"))])"
+    R"( .daysLeft, .ocspStapled, (.tickets | length),)"
+    R"( ([.notes[] | select(. != "jitter" and . != "no-hybrid" and . != "twin-tickets")] | join(";"))])"
     R"( | map(tostring) | join("|")) end))";
 
 // Whether each inspected row's "no-hybrid" note agrees with its browser
@@ -195,19 +198,17 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
                                                  "release binary\\)\n")))
       << o;
   std::map<std::string, std::string> facts = byTarget(jq(kFactsFilter, o.out));
-  // The sites' certificate has 20 whole days left, the big one 5. nginx over
-  // OpenSSL sends two session tickets of one length, as OpenSSL's servers do
-  // by default.
+  // The sites' certificate has 20 whole days left, the big one 5; nginx over
+  // OpenSSL sends two session tickets, as OpenSSL's servers do by default.
   const std::map<std::string, std::string> want = {
-      {"ok.inspect.test:443", "200||false|false|false|true|true|20|false|twin-tickets"},
-      {"moved.inspect.test:443",
-       "301|https://elsewhere.test/|false|false|false|true|true|20|false|redirect-other-site;twin-tickets"},
-      {"twin.inspect.test:443", "301|https://www.twin.inspect.test/start|false|false|false|true|true|20|false|twin-tickets"},
-      {"missing.inspect.test:443", "404||false|false|false|true|true|20|false|http-error;twin-tickets"},
-      {"h3.inspect.test:443", "200||true|false|false|true|true|20|false|h3-advertised;twin-tickets"},
-      {"reset.inspect.test:443", "0||false|true|false|true|true|20|false|http-error;twin-tickets"},
-      {"big.inspect.test:443", "200||false|false|true|true|true|5|false|record-over-8k;twin-tickets;expires-soon"},
-      {"slow.inspect.test:443", "200||false|false|false|true|true|20|false|twin-tickets"},
+      {"ok.inspect.test:443", "200||false|false|false|true|true|20|false|2|"},
+      {"moved.inspect.test:443", "301|https://elsewhere.test/|false|false|false|true|true|20|false|2|redirect-other-site"},
+      {"twin.inspect.test:443", "301|https://www.twin.inspect.test/start|false|false|false|true|true|20|false|2|"},
+      {"missing.inspect.test:443", "404||false|false|false|true|true|20|false|2|http-error"},
+      {"h3.inspect.test:443", "200||true|false|false|true|true|20|false|2|h3-advertised"},
+      {"reset.inspect.test:443", "0||false|true|false|true|true|20|false|2|http-error"},
+      {"big.inspect.test:443", "200||false|false|true|true|true|5|false|2|record-over-8k;expires-soon"},
+      {"slow.inspect.test:443", "200||false|false|false|true|true|20|false|2|"},
       // Refused: no handshake, so nothing to inspect.
       {"127.72.0.99:443", "-"},
   };

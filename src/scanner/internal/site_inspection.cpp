@@ -148,6 +148,7 @@ Inspection InspectProbeConnection(const platform::Context& probeCtx, platform::T
   for (size_t length : probeConn.HandshakeFacts().tickets) in.Tickets.push_back(static_cast<int64_t>(length));
   (void)probeConn.Close();
   in.Http = HttpFacts{page.status, page.location, page.h3Advertised, page.error};
+  for (const platform::Http2Setting& setting : page.settings) in.H2Settings.push_back({setting.id, setting.value});
 
   if (leaf.notAfterUnix) in.DaysLeft = DaysLeft(*leaf.notAfterUnix, nowUnix());
   in.OcspResponder = leaf.ocspResponder;
