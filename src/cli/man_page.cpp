@@ -134,7 +134,8 @@ std::string ManPage() {
          ".PP\nWith \\fB\\-locate\\fR, \\fBanycast\\fR breaks: the site's address is in a network flagged anycast\n"
          "(a CDN's front, also for names).\n"
          ".PP\nFeasible inspected rows come fewest notes that break first, then fewest that stand out, then\n"
-         "lowest median handshake time; on a terminal a line on standard error names the best pick.\n";
+         "lowest median handshake time to the whole millisecond (ties keep the order of the targets); on a\n"
+         "terminal a line on standard error names the best pick.\n";
   out += ".SH LOCATION\n"
          "With \\fB\\-locate\\fR each row that reached an address gains \\fBlocation\\fR (JSON):\n"
          "\\fBaddress\\fR, \\fBnetwork\\fR, \\fBasn\\fR, \\fBasName\\fR, \\fBcountry\\fR, \\fBanycast\\fR and\n"
