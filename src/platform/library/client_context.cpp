@@ -37,8 +37,8 @@ struct OfferSpec {
   const char* groupsWithHybrid;
   const char* groupsClassic;
   // Signature algorithms in the browser's order; null for OpenSSL's own.
-  // SHA-1 with ECDSA is named "ECDSA+SHA1": OpenSSL before 3.2 knows no
-  // name "ecdsa_sha1" and refuses the whole list.
+  // SHA-1 with ECDSA is named "ECDSA+SHA1": OpenSSL 3.0 knows no name
+  // "ecdsa_sha1" and refuses the whole list.
   const char* signatureAlgorithms;
   bool browserExtensions;  // status_request and signed_certificate_timestamp
   // Certificate compression to offer, of those the library has; empty for
