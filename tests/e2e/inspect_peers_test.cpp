@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -167,11 +168,15 @@ class InspectPeersTest : public ::testing::Test {
 
   static std::string startServers() {
     const TestPKI& pki = TestPKI::Get();
+    // Expiry half a day past whole days, so that the days left do not
+    // depend on when in its second a scan runs.
+    const time_t notAfter = std::time(nullptr) + 30 * 24 * 60 * 60 + 12 * 60 * 60;
     const std::string url = "http://" + std::string(kResponderAddress) + ":" + std::to_string(kResponderPort);
     Credential stapled = pki.Issue(
         {.commonName = "stapled.peers.test",
          .dnsNames = withFiller({"stapled.peers.test", "plain.peers.test", "repeat.peers.test", "again.peers.test"}, kStapleFiller,
                                 "stapled.peers.test"),
+         .notAfter = notAfter,
          .ocspUrl = url + "/"});
 
     // The responder knows the leaf as valid and signs as its issuer.
@@ -218,7 +223,8 @@ class InspectPeersTest : public ::testing::Test {
     Credential names = pki.Issue({.commonName = "names.peers.test",
                                   .dnsNames = {"names.peers.test", "b.names.peers.test", "*.any.names.peers.test",
                                                "c.names.peers.test", "www.names.peers.test", "d.names.peers.test",
-                                               "e.names.peers.test"}});
+                                               "e.names.peers.test"},
+                                  .notAfter = notAfter});
     testing::NginxOptions some;
     some.sites = {
         {"", "ssl_reject_handshake on;"},
