@@ -108,20 +108,34 @@ TEST(HandshakeFacts, RecordSizesFollowTheChain) {
   }
 }
 
-// The browser-like offer lists P-256 without a key share for it: a server
-// that wants only P-256 asks for one.
+// The browser-like offers list P-256 without a key share for it, but for
+// firefox's, which sends one where the library can (OpenSSL 3.5): a server
+// that wants only P-256 asks the others for one. Each profile's lists are
+// ones this library takes.
 TEST(HandshakeFacts, RetryForAGroupWithoutAKeyShare) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
   auto server = TLSServer::Start({.address = "127.30.2.2", .groups = "P-256"}, cred);
   ASSERT_TRUE(server.ok()) << server.error().message();
-  ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kChrome);
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  EXPECT_TRUE(conn->HandshakeFacts().helloRetry);
-  EXPECT_EQ(conn->HandshakeFacts().group, "P-256");
-  EXPECT_EQ(conn->group(), 23);
-  EXPECT_EQ(conn->version(), kTLS13);
-  EXPECT_EQ(conn->alpn(), "h2");
+  struct Case {
+    TlsOffer offer;
+    bool retry;
+  } cases[] = {
+      {TlsOffer::kChrome, true},
+      {TlsOffer::kFirefox, !kOpenSSLHasHybrid},
+      {TlsOffer::kSafari, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(OfferName(c.offer));
+    PrepareOffer(c.offer);
+    ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", c.offer);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    EXPECT_EQ(conn->HandshakeFacts().helloRetry, c.retry);
+    EXPECT_EQ(conn->HandshakeFacts().group, "P-256");
+    EXPECT_EQ(conn->group(), 23);
+    EXPECT_EQ(conn->version(), kTLS13);
+    EXPECT_EQ(conn->alpn(), "h2");
+  }
 }
 
 // Only bytes that are exactly one OCSP response count as a staple.
