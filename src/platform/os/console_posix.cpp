@@ -14,7 +14,6 @@
 
 namespace virelle::platform::internal {
 
-
 StreamIO WriteToStream(int fd, const char* data, size_t size) {
   ssize_t n;
   do {
