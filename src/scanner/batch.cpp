@@ -19,6 +19,22 @@
 
 namespace virelle::scanner {
 
+void NoHandshakeCounts::Count(NoHandshake why, bool rangeAddress) {
+  switch (why) {
+    case NoHandshake::kNone: return;
+    case NoHandshake::kSilent: ++Silent; return;
+    case NoHandshake::kRefused: ++Refused; return;
+    case NoHandshake::kUnresolved: ++Unresolved; return;
+    case NoHandshake::kTlsFailed: ++TlsFailed; return;
+    case NoHandshake::kRefusedNameless: ++RefusedNameless; return;
+    case NoHandshake::kExcluded: ++Excluded; return;
+    case NoHandshake::kPrivate:
+      ++Private;
+      if (rangeAddress) ++PrivateInRanges;
+      return;
+  }
+}
+
 int64_t Scanner::ProbeCount(const std::string& targets) const { return TaskSource(targets, cfg).Total(); }
 
 platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, const BatchOptions& options) const {
@@ -108,6 +124,7 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
           finishedTime += platform::Clock::now() - started.at;
           ++scan.Finished;
           if (!result.TLSVersion.empty()) ++scan.Handshakes;
+          scan.Failures.Count(result.Failure, task.bulk);
           if (result.Feasible) ++feasible;
           if (observer.OnProbe) info = ProgressInfo{scan.Finished, scan.Total, feasible, task.dialHost};
           if (row && pending.wanted) {

@@ -27,6 +27,24 @@ using platform::Errorf;
 
 namespace {
 
+// Why a dial reached no server. A timeout anywhere means a silent address,
+// even beside guard refusals of other candidates.
+NoHandshake dialFailure(const platform::Error& error) {
+  if (error.Is(platform::ErrIOTimeout())) return NoHandshake::kSilent;
+  if (error.Is(platform::ErrNoSuchHost())) return NoHandshake::kUnresolved;
+  if (error.Is(netsafe::ErrExcludedAddress())) return NoHandshake::kExcluded;
+  if (error.Is(netsafe::ErrBlockedAddress())) return NoHandshake::kPrivate;
+  return NoHandshake::kRefused;
+}
+
+// Why a handshake failed. A server that refuses a hello without a name may
+// well serve the names it holds, so that case is told apart.
+NoHandshake handshakeFailure(const platform::Error& error, const std::string& sni) {
+  if (error.Is(platform::ErrIOTimeout())) return NoHandshake::kSilent;
+  if (sni.empty() && error.Is(platform::ErrHelloRefused())) return NoHandshake::kRefusedNameless;
+  return NoHandshake::kTlsFailed;
+}
+
 // A certificate's name may become the row's target, be looked up in DNS and
 // be printed by every writer, so the server chooses none of that beyond what
 // a target could say: a host name by the rules targets obey, written as one
@@ -226,12 +244,15 @@ Result Scanner::probeAddrDeferring(const std::string& dialHost, int64_t port, co
     case ReachStage::kDial:
       r.PrivateTarget = reach.error.Is(netsafe::ErrBlockedAddress());
       r.Reason = "connection failed: " + reach.error.message();
+      r.Failure = dialFailure(reach.error);
       return r;
     case ReachStage::kProxyHeader:
       r.Reason = "proxy protocol write failed: " + reach.error.message();
+      r.Failure = NoHandshake::kRefused;
       return r;
     case ReachStage::kHandshake:
       r.Reason = "TLS handshake failed: " + reach.error.message();
+      r.Failure = handshakeFailure(reach.error, sni);
       return r;
     case ReachStage::kDone:
       break;

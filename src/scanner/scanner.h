@@ -139,6 +139,36 @@ struct Location {
   bool operator==(const Location&) const = default;
 };
 
+// Why a probe completed no handshake, for the counts of a scan's summary.
+enum class NoHandshake : uint8_t {
+  kNone,             // a handshake completed, or the row is a rejected target's
+  kSilent,           // no answer before the timeout, to the connect or to the hello
+  kRefused,          // the connection was refused or could not be made
+  kUnresolved,       // the name has no address
+  kTlsFailed,        // connected, but the handshake failed
+  kRefusedNameless,  // the server refused a hello without a name (see ErrHelloRefused)
+  kExcluded,         // an address it led to is excluded, and none answered
+  kPrivate,          // an address it led to was refused as private, and none answered
+};
+
+// How many finished probes of a batch scan completed no handshake, by why.
+struct NoHandshakeCounts {
+  int64_t Silent = 0;
+  int64_t Refused = 0;
+  int64_t Unresolved = 0;
+  int64_t TlsFailed = 0;
+  int64_t RefusedNameless = 0;
+  int64_t Excluded = 0;
+  int64_t Private = 0;
+  // Of Private, the range addresses: they give no row, so only a notice
+  // can tell of them.
+  int64_t PrivateInRanges = 0;
+
+  // Counts one finished probe; `rangeAddress` when it came from a range.
+  void Count(NoHandshake why, bool rangeAddress);
+  bool operator==(const NoHandshakeCounts&) const = default;
+};
+
 // The outcome of one probe, or of a rejected target. The field order is the
 // order of the JSON keys.
 struct Result {
@@ -175,6 +205,8 @@ struct Result {
   // under a millisecond (LatencyMs 0) must still count as one, and as faster
   // than one of 0.9 ms.
   std::optional<Duration> Latency;
+  // Why no handshake completed. Not printed: the Reason says it in words.
+  NoHandshake Failure = NoHandshake::kNone;
 
   bool operator==(const Result&) const = default;
 };
@@ -287,6 +319,7 @@ struct BatchScan {
   int64_t Handshakes = 0;    // finished probes that completed a TLS handshake
   int64_t Feasible = 0;      // finished probes whose result was feasible
   bool Stopped = false;      // BatchOptions::Stop ended the scan early
+  NoHandshakeCounts Failures;  // the finished probes without a handshake, by why
   ScanCuts Cuts;
 };
 

@@ -136,7 +136,7 @@ TEST(ProgressLine, RedrawsWhatChangedErasesItselfAndLeavesTheSummary) {
 
   line.Show(counts(30, 30, 2), t0 + 3s);
   const size_t before = terminal.str().size();
-  line.Finish(30, 5, 2, t0 + 3s);
+  line.Finish(30, 5, 2, {}, t0 + 3s);
   const std::string last = terminal.str().substr(before);
   const size_t shown = platform::CountRunes("  probes 30/30 · 2 feasible · 10/s · 0:03 elapsed · 0:00 left");
   EXPECT_EQ(last, "\r" + std::string(shown, ' ') + "\r30 probes in 3 s: 5 handshakes, 2 feasible\n");
@@ -145,7 +145,7 @@ TEST(ProgressLine, RedrawsWhatChangedErasesItselfAndLeavesTheSummary) {
   ProgressLine silent(pipe);
   silent.Show(counts(1, 1, 1));
   silent.Erase();
-  silent.Finish(1, 1, 1);
+  silent.Finish(1, 1, 1, {});
   EXPECT_EQ(pipe.str(), "");
 }
 

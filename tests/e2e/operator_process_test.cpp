@@ -131,7 +131,8 @@ TEST_F(OperatorProcessTest, ProgressOnlyOnATerminal) {
     // Refused at once, the scan may end before the first drawing; whatever
     // was drawn is blanked, and the summary takes its place.
     const std::regex drawnThenSummary(
-        "(\r  probes \\d+/16 [^\r]*)*(\r +\r)?16 probes in \\d+ s: 0 handshakes, 0 feasible\r\nno results\r\n");
+        "(\r  probes \\d+/16 [^\r]*)*(\r +\r)?16 probes in \\d+ s: 0 handshakes, 0 feasible\r\n"
+        "  no handshake: 16 refused\r\nno results\r\n");
     EXPECT_TRUE(std::regex_match(screen, drawnThenSummary)) << screen;
     const size_t last = screen.rfind("\r  probes ");
     if (last == std::string::npos) continue;
@@ -228,7 +229,8 @@ TEST_F(OperatorProcessTest, StatusLineMovesWhileNoProbeFinishes) {
   // drawings, with no probe finished in between.
   ASSERT_GE(waiting.size(), 2u) << screen;
   EXPECT_NE(waiting.front(), waiting.back()) << screen;
-  EXPECT_TRUE(std::regex_search(screen, std::regex("\r +\r1 probe in \\d+ s: 0 handshakes, 0 feasible\r\nno results\r\n$")))
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\r +\r1 probe in \\d+ s: 0 handshakes, 0 feasible\r\n"
+                                                 "  no handshake: 1 silent\r\nno results\r\n$")))
       << screen;
 }
 
@@ -309,6 +311,56 @@ TEST_F(OperatorProcessTest, InterruptKeepsWhatWasFound) {
       EXPECT_EQ(o.out, c.out);
       EXPECT_EQ(o.err, c.err);
     }
+  }
+}
+
+// The summary on a terminal says why the probes without a handshake gave
+// nothing, one count per cause; range addresses refused as private, which
+// leave no row, earn a notice wherever standard error goes.
+TEST_F(OperatorProcessTest, TheSummarySaysWhyTheRestGaveNothing) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  testing::TcpListener silent = testing::TcpListener::Listen("127.64.50.1", 443);
+  ASSERT_EQ(silent.error(), "");
+  auto cred = testing::TestPKI::Get().Issue({.commonName = "good.test", .dnsNames = {"good.test"}});
+  auto closing = testing::TLSServer::Start({.address = "127.64.50.3", .port = 443, .mode = testing::ServerMode::kClose},
+                                           cred);
+  auto named = testing::TLSServer::Start({.address = "127.64.50.4", .port = 443, .requireName = true}, cred);
+  auto good = testing::TLSServer::Start({.address = "127.64.50.5", .port = 443}, cred);
+  ASSERT_TRUE(closing.ok() && named.ok() && good.ok());
+  const std::string exclude = write("127.64.50.6\n");
+  const std::string privateNotice =
+      "notice: 4 addresses of the ranges were refused as private or internal (use -allow-private to probe them)\n";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string summary;  // the summary's lines on the terminal, with the terminal's line ends
+    std::string err;      // standard error as a pipe
+  };
+  const Case cases[] = {
+      {"one of each cause",
+       "-feasible-only -allow-private -disc-timeout 1s -exclude " + exclude +
+           " 127.64.50.1 127.64.50.2 127.64.50.3 127.64.50.4 127.64.50.5 127.64.50.6",
+       "6 probes in \\d+ s: 1 handshake, 0 feasible\r\n"
+       "  no handshake: 1 silent, 1 refused, 1 TLS failed, 1 refused without a name \\(they may serve names the "
+       "scanner cannot guess; retry those with their names\\), 1 excluded\r\n"
+       "no results\r\n",
+       "no results\n"},
+      {"a private range", "192.168.1.0/30",
+       "4 probes in \\d+ s: 0 handshakes, 0 feasible\r\n  no handshake: 4 blocked as private\r\n"
+       "no results\r\nnotice: 4 addresses of the ranges were refused as private or internal \\(use -allow-private "
+       "to probe them\\)\r\n",
+       "no results\n" + privateNotice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome shown = onTerminal(c.args);
+    EXPECT_EQ(shown.status, 0) << shown;
+    EXPECT_TRUE(std::regex_search(shown.out, std::regex("(^|\r)" + c.summary + "$"))) << shown.out;
+    Outcome piped = scan(c.args);
+    EXPECT_EQ(piped.status, 0) << piped;
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, c.err);
   }
 }
 

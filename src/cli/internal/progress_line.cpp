@@ -106,6 +106,24 @@ std::string summaryText(int64_t finished, int64_t handshakes, int64_t feasible, 
                           handshakes == 1 ? messages::kHandshakeWord : messages::kHandshakesWord, feasible);
 }
 
+std::string breakdownText(const scanner::NoHandshakeCounts& failures) {
+  std::string parts;
+  auto add = [&parts](int64_t n, std::string part) {
+    if (n == 0) return;
+    if (!parts.empty()) parts += ", ";
+    parts += part;
+  };
+  using platform::Format;
+  add(failures.Silent, Format(messages::kNoHandshakeSilent, failures.Silent));
+  add(failures.Refused, Format(messages::kNoHandshakeRefused, failures.Refused));
+  add(failures.Unresolved, Format(messages::kNoHandshakeUnresolved, failures.Unresolved));
+  add(failures.TlsFailed, Format(messages::kNoHandshakeTlsFailed, failures.TlsFailed));
+  add(failures.RefusedNameless, Format(messages::kNoHandshakeNameless, failures.RefusedNameless));
+  add(failures.Excluded, Format(messages::kNoHandshakeExcluded, failures.Excluded));
+  add(failures.Private, Format(messages::kNoHandshakePrivate, failures.Private));
+  return parts.empty() ? "" : Format(messages::kNoHandshakeBreakdown, parts);
+}
+
 ProgressLine::ProgressLine(platform::Writer& err, Clock::time_point start)
     : err_(err), active_(err.IsTerminal()), start_(start) {}
 
@@ -145,11 +163,12 @@ void ProgressLine::Erase() {
   eraseLocked();
 }
 
-void ProgressLine::Finish(int64_t finished, int64_t handshakes, int64_t feasible, Clock::time_point now) {
+void ProgressLine::Finish(int64_t finished, int64_t handshakes, int64_t feasible,
+                          const scanner::NoHandshakeCounts& failures, Clock::time_point now) {
   if (!active_) return;
   std::lock_guard<std::mutex> lock(mu_);
   eraseLocked();
-  (void)platform::WriteAll(err_, summaryText(finished, handshakes, feasible, now - start_));
+  (void)platform::WriteAll(err_, summaryText(finished, handshakes, feasible, now - start_) + breakdownText(failures));
 }
 
 }  // namespace virelle::cli

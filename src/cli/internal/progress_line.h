@@ -48,6 +48,11 @@ std::string cutToColumns(std::string text, size_t terminalColumns);
 std::string summaryText(int64_t finished, int64_t handshakes, int64_t feasible,
                         std::chrono::steady_clock::duration elapsed);
 
+// Returns the line under that summary which tells why the probes without a
+// handshake gave nothing ("  no handshake: 200 silent, 12 refused"), with
+// its line feed; empty when every probe completed one.
+std::string breakdownText(const scanner::NoHandshakeCounts& failures);
+
 class ProgressLine {
  public:
   // How often the scan asks for a drawing: often enough to look alive, and
@@ -68,8 +73,9 @@ class ProgressLine {
   // Blanks the line and returns the cursor to its start, so what follows is
   // written on a clean line.
   void Erase();
-  // Puts the summary line of the finished scan in place of the status line.
-  void Finish(int64_t finished, int64_t handshakes, int64_t feasible,
+  // Puts the summary line of the finished scan in place of the status line,
+  // and under it the line of `failures`.
+  void Finish(int64_t finished, int64_t handshakes, int64_t feasible, const scanner::NoHandshakeCounts& failures,
               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
  private:
