@@ -129,6 +129,9 @@ std::string_view ListingWord(OptionKind kind);
 // they leave unsaid.
 std::string ShownDefault(const OptionDef& def);
 
+// The browser profiles -client takes, in the order the usage lists them.
+inline constexpr std::array<std::string_view, 3> kClientNames{"chrome", "firefox", "safari"};
+
 // The names -output takes, in the order the usage lists them.
 struct OutputFormatName {
   std::string_view name;

@@ -36,6 +36,20 @@ TEST(Options, TableDefinesTheOptionsInOrder) {
                        "locate", "location-db", "self", "output", "indent", "version"}));
 }
 
+// Every name -client lists and completes is a profile the scanner knows, in
+// any letter case.
+TEST(Options, ClientNamesAreTheScannersProfiles) {
+  for (std::string_view name : kClientNames) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(scanner::BrowserProfileNamed(name).has_value());
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    EXPECT_TRUE(scanner::BrowserProfileNamed(upper).has_value());
+  }
+  EXPECT_FALSE(scanner::BrowserProfileNamed("edge").has_value());
+  EXPECT_FALSE(scanner::BrowserProfileNamed("probe").has_value());
+}
+
 // The defaults the usage text and the manual page show: none where the value
 // is its type's zero, whatever the table's text.
 TEST(Options, ShownDefaults) {

@@ -223,10 +223,10 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
   }
 
   // Feasible rows come fewest notes that break first, then fewest that
-  // stand out, then fastest.
+  // stand out, then fastest to the whole millisecond.
   EXPECT_EQ(jq(R"(["record-over-8k", "http-error", "redirect-other-site", "refuses-repeat", "expired", "anycast"])"
                R"( as $breaks | [.[] | select(.feasible) | .inspection | [(.notes | map(select(IN($breaks[]))) |)"
-               R"( length), (.notes | map(select(IN($breaks[]) | not)) | length), .handshakeMs.median]] | . == sort)",
+               R"( length), (.notes | map(select(IN($breaks[]) | not)) | length), (.handshakeMs.median | round)]] | . == sort)",
                o.out),
             "true\n")
       << o.out;

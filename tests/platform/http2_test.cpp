@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "platform/library/http2.h"
 
 #include <gtest/gtest.h>

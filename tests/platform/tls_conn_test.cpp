@@ -1,6 +1,7 @@
 // TlsConn against real peers: the in-process test servers, and OpenSSL's
 // s_server from the Debian 13 root (OpenSSL 3.5, which can take the hybrid
 // group) for the offers' groups, the retry and a stapled OCSP response.
+// Test labels: posix
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/opensslv.h>

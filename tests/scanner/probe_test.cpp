@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "scanner/probe.h"
 
 #include <gmock/gmock.h>
