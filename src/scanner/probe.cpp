@@ -195,9 +195,10 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
   return r;
 }
 
-void Scanner::completeInspection(Result& r, const PendingInspection& pending, const Context& parent) const {
+void Scanner::completeInspection(Result& r, const PendingInspection& pending, const Context& parent,
+                                 const std::function<void(Duration)>& onHandshake) const {
   if (!r.Inspected) return;
-  if (!CompleteInspection(guardedContext(parent), pending, *r.Inspected)) {
+  if (!CompleteInspection(guardedContext(parent), pending, *r.Inspected, onHandshake)) {
     r.Inspected.reset();
     return;
   }
@@ -208,7 +209,7 @@ void Scanner::completeInspection(Result& r, const PendingInspection& pending, co
 
 Result Scanner::probeAddrDeferring(const std::string& dialHost, int64_t port, const std::string& sni,
                                    Duration timeout, int proxyVersion, ScanMemo* memo, const Context& parent,
-                                   PendingInspection* pending) const {
+                                   PendingInspection* pending, bool startTaken) const {
   const std::string portText = std::to_string(port);
   const std::string endpoint = platform::JoinHostPort(dialHost, portText);
 
@@ -221,7 +222,7 @@ Result Scanner::probeAddrDeferring(const std::string& dialHost, int64_t port, co
 
   // The start waits for its turn under the rate limit before the probe's
   // clock runs, so the wait never eats into its timeout.
-  if (cfg.Limiter) {
+  if (cfg.Limiter && !startTaken) {
     if (platform::Error err = cfg.Limiter->Wait(parent)) {
       r.Reason = "connection failed: " + err.message();
       return r;

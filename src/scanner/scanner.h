@@ -281,6 +281,19 @@ struct ScanSnapshot {
   // until it starts.
   int64_t ToInspect = 0;
   int64_t Inspected = 0;
+  // Under a rate limit: its starts per second (0 for none), and the probes
+  // taken that still wait for their start, which are not in InFlight.
+  int64_t RateLimit = 0;
+  int64_t AwaitingStart = 0;
+  // What the time left of that phase needs, known from the probes' phase
+  // on: the further handshakes still to make (each a start under the rate
+  // limit), the rows they belong to, how many rows go at once, and how long
+  // one handshake likely takes (the mean of those made so far; before the
+  // first, of the probes of the rows to inspect).
+  int64_t InspectionHandshakesLeft = 0;
+  int64_t InspectionRowsLeft = 0;
+  int64_t InspectionConcurrency = 0;
+  Duration InspectionHandshakeTime{};
 };
 
 // What a caller watches of one batch scan, all in one place; every member
@@ -370,12 +383,16 @@ class Scanner {
   platform::Context guardedContext(const platform::Context& parent) const;
   // probeAddr, leaving the further handshakes of an inspection to the caller
   // when `pending` is given: it then says whether the row wants them.
+  // With `startTaken` the caller has already taken the probe's start from
+  // the rate limiter.
   Result probeAddrDeferring(const std::string& dialHost, int64_t port, const std::string& sni, Duration timeout,
                             int proxyVersion, ScanMemo* memo, const platform::Context& parent,
-                            PendingInspection* pending) const;
+                            PendingInspection* pending, bool startTaken = false) const;
   // The further handshakes of an inspected row, and the notes they lead to;
   // leaves the row without an inspection when `parent` ended meanwhile.
-  void completeInspection(Result& r, const PendingInspection& pending, const platform::Context& parent) const;
+  // `onHandshake`, when set, gets how long each handshake took once it ends.
+  void completeInspection(Result& r, const PendingInspection& pending, const platform::Context& parent,
+                          const std::function<void(Duration)>& onHandshake = {}) const;
 };
 
 // Returns a Scanner holding a copy of `cfg`.

@@ -26,6 +26,7 @@ namespace virelle::cli {
 namespace {
 
 using testing::Outcome;
+using namespace std::chrono_literals;
 
 class OperatorProcessTest : public testing::ScratchDirTest {
  protected:
@@ -311,6 +312,51 @@ TEST_F(OperatorProcessTest, InterruptKeepsWhatWasFound) {
       EXPECT_EQ(o.out, c.out);
       EXPECT_EQ(o.err, c.err);
     }
+  }
+}
+
+// The time left counts what sets the pace: under -rate the starts still to
+// come, with -inspect the further handshakes after the probes. A drawing's
+// elapsed time (rounded down) and time left (rounded up) add up to no less
+// than the time the scan, or its inspection, takes at the least, less a
+// second: 16 starts at 5 a second take 3 s; a site that answers every
+// connection after 0.3 s, with four other names, takes 3 s for its ten
+// further handshakes, one after another.
+TEST_F(OperatorProcessTest, TheTimeLeftFollowsTheRateAndTheInspection) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  auto cred = testing::TestPKI::Get().Issue(
+      {.commonName = "slow.test", .dnsNames = {"slow.test", "a.slow.test", "b.slow.test", "c.slow.test", "d.slow.test"}});
+  auto slow = testing::TLSServer::Start({.address = "127.64.61.1", .port = 443, .handshakeDelay = 300ms}, cred);
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  struct Case {
+    const char* name;
+    std::string args;
+    bool inspecting;  // the drawings checked are those of the inspection
+    int atLeast;      // seconds the scan or the inspection takes at the least, less one
+  };
+  const Case cases[] = {
+      {"-rate", "-feasible-only -allow-private -rate 5 127.64.60.0/28", false, 2},
+      {"-inspect", "-feasible-only -allow-private -disc-timeout 2s -inspect 127.64.61.1", true, 2},
+  };
+  const std::regex drawing("\r  probes (\\d+)/(\\d+) [^\r]* (\\d+):(\\d\\d) elapsed · (\\d+):(\\d\\d) left([^\r]*)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = onTerminal(c.args);
+    EXPECT_EQ(o.status, 0) << o;
+    int drawings = 0;
+    int start = -1;  // the elapsed time of the first drawing checked
+    for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), drawing); it != std::sregex_iterator(); ++it) {
+      const std::smatch& m = *it;
+      const bool inspecting = m[7].str().find("inspecting") != std::string::npos;
+      if (inspecting != c.inspecting || (m[1] == m[2] && !inspecting)) continue;
+      const int elapsed = std::stoi(m[3]) * 60 + std::stoi(m[4]);
+      const int left = std::stoi(m[5]) * 60 + std::stoi(m[6]);
+      if (start < 0) start = c.inspecting ? elapsed : 0;
+      EXPECT_GE(elapsed + left, start + c.atLeast) << m[0];
+      ++drawings;
+    }
+    EXPECT_GE(drawings, 2) << o.out;
   }
 }
 

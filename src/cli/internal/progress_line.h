@@ -25,8 +25,14 @@ namespace virelle::cli {
 // on average, at most their timeout, `s.Concurrency` at a time. The average
 // counts the time the probes in flight have spent so far, so silent
 // addresses that hold every probe until its deadline are not hidden behind
-// the few that were refused at once. Zero once every probe has finished;
-// never zero while one is still under way. Nullopt while nothing is known.
+// the few that were refused at once. Zero once every probe and further
+// handshake has finished;
+// never zero while one is still under way. Under a rate limit the starts
+// left take their number divided by the rate at the least (probes waiting
+// for their start count as not started). With -inspect the further
+// handshakes follow: their number at the mean time of one, a few rows at
+// once, and again no sooner than the rate allows. Nullopt while nothing is
+// known.
 std::optional<std::chrono::steady_clock::duration> estimateTimeLeft(const scanner::ScanSnapshot& s,
                                                                      std::chrono::steady_clock::time_point now);
 
