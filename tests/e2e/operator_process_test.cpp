@@ -315,6 +315,48 @@ TEST_F(OperatorProcessTest, InterruptKeepsWhatWasFound) {
   }
 }
 
+// On a terminal narrower than the table the rows fit in its width, each
+// reason whole on a line under its row; a wide terminal gets the table a
+// pipe gets, with the reason cut at 60 characters.
+TEST_F(OperatorProcessTest, TheTableFitsTheTerminal) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  auto cred = testing::TestPKI::Get().Issue({.commonName = "wide.test", .dnsNames = {"wide.test"}});
+  auto server = testing::TLSServer::Start({.address = "127.64.70.1", .port = 443}, cred);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const testing::Environment env = {.set = {{"SSL_CERT_FILE", testing::TestPKI::Get().trustFile()}}};
+  const std::string refused = "connection failed: dial tcp 127.64.70.2:443: connect: connection refused";
+  auto shown = [&](int columns) {
+    return testing::RunChild({.argv = {"script", "-qec",
+                                       "stty cols " + std::to_string(columns) + " rows 50; " + testing::ScannerPath() +
+                                           " -allow-private 127.64.70.1 127.64.70.2",
+                                       "/dev/null"},
+                              .env = env});
+  };
+  Outcome narrow = shown(80);
+  EXPECT_EQ(narrow.status, 0) << narrow;
+  const size_t header = narrow.out.find("OK  TARGET ");
+  ASSERT_NE(header, std::string::npos) << narrow.out;
+  const std::string table = narrow.out.substr(header);
+  for (size_t at = 0; at < table.size();) {
+    const size_t end = table.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << table;
+    EXPECT_LT(platform::CountRunes(table.substr(at, end - at)), 80u) << table.substr(at, end - at);
+    at = end + 2;
+  }
+  EXPECT_EQ(table.find("REASON"), std::string::npos) << table;
+  EXPECT_NE(table.find("127.64.70.2                     false  CDN  \r\n    " + refused + "\r\n"), std::string::npos)
+      << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("\r\n✗   wide\\.test:443 +127\\.64\\.70\\.1 +1\\.3  h2    X25519  true   CDN  "
+                                                  "(<1|\\d+)\r\n    CDN/indirect: wide\\.test does not resolve to 127\\.64\\.70\\.1\r\n")))
+      << table;
+
+  Outcome wide = shown(250);
+  EXPECT_EQ(wide.status, 0) << wide;
+  EXPECT_NE(wide.out.find("  REASON\r\n"), std::string::npos) << wide.out;
+  EXPECT_NE(wide.out.find(refused.substr(0, 57) + "...\r\n"), std::string::npos) << wide.out;
+}
+
 // The time left counts what sets the pace: under -rate the starts still to
 // come, with -inspect the further handshakes after the probes. A drawing's
 // elapsed time (rounded down) and time left (rounded up) add up to no less
