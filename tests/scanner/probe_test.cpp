@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "netsafe/dialer.h"
+#include "platform/library/resolver.h"
+#include "support/dns_server.h"
 #include "support/netns.h"
 #include "support/nginx.h"
 #include "support/test_pki.h"
@@ -718,6 +720,44 @@ TEST(ProbeInspect, EndlessRecordsEndAtTheTimeout) {
       EXPECT_THAT(got.Inspected->Notes, ::testing::Contains("refuses-repeat"));
     }
   }
+}
+
+// A name whose lookup takes a resolver 300 ms per answer: the samples run
+// from the connect to the end of the handshake, to the address the probe
+// reached, so none of them holds the lookup.
+TEST(ProbeInspect, SamplesLeaveTheLookupOut) {
+  VIRELLE_REQUIRE_NETNS();
+  constexpr auto kAnswerDelay = 300ms;
+  auto server = StartServerOrFail({.address = "127.30.0.29"},
+                                  issue({.commonName = "slow-lookup.test", .dnsNames = {"slow-lookup.test"}}));
+  ASSERT_TRUE(server);
+  testing::DnsServerConfig dnsConfig;
+  dnsConfig.names = {{.name = "slow-lookup.test", .addresses = {"127.30.0.29"}}};
+  dnsConfig.otherNames = testing::DnsReply::kSilence;
+  dnsConfig.delay = kAnswerDelay;
+  auto dns = testing::DnsServer::Start(dnsConfig);
+  ASSERT_TRUE(dns.ok()) << dns.error().message();
+
+  Config cfg = TestConfig(1, 5s);
+  cfg.Inspect = true;
+  const Scanner s = New(cfg);
+  BatchOptions options;
+  options.Stop = platform::ContextWithResolver(platform::Context::Background(),
+                                               std::make_shared<platform::Resolver>((*dns)->servers()));
+  const auto start = std::chrono::steady_clock::now();
+  platform::ErrorOr<BatchScan> scan = s.ScanBatch("slow-lookup.test:" + std::to_string(server->port()), options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(scan.ok()) << scan.error().message();
+  ASSERT_EQ(scan->Rows.size(), 1u);
+  const Result& row = scan->Rows[0];
+  ASSERT_TRUE(row.Inspected.has_value()) << row.Reason;
+  // The lookup was slow, and was asked once.
+  EXPECT_GE(elapsed, kAnswerDelay);
+  EXPECT_GE((*dns)->queries(), 1);
+  const HandshakeTimes& samples = row.Inspected->HandshakeMs;
+  EXPECT_GT(samples.Min, 0);
+  const double delayMs = std::chrono::duration<double, std::milli>(kAnswerDelay).count();
+  EXPECT_LT(samples.Max, delayMs / 2);
 }
 
 }  // namespace

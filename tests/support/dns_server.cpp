@@ -71,6 +71,7 @@ void DnsServer::serve() {
     ++queries_;
     std::string answer = reply(query, static_cast<size_t>(n));
     if (!answer.empty()) {
+      if (config_.delay.count() > 0) std::this_thread::sleep_for(config_.delay);
       ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
   }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ struct DnsServerConfig {
   std::string address = "127.20.9.1";  // an IPv4 literal on lo
   std::vector<DnsName> names;
   DnsReply otherNames = DnsReply::kNxDomain;  // the reply to names not in the table
+  // How long each reply waits before it is sent, as a far or busy resolver's
+  // does (replies are sent one at a time, so these waits add up).
+  std::chrono::milliseconds delay{0};
 };
 
 class DnsServer {

@@ -15,7 +15,9 @@ platform::ErrorOr<std::unique_ptr<OpenSSL35Server>> OpenSSL35Server::Start(const
                                                                           const OpenSSL35ServerOptions& options) {
   std::unique_ptr<OpenSSL35Server> s(new OpenSSL35Server(root));
   if (!s->dir_.ok()) return platform::Error::New("no temporary directory in " + root.string());
-  Credential cred = TestPKI::Get().Issue({.commonName = options.name, .dnsNames = {options.name}});
+  std::vector<std::string> names = {options.name};
+  names.insert(names.end(), options.moreNames.begin(), options.moreNames.end());
+  Credential cred = TestPKI::Get().Issue({.commonName = options.name, .dnsNames = names});
   auto [chain, key] = TestPKI::Get().WritePEM(cred, "s35-" + options.name);
   std::string pems;
   {

@@ -18,7 +18,8 @@ namespace virelle::testing {
 
 struct OpenSSL35ServerOptions {
   std::string accept;  // "ip:port"
-  std::string name;    // the leaf's common name and only DNS name
+  std::string name;    // the leaf's common name and first DNS name
+  std::vector<std::string> moreNames;  // the leaf's further DNS names (a long list makes a big chain)
   // More arguments for s_server; "OCSP" stands for the path of a DER OCSP
   // response to staple (status tryLater, no body: the client takes it as it
   // is).

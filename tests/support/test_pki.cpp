@@ -218,6 +218,14 @@ Credential TestPKI::Issue(const LeafSpec& leafSpec) const {
   return cred;
 }
 
+Credential TestPKI::IntermediateCredential() const {
+  Credential cred;
+  check(EVP_PKEY_up_ref(intermediateKey_.get()) == 1, "key reference");
+  cred.key.reset(intermediateKey_.get());
+  cred.chain.push_back(platform::ShareX509(intermediate_.get()));
+  return cred;
+}
+
 std::pair<std::string, std::string> TestPKI::WritePEM(const Credential& cred, const std::string& stem) const {
   std::string chain;
   for (const X509Ptr& cert : cred.chain) chain += pemOf(cert.get());

@@ -71,6 +71,9 @@ class TestPKI {
   const std::string& trustFile() const { return trustFile_; }
   // A directory for files a test wants to write (server configs, PEMs).
   const std::string& dir() const { return dir_; }
+  // The trusted intermediate and its key, as a credential: what signs the
+  // OCSP responses of a responder for the leaves it issued.
+  Credential IntermediateCredential() const;
   X509* root() const { return root_.get(); }
   X509* intermediate() const { return intermediate_.get(); }
   X509* untrustedRoot() const { return untrustedRoot_.get(); }

@@ -37,6 +37,8 @@ struct OfferSpec {
   const char* groupsWithHybrid;
   const char* groupsClassic;
   // Signature algorithms in the browser's order; null for OpenSSL's own.
+  // SHA-1 with ECDSA is named "ECDSA+SHA1": OpenSSL 3.0 knows no name
+  // "ecdsa_sha1" and refuses the whole list.
   const char* signatureAlgorithms;
   bool browserExtensions;  // status_request and signed_certificate_timestamp
   // Certificate compression to offer, of those the library has; empty for
@@ -54,10 +56,10 @@ constexpr std::array<OfferSpec, 4> kOffers{{
     {TlsOffer::kFirefox, "*X25519MLKEM768:*X25519:*P-256:P-384:P-521:ffdhe2048:ffdhe3072",
      "X25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072",
      "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
-     "rsa_pss_rsae_sha512:rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:ecdsa_sha1:rsa_pkcs1_sha1",
+     "rsa_pss_rsae_sha512:rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:ECDSA+SHA1:rsa_pkcs1_sha1",
      true, {kCompressZlib, kCompressBrotli, kCompressZstd}, false},
     {TlsOffer::kSafari, "*X25519MLKEM768:*X25519:P-256:P-384:P-521", "X25519:P-256:P-384:P-521",
-     "ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256:rsa_pkcs1_sha256:ecdsa_secp384r1_sha384:ecdsa_sha1:"
+     "ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256:rsa_pkcs1_sha256:ecdsa_secp384r1_sha384:ECDSA+SHA1:"
      "rsa_pss_rsae_sha384:rsa_pkcs1_sha384:rsa_pss_rsae_sha512:rsa_pkcs1_sha512:rsa_pkcs1_sha1",
      true, {kCompressZlib}, false},
 }};

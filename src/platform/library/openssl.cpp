@@ -26,7 +26,8 @@ bool isGenericError(unsigned long code) {
 // A failure while building a process-wide constant leaves nothing sensible to
 // run with, so it ends the process like any other start-up failure.
 [[noreturn]] void internal::StartupFailure(const char* what) {
-  std::fprintf(stderr, "fatal: %s: %s\n", what, TakeOpenSSLError("out of memory").c_str());
+  // Not every refusal leaves a reason on the queue.
+  std::fprintf(stderr, "fatal: %s: %s\n", what, TakeOpenSSLError("refused by the TLS library").c_str());
   std::abort();
 }
 
