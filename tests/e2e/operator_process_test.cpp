@@ -80,6 +80,10 @@ TEST_F(OperatorProcessTest, LimitsThatCutTheWorkSaySo) {
        "(use -max-addrs 0 for all)\n"
        "notice: -max-total 400 reached: only 100 of the 300 addresses of 127.64.6.0/23 were probed, and "
        "1 target was not probed: good.test (use a larger -max-total to probe them)\n"},
+      // Range addresses refused as private leave no row; the notice tells of them.
+      {"a private range", "-feasible-only 192.168.1.0/30",
+       "no results\n"
+       "notice: 4 addresses of the ranges were refused as private or internal (use -allow-private to probe them)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
