@@ -27,6 +27,7 @@
 #include <openssl/opensslv.h>
 #include <openssl/x509.h>
 
+#include "e2e/output_text.h"
 #include "e2e/program.h"
 #include "output/output.h"
 #include "support/child_process.h"
@@ -49,7 +50,6 @@ using testing::Output;
 using testing::TestPKI;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kJq = "/usr/bin/jq";
 constexpr const char* kOpenSSL = "/usr/bin/openssl";
 constexpr const char* kHaproxy = "/usr/sbin/haproxy";
 
@@ -73,23 +73,12 @@ Outcome inspect(const Lines& targets, const Lines& more = {}) {
   return scan(args);
 }
 
-std::string jq(const std::string& filter, const std::string& input) {
-  Outcome o = testing::RunChild({.argv = {kJq, "-r", filter}, .in = testing::Input::Bytes(input)});
-  EXPECT_EQ(o.status, 0) << "jq failed: " << o.err << "\ninput:\n" << input;
-  return o.out;
-}
 
-Lines splitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // jq's "target rest" lines as a map from target to rest.
 std::map<std::string, std::string> byTarget(const std::string& lines) {
   std::map<std::string, std::string> rows;
-  for (const std::string& line : splitLines(lines)) {
+  for (const std::string& line : testing::SplitLines(lines)) {
     const size_t space = line.find(' ');
     rows[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
   }
@@ -99,7 +88,7 @@ std::map<std::string, std::string> byTarget(const std::string& lines) {
 // Each row's inspection facts through `facts`, a jq expression on
 // .inspection giving a list: "target fact|fact|...", "-" when not inspected.
 std::map<std::string, std::string> factsOf(const std::string& facts, const std::string& json) {
-  return byTarget(jq(".[] | .target + \" \" + (if .inspection == null then \"-\" else (.inspection | " + facts +
+  return byTarget(testing::Jq(".[] | .target + \" \" + (if .inspection == null then \"-\" else (.inspection | " + facts +
                          " | map(tostring) | join(\"|\")) end)",
                      json));
 }
@@ -291,7 +280,7 @@ TEST_F(InspectPeersTest, StapleTakesTheCertificateRecordOverTheLimit) {
 TEST_F(InspectPeersTest, AcceptedNamesAreTheServedOnes) {
   Outcome o = inspect({"names.peers.test"});
   ASSERT_EQ(o.status, 0) << o;
-  EXPECT_EQ(jq(R"(.[0].inspection | [(.acceptedNames | join(",")), .noSni, ([.errors[].handshake] | join(",")),)"
+  EXPECT_EQ(testing::Jq(R"(.[0].inspection | [(.acceptedNames | join(",")), .noSni, ([.errors[].handshake] | join(",")),)"
                R"( ([.errors[].error | startswith("TLS handshake failed: ")] | all),)"
                R"( (.notes | map(select(. == "refuses-repeat")) | length)] | map(tostring) | join(" "))",
                o.out),
@@ -341,7 +330,7 @@ TEST_F(InspectPeersTest, SiteThatRefusesRepeatsIsNoted) {
 
   Outcome o = inspect({"repeat.peers.test"});
   ASSERT_EQ(o.status, 0) << o;
-  EXPECT_EQ(jq(".[0].feasible", o.out), "true\n") << o.out;
+  EXPECT_EQ(testing::Jq(".[0].feasible", o.out), "true\n") << o.out;
   const std::map<std::string, std::string> facts =
       factsOf(R"([([.errors[].handshake] | join(",")), .helloRetry, .ocspStapled, .certificateBytes, .browserGroup,)"
               R"( (.acceptedNames | length), .noSni, (.handshakeMs | [.min, .median, .max] | map(tostring) | join("/")),)"
@@ -361,32 +350,13 @@ TEST_F(InspectPeersTest, SiteThatRefusesRepeatsIsNoted) {
   ASSERT_EQ(table.status, 0) << table;
   const size_t second = table.out.find("\nOK  TARGET");
   ASSERT_NE(second, std::string::npos) << table.out;
-  Lines below = splitLines(table.out.substr(second + 1));
+  Lines below = testing::SplitLines(table.out.substr(second + 1));
   ASSERT_EQ(below.size(), 3u) << table.out;
   EXPECT_THAT(below[2], ::testing::MatchesRegex("✔ +again\\.peers\\.test:443 +200 +[0-9]+ +\\? +\\? +[0-9]+ +"
                                                 "[0-9.]+ +.*refuses-repeat.*"))
       << table.out;
 }
 
-// The fields of one CSV line (RFC 4180: quoted fields double their quotes).
-Lines csvFields(const std::string& line) {
-  Lines fields(1);
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-      fields.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      fields.emplace_back();
-    } else {
-      fields.back() += c;
-    }
-  }
-  return fields;
-}
 
 // The inspection's CSV columns of each row, from the JSON as the CSV writes
 // them (lists joined by ";", settings as id=value, errors as handshake=error,
@@ -414,18 +384,18 @@ TEST_F(InspectPeersTest, EveryFactInEveryFormat) {
   Outcome csv = inspect(targets, {"-output", "csv"});
   for (const Outcome* o : {&json, &lines, &csv}) ASSERT_EQ(o->status, 0) << *o;
 
-  const std::map<std::string, std::string> fromJson = byTarget(jq(std::string(".[] | ") + kColumnsFilter, json.out));
+  const std::map<std::string, std::string> fromJson = byTarget(testing::Jq(std::string(".[] | ") + kColumnsFilter, json.out));
   ASSERT_EQ(fromJson.size(), 3u) << json.out;
-  EXPECT_EQ(byTarget(jq(kColumnsFilter, lines.out)), fromJson) << lines.out;
+  EXPECT_EQ(byTarget(testing::Jq(kColumnsFilter, lines.out)), fromJson) << lines.out;
 
-  const Lines csvLines = splitLines(csv.out);
+  const Lines csvLines = testing::SplitLines(csv.out);
   ASSERT_EQ(csvLines.size(), 4u) << csv.out;
-  const Lines header = csvFields(csvLines[0]);
+  const Lines header = testing::CsvFields(csvLines[0]);
   const size_t first = header.size() - std::size(output::kInspectionColumns);
   ASSERT_EQ(header[first - 1], "reason") << csvLines[0];
   std::map<std::string, std::string> fromCsv;
   for (size_t i = 1; i < csvLines.size(); ++i) {
-    Lines fields = csvFields(csvLines[i]);
+    Lines fields = testing::CsvFields(csvLines[i]);
     ASSERT_EQ(fields.size(), header.size()) << csvLines[i];
     std::string row;
     for (size_t column = first; column < fields.size(); ++column) {
@@ -479,9 +449,9 @@ TEST_F(InspectPeersTest, ClientWithoutInspectChangesNothing) {
     ASSERT_EQ(plain.status, 0) << plain;
     ASSERT_EQ(client.status, 0) << client;
     EXPECT_EQ(client.err, plain.err);
-    const Lines rows = sorted(splitLines(jq(c.rows, plain.out)));
+    const Lines rows = sorted(testing::SplitLines(testing::Jq(c.rows, plain.out)));
     EXPECT_EQ(rows.size(), targets.size());
-    EXPECT_EQ(sorted(splitLines(jq(c.rows, client.out))), rows);
+    EXPECT_EQ(sorted(testing::SplitLines(testing::Jq(c.rows, client.out))), rows);
     EXPECT_THAT(plain.out, ::testing::Not(HasSubstr("inspection")));
   }
   Outcome csv = scan({"-allow-private", "-client", "safari", "-output", "csv", "stapled.peers.test"});

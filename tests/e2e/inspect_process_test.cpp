@@ -22,6 +22,7 @@
 
 #include <openssl/opensslv.h>
 
+#include "e2e/output_text.h"
 #include "e2e/program.h"
 #include "output/output.h"
 #include "support/child_process.h"
@@ -43,7 +44,6 @@ using testing::Outcome;
 using testing::TestPKI;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kJq = "/usr/bin/jq";
 constexpr time_t kDay = 24 * 60 * 60;
 
 // The sites of the nginx on 127.72.0.1, each a server block of its own.
@@ -57,18 +57,7 @@ Outcome scan(const Lines& args) {
                             .deadline = 120s});
 }
 
-std::string jq(const std::string& filter, const std::string& input) {
-  Outcome o = testing::RunChild({.argv = {kJq, "-r", filter}, .in = testing::Input::Bytes(input)});
-  EXPECT_EQ(o.status, 0) << "jq failed: " << o.err << "\ninput:\n" << input;
-  return o.out;
-}
 
-Lines splitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // One line per row: the target, then "-" for a row without inspection, or
 // its facts joined by "|": status, location, h3, whether an error was given,
@@ -93,7 +82,7 @@ constexpr const char* kGroupFilter =
 
 std::map<std::string, std::string> byTarget(const std::string& lines) {
   std::map<std::string, std::string> rows;
-  for (const std::string& line : splitLines(lines)) {
+  for (const std::string& line : testing::SplitLines(lines)) {
     size_t space = line.find(' ');
     rows[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
   }
@@ -197,7 +186,7 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
                                                  "X25519MLKEM768; the browser-like group is unknown \\(use the "
                                                  "release binary\\)\n")))
       << o;
-  std::map<std::string, std::string> facts = byTarget(jq(kFactsFilter, o.out));
+  std::map<std::string, std::string> facts = byTarget(testing::Jq(kFactsFilter, o.out));
   // The sites' certificate has 20 whole days left, the big one 5; nginx over
   // OpenSSL sends two session tickets, as OpenSSL's servers do by default.
   const std::map<std::string, std::string> want = {
@@ -217,14 +206,14 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
   // nginx takes X25519 only: a program whose OpenSSL has the hybrid offered
   // it like a browser and notes that the site did not take it; one without
   // knows no group.
-  for (const auto& [target, line] : byTarget(jq(kGroupFilter, o.out))) {
+  for (const auto& [target, line] : byTarget(testing::Jq(kGroupFilter, o.out))) {
     SCOPED_TRACE(target);
     EXPECT_THAT(line, ::testing::AnyOf("X25519 no-hybrid", " -")) << o.out;
   }
 
   // Feasible rows come fewest notes that break first, then fewest that
   // stand out, then fastest to the whole millisecond.
-  EXPECT_EQ(jq(R"(["record-over-8k", "http-error", "redirect-other-site", "refuses-repeat", "expired", "anycast"])"
+  EXPECT_EQ(testing::Jq(R"(["record-over-8k", "http-error", "redirect-other-site", "refuses-repeat", "expired", "anycast"])"
                R"( as $breaks | [.[] | select(.feasible) | .inspection | [(.notes | map(select(IN($breaks[]))) |)"
                R"( length), (.notes | map(select(IN($breaks[]) | not)) | length), (.handshakeMs.median | round)]] | . == sort)",
                o.out),
@@ -240,7 +229,7 @@ TEST_F(InspectProcessTest, HandshakeTimesShowTheDistance) {
                     "slow.inspect.test"});
   ASSERT_EQ(o.status, 0) << o;
   std::map<std::string, std::string> medians =
-      byTarget(jq(R"(.[] | select(.inspection) | .target + " " + (.inspection.handshakeMs.median | tostring))", o.out));
+      byTarget(testing::Jq(R"(.[] | select(.inspection) | .target + " " + (.inspection.handshakeMs.median | tostring))", o.out));
   ASSERT_EQ(medians.size(), 2u) << o.out;
   EXPECT_GT(std::stod(medians["slow.inspect.test:443"]), std::stod(medians["ok.inspect.test:443"])) << o.out;
 }
@@ -251,7 +240,7 @@ TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
     SCOPED_TRACE("JSON lines");
     Outcome o = scan(withArgs({"-inspect", "-allow-private", "-output", "jsonl"}, targets));
     ASSERT_EQ(o.status, 0) << o;
-    Lines rows = splitLines(jq(R"(.target + " " + (.inspection.http.status | tostring))", o.out));
+    Lines rows = testing::SplitLines(testing::Jq(R"(.target + " " + (.inspection.http.status | tostring))", o.out));
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, (Lines{"127.72.0.99:443 null", "moved.inspect.test:443 301", "ok.inspect.test:443 200"})) << o.out;
   }
@@ -259,7 +248,7 @@ TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
     SCOPED_TRACE("CSV");
     Outcome o = scan(withArgs({"-inspect", "-allow-private", "-output", "csv"}, targets));
     ASSERT_EQ(o.status, 0) << o;
-    Lines lines = splitLines(o.out);
+    Lines lines = testing::SplitLines(o.out);
     ASSERT_EQ(lines.size(), 4u) << o.out;
     std::string header;
     for (std::string_view column : output::kInspectionColumns) header += "," + std::string(column);
@@ -315,7 +304,7 @@ TEST_F(InspectProcessTest, ConnectionsWithAndWithoutInspect) {
     Outcome o = scan(c.args);
     ASSERT_EQ(o.status, 0) << o;
     EXPECT_EQ(counted_->accepted() - before, c.connections);
-    EXPECT_EQ(jq(".[0].feasible", o.out), "true\n") << o.out;
+    EXPECT_EQ(testing::Jq(".[0].feasible", o.out), "true\n") << o.out;
     EXPECT_EQ(o.out.find("\"inspection\"") != std::string::npos, c.connections > 1) << o.out;
   }
 }
@@ -359,7 +348,7 @@ TEST(InspectBrowserOffer, GroupsRetriesAndStaplingOfOpenSSL35) {
   // Each row: the probe's group, then the browser-like offer's group, retry
   // and stapling.
   std::map<std::string, std::string> rows = byTarget(
-      jq(R"(.[] | .target + " " + .curveID + " " + (if .inspection then (.inspection | [.browserGroup, .helloRetry,)"
+      testing::Jq(R"(.[] | .target + " " + .curveID + " " + (if .inspection then (.inspection | [.browserGroup, .helloRetry,)"
          R"( .ocspStapled, (.notes | index("hello-retry") != null), (.notes | index("no-hybrid") != null)])"
          R"( | map(tostring) | join("|")) else "-" end))",
          o.out));

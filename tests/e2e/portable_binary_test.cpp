@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli/internal/messages.h"
+#include "e2e/output_text.h"
 #include "e2e/program.h"
 #include "support/child_process.h"
 #include "support/debian13_root.h"
@@ -93,23 +94,7 @@ std::vector<std::vector<std::string>> csvRows(const Outcome& o) {
   std::string line;
   std::getline(lines, line);
   while (std::getline(lines, line)) {
-    // RFC 4180 fields: a quoted one may hold commas and doubled quotes.
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-      const char c = line[i];
-      if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        fields.back() += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = !quoted;
-      } else if (c == ',' && !quoted) {
-        fields.emplace_back();
-      } else {
-        fields.back() += c;
-      }
-    }
-    rows.push_back(fields);
+    rows.push_back(testing::CsvFields(line));
   }
   return rows;
 }

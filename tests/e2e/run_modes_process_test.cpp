@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/output_text.h"
 #include "e2e/program.h"
 #include "output/output.h"
 #include "support/child_process.h"
@@ -73,12 +74,6 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-Lines splitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // ---- child processes ----
 
@@ -230,7 +225,7 @@ class RunModesProcess : public ::testing::Test {
   }
 
   // The rows of a JSON result list, in the columns of kRowFilter.
-  Lines Rows(const std::string& json) { return splitLines(Jq(kRowFilter, json)); }
+  Lines Rows(const std::string& json) { return testing::SplitLines(Jq(kRowFilter, json)); }
 
   // Scans with JSON output and returns the rows; the run must succeed with
   // `err` on standard error.
@@ -364,15 +359,15 @@ TEST_F(RunModesProcess, ThreeFormats) {
               "X25519|e2e-site.test|e2e-site.test e2e-proxied.test|true\n");
   }
   std::string compact = scan({"-output", "json", "-indent=false"});
-  EXPECT_EQ(splitLines(compact).size(), 1u);
+  EXPECT_EQ(testing::SplitLines(compact).size(), 1u);
   EXPECT_EQ(Rows(compact).size(), 2u);
 
   // CSV: the writer's header, then one record per row.
   platform::StringWriter header;
   ASSERT_TRUE(output::WriteCSV(header, {scanner::Result{}}).ok());
-  Lines csv = splitLines(scan({"-output", "Csv"}));
+  Lines csv = testing::SplitLines(scan({"-output", "Csv"}));
   ASSERT_EQ(csv.size(), 3u);
-  EXPECT_EQ(csv[0], splitLines(header.str())[0]);
+  EXPECT_EQ(csv[0], testing::SplitLines(header.str())[0]);
   EXPECT_TRUE(csv[1].starts_with("e2e-site.test:443,e2e-site.test,,443,true,true,1.3,h2,X25519,true,true,"))
       << csv[1];
   EXPECT_TRUE(csv[2].starts_with("e2e-tls12.test:443,e2e-tls12.test,,443,false,true,1.2,h2,"));
@@ -380,7 +375,7 @@ TEST_F(RunModesProcess, ThreeFormats) {
 
   // The table, also the choice for -output table given explicitly.
   for (const Lines& options : {Lines{}, Lines{"-output", "table"}}) {
-    Lines table = splitLines(scan(options));
+    Lines table = testing::SplitLines(scan(options));
     ASSERT_EQ(table.size(), 4u);
     EXPECT_TRUE(table[0].starts_with("OK  TARGET ")) << table[0];
     EXPECT_TRUE(table[0].ends_with("  REASON")) << table[0];
@@ -584,7 +579,7 @@ TEST_F(RunModesProcess, JsonLinesAreTheJsonRowsUncollapsed) {
   EXPECT_EQ(lines.err, "");
 
   // The range's two addresses serve e2e-tls12.test and e2e-http11.test again.
-  const Lines each = splitLines(lines.out);
+  const Lines each = testing::SplitLines(lines.out);
   ASSERT_EQ(each.size(), 8u) << lines.out;
   for (const std::string& line : each) {
     EXPECT_TRUE(line.starts_with("{\"target\":\"") && line.ends_with("}")) << line;
@@ -607,7 +602,7 @@ TEST_F(RunModesProcess, JsonLinesAreTheJsonRowsUncollapsed) {
 
   // Only the feasible lines with -feasible-only; "no results" when none.
   Outcome feasible = Scan({"-output", "jsonl", "-feasible-only", "-allow-private", "e2e-site.test", "e2e-tls12.test"});
-  EXPECT_EQ(splitLines(feasible.out).size(), 1u);
+  EXPECT_EQ(testing::SplitLines(feasible.out).size(), 1u);
   Outcome none = Scan({"-output", "jsonl", "-feasible-only", "-allow-private", "e2e-tls12.test"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
@@ -627,7 +622,7 @@ TEST_F(RunModesProcess, WizardOnStandardInput) {
   EXPECT_TRUE(o.out.starts_with("======")) << o;
   const size_t table = o.out.find("Starting scan...\n");
   ASSERT_NE(table, std::string::npos) << o;
-  const Lines lines = splitLines(o.out.substr(table));
+  const Lines lines = testing::SplitLines(o.out.substr(table));
   ASSERT_EQ(lines.size(), 5u) << o;  // the line above, a rule, header, rule, one row
   EXPECT_TRUE(lines[2].starts_with("OK  TARGET                          SNI")) << lines[2];
   EXPECT_TRUE(lines[4].starts_with("✔   e2e-wizard.test:443             e2e-wizard.test                -    "
@@ -663,7 +658,7 @@ TEST_F(RunModesProcess, WizardInterruptedKeepsTheBlocksScanned) {
   // The progress line of the second range is blanked before the results.
   const size_t header = o.out.find("\rtarget,host,ip,port,feasible,");
   ASSERT_NE(header, std::string::npos) << o;
-  const Lines rows = splitLines(o.out.substr(header + 1));
+  const Lines rows = testing::SplitLines(o.out.substr(header + 1));
   ASSERT_EQ(rows.size(), 2u) << o;
   EXPECT_TRUE(rows[1].starts_with("e2e-wizard.test:443,e2e-wizard.test,198.18.0.9,443,false,")) << rows[1];
   EXPECT_TRUE(std::regex_match(o.err, std::regex("interrupted: (12[89]|1[3-9]\\d|2[0-4]\\d|25[0-5]) of 256 "
