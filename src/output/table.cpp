@@ -313,7 +313,9 @@ std::string narrowLayout(const std::vector<scanner::Result>& results, const Tabl
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     out += lines[i] + "\n";
-    if (i < 2) continue;
+    // Every cell is made inert, so each record is one line after the
+    // header and the separator.
+    if (i < 2 || i - 2 >= results.size()) continue;
     const scanner::Result& r = results[i - 2];
     if (!r.Reason.empty()) out += "    " + platform::TerminalSafe(r.Reason) + "\n";
   }

@@ -120,8 +120,8 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
       const probeTask& task = numbered.task;
       try {
         // The start under the rate limit is taken here, so that the probe's
-        // time and deadline run from it.
-        // Only the stop ends that wait early, and then the probe never was.
+        // time and deadline run from it. Only the stop ends that wait early,
+        // and then the probe never was.
         if (cfg.Limiter) {
           const bool stopped = !cfg.Limiter->Wait(options.Stop).ok();
           started.at = platform::Clock::now();
