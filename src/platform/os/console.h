@@ -17,6 +17,8 @@ namespace virelle::platform {
 //    writer reports, never as a signal that ends the process;
 //  - the limit on open files is raised as far as the system allows, since
 //    every probe in flight holds a socket (OpenFileLimit() reads the result);
+//  - where the allocator allows, the heaps of the probes' threads start large
+//    enough that they seldom have to grow while many probes run at once;
 //  - the standard streams carry bytes unchanged: a line feed is written as
 //    it is, and input is not cut at any byte.
 // The streams are not owned: the Console neither buffers nor closes them.

@@ -1,6 +1,9 @@
 // The system calls under the console on POSIX systems.
 #include <sys/ioctl.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -10,6 +13,7 @@
 #include "platform/os/limits.h"
 
 namespace virelle::platform::internal {
+
 
 StreamIO WriteToStream(int fd, const char* data, size_t size) {
   ssize_t n;
@@ -34,6 +38,15 @@ unsigned SetUpConsole() {
   // streams when they are pipes.
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
+#if defined(__GLIBC__)
+  // glibc gives threads heaps of their own and makes each one larger a few
+  // pages at a time, every step an mprotect that takes the process's memory
+  // map lock and has every other core flush its TLB: with 256 workers
+  // starting their probes at once, a quarter of a scan's CPU. Heaps made
+  // with room for many probes seldom grow. The room is address space; pages
+  // count only once a probe touches them.
+  mallopt(M_TOP_PAD, 4 << 20);
+#endif
   return 0;
 }
 
