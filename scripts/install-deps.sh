@@ -2,12 +2,19 @@
 # Installs, with apt-get, whatever the build and the tests need and the
 # machine lacks. Safe to run any number of times: it does nothing when every
 # package is present.
-#   scripts/install-deps.sh          build dependencies only
+#   scripts/install-deps.sh --run    what building and running the program need
+#   scripts/install-deps.sh          that and the test framework: the build with its tests
 #   scripts/install-deps.sh --test   also the test peers and tools
 #   scripts/install-deps.sh --bench  also the benchmark's farm, peers and tools
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libssl-dev libc-ares-dev libnghttp2-dev libloc-dev libgtest-dev libgmock-dev)
+case "${1:-}" in
+  "" | --run | --test | --bench) ;;
+  *) echo "install-deps: unknown mode ${1} (use --run, --test, --bench or none)" >&2; exit 2 ;;
+esac
+
+packages=(g++ cmake make pkg-config libssl-dev libc-ares-dev libnghttp2-dev libloc-dev)
+[[ "${1:-}" == "--run" ]] || packages+=(libgtest-dev libgmock-dev)
 if [[ "${1:-}" == "--test" ]]; then
   # python3 runs the layering check (tests/layering_check.py).
   packages+=(iproute2 openssl nginx-light haproxy tmux jq debootstrap file python3)

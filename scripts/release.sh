@@ -27,6 +27,11 @@
 # versions gives the same bytes, wherever the tree and the build directory
 # are. The commit's date stands for every date (SOURCE_DATE_EPOCH) and the
 # build leaves out paths and the Windows link time (VIRELLE_REPRODUCIBLE).
+# Beside each executable an archive holds what a user installs with it
+# (scripts/release-archive.sh, as reproducible): the executable, the manual
+# page, the bash completion (Linux), the README, the licence when the tree
+# has one, the build information and the checksums of them all;
+# linux-x86_64.tar.gz, windows-x86_64.zip.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "release: must run as root (the build runs in a chroot)" >&2; exit 1; }
@@ -133,6 +138,39 @@ publish() {
   echo "$dist/$artifact"
 }
 
+# docs SOURCE BUILD: writes the manual page and the bash completion, which
+# the build's own tools make from the option table, in the new directory
+# BUILD on this machine (they hold no path, date or library version, so any
+# build gives the same text); prints BUILD.
+build_docs() {
+  local source=$1 build=$2
+  { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVIRELLE_BUILD_TESTS=OFF &&
+    cmake --build "$build" --target man-page bash-completion -j"$(nproc)"; } >"$build.log" 2>&1 ||
+    { tail -n 80 "$build.log" >&2; return 1; }
+  echo "$build"
+}
+
+# Packs the executable EXE of platform NAME (linux-x86_64, windows-x86_64)
+# with the files a user installs beside it into dist/ as
+# virelle-scanner-VERSION-NAME.EXT with its checksum; DOCS is build_docs'
+# directory, INFO the platform's build information. Prints the path.
+publish_archive() {
+  local name=$1 ext=$2 exe=$3 docs=$4 info=$5
+  local top=virelle-scanner-$version-$name
+  local files=("$exe=$(basename "$exe")" "$docs/virelle-scanner.1=virelle-scanner.1" "$root/README.md=README.md"
+    "$info=BUILD.txt")
+  [[ "$name" != linux-* ]] || files+=("$docs/bash-completion/virelle-scanner=bash-completion/virelle-scanner")
+  local licence
+  for licence in LICENSE LICENSE.md LICENSE.txt COPYING; do
+    [[ ! -f "$root/$licence" ]] || { files+=("$root/$licence=$licence"); break; }
+  done
+  [[ -f "$root/$licence" ]] || echo "release: the tree has no LICENSE file; $top.$ext carries none" >&2
+  "$root/scripts/release-archive.sh" "$dist/$top.$ext" "$top" "${files[@]}"
+  (cd "$dist" && sha256sum "$top.$ext" >"$top.$ext.sha256")
+  echo "=== dist/$top.$ext: $(stat -c %s "$dist/$top.$ext") bytes, sha256 $(cut -d' ' -f1 "$dist/$top.$ext.sha256")" >&2
+  echo "$dist/$top.$ext"
+}
+
 # Both artifacts, built from the tree SOURCE into the staging directory OUT,
 # with build directories named after TAG.
 build_all() {
@@ -173,6 +211,23 @@ publish linux-x86_64 "$linux"
 windows=$(build_windows_x86_64 "$root" "$stage/windows-x86_64" "$stage/windows-build")
 publish windows-x86_64.exe "$windows"
 
+# The archives, each with the build information of its platform.
+docs=$(build_docs "$root" "$stage/docs-build")
+for platform in linux-x86_64 windows-x86_64; do
+  exe=$linux
+  [[ $platform == linux-x86_64 ]] || exe=$windows
+  {
+    echo "virelle-scanner $version $platform"
+    echo "commit $commit"
+    echo "SOURCE_DATE_EPOCH $SOURCE_DATE_EPOCH"
+    echo
+    echo "$(basename "$exe") $(sha256sum <"$exe" | cut -d' ' -f1)"
+    cat "$stage/$platform/packages.txt"
+  } >"$stage/$platform/BUILD.txt"
+done
+linux_archive=$(publish_archive linux-x86_64 tar.gz "$linux" "$docs" "$stage/linux-x86_64/BUILD.txt")
+windows_archive=$(publish_archive windows-x86_64 zip "$windows" "$docs" "$stage/windows-x86_64/BUILD.txt")
+
 # What a user needs to build the same bytes again (README: "Verifying a
 # release binary").
 info=$dist/virelle-scanner-$version-build.txt
@@ -186,6 +241,10 @@ info=$dist/virelle-scanner-$version-build.txt
   echo
   echo "virelle-scanner-$version-windows-x86_64.exe $(cut -d' ' -f1 "$dist/virelle-scanner-$version-windows-x86_64.exe.sha256")"
   cat "$stage/windows-x86_64/packages.txt"
+  echo
+  for archive in "$linux_archive" "$windows_archive"; do
+    echo "$(basename "$archive") $(cut -d' ' -f1 "$archive.sha256")"
+  done
 } >"$info.tmp"
 mv "$info.tmp" "$info"
 echo "=== ${info#"$root"/}: the commit and the package versions of this release" >&2

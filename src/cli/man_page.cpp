@@ -100,7 +100,10 @@ std::string ManPage() {
          "each limit that left targets or addresses out, with the option that includes them.\n"
          "A scan stopped by an interrupt ends with \\fBinterrupted:\\fR and how many probes finished.\n"
          "On a terminal a batch scan shows a status line on standard error while it runs, and a\n"
-         "summary line in its place when it ends.\n";
+         "summary line in its place when it ends, with a second line that says why the probes\n"
+         "without a handshake gave nothing (silent, refused, TLS failed, refused without a name,\n"
+         "excluded, blocked as private). A table on a terminal narrower than itself puts each\n"
+         "reason on a line of its own under its row.\n";
   out += ".SH INSPECTION\n"
          "With \\fB\\-inspect\\fR, each row whose handshake completed with TLS 1.3 and h2 is measured\n"
          "after its verdict, which does not change: one \\fBGET /\\fR over h2 on the probe's connection\n"

@@ -18,6 +18,11 @@ namespace virelle::output {
 // under a millisecond, where the fixed layout leaves the cell empty.
 struct TableTarget {
   bool Terminal = false;
+  // The terminal's width in columns, 0 when unknown. On a terminal narrower
+  // than the table the rows take a layout that fits: no SNI column where
+  // every SNI is its target's host, short curve codes, columns as wide as
+  // their cells, and each reason on a line of its own under its row, whole.
+  size_t Columns = 0;
 };
 
 // Prints `results` as an aligned table with a header and a separator line.

@@ -3,6 +3,7 @@
 // made inert before it reaches the aligner: control characters (which could
 // also add columns or lines), bidirectional overrides and invalid bytes (a
 // 0xFF byte would open an escaped run) never pass through raw.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "output/column_aligner.h"
 #include "output/output.h"
+#include "platform/base/ip.h"
 #include "platform/base/text.h"
 
 namespace virelle::output {
@@ -141,16 +143,20 @@ std::string httpCell(const scanner::HttpFacts& http) {
   return cell;
 }
 
-std::string inspectionRow(const scanner::Result& r) {
+// The short code of a group, for a narrow terminal: the hybrid's name is
+// as wide as the rest of its row's facts.
+std::string shortGroup(const std::string& group) { return group == "X25519MLKEM768" ? "X+MLKEM" : group; }
+
+std::array<std::string, kInspectionTableColumns.size()> inspectionCells(const scanner::Result& r, bool narrow) {
   const scanner::Inspection& in = *r.Inspected;
-  std::string pq = in.BrowserGroup.empty() ? std::string(kUnknown) : in.BrowserGroup;
+  std::string pq = in.BrowserGroup.empty() ? std::string(kUnknown) : narrow ? shortGroup(in.BrowserGroup) : in.BrowserGroup;
   if (in.HelloRetry == true) pq += "+HRR";
   std::string_view ocsp = !in.OcspStapled ? kUnknown : *in.OcspStapled ? kCheck : kCross;
   char median[32];
   std::snprintf(median, sizeof median, "%.1f", in.HandshakeMs.Median);
   std::string notes;
   for (const std::string& note : in.Notes) notes += (notes.empty() ? "" : ",") + note;
-  return joinCells<kInspectionTableColumns.size()>({
+  return {
       std::string(r.Feasible ? kCheck : kCross),
       platform::TerminalSafe(r.Target),
       shortReason(platform::TerminalSafe(httpCell(in.Http))),
@@ -160,8 +166,10 @@ std::string inspectionRow(const scanner::Result& r) {
       std::to_string(in.DaysLeft),
       median,
       notes.empty() ? std::string("-") : notes,
-  });
+  };
 }
+
+std::string inspectionRow(const scanner::Result& r) { return joinCells(inspectionCells(r, /*narrow=*/false)); }
 
 // The location column (-locate): the AS and the country of the address
 // reached, "AS64500/DE", with "anycast" after a network flagged so; "?" for
@@ -184,10 +192,10 @@ std::string withCell(std::string line, std::string_view cell) {
   return line;
 }
 
-}  // namespace
-
-platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results,
-                           const TableTarget& target) {
+// The fixed layout: the main table, then the inspection table when a row
+// was inspected.
+platform::Error writeFixedLayout(platform::Writer& out, const std::vector<scanner::Result>& results,
+                                 const TableTarget& target) {
   ColumnAligner aligner(out);
   bool anyLocated = false;
   for (const scanner::Result& r : results) anyLocated = anyLocated || r.Located.has_value();
@@ -222,6 +230,132 @@ platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Res
     if (r.Inspected) (void)facts.Write(inspectionRow(r));
   }
   return facts.Flush();
+}
+
+// The host of a row's target ("alpha.test" of "alpha.test:443"); empty
+// for a target that is no host and port.
+std::string targetHost(const std::string& target) {
+  platform::ErrorOr<platform::HostPort> split = platform::SplitHostPort(target);
+  return split.ok() ? split->host : std::string();
+}
+
+// Aligns `rows` (the header first) with a separator line under the header
+// as wide as each column's widest cell (the last column, never padded, as
+// its header), and returns the lines without their line feeds.
+std::vector<std::string> alignedLines(std::vector<std::vector<std::string>> rows) {
+  std::vector<size_t> widths;
+  for (const std::string& cell : rows.front()) widths.push_back(platform::CountRunes(cell));
+  for (const std::vector<std::string>& row : rows) {
+    for (size_t i = 0; i + 1 < std::min(row.size(), widths.size()); ++i) {
+      widths[i] = std::max(widths[i], platform::CountRunes(row[i]));
+    }
+  }
+  std::vector<std::string> separator;
+  for (size_t width : widths) {
+    std::string rule;
+    for (size_t n = 0; n < width; ++n) rule += "\u2500";
+    separator.push_back(std::move(rule));
+  }
+  rows.insert(rows.begin() + 1, std::move(separator));
+  platform::StringWriter text;
+  ColumnAligner aligner(text);
+  for (const std::vector<std::string>& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) line += (i > 0 ? "\t" : "") + row[i];
+    (void)aligner.Write(line + "\n");
+  }
+  (void)aligner.Flush();
+  std::vector<std::string> lines;
+  const std::string& all = text.str();
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\n', at);
+    lines.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// True iff the row's SNI says more than its target: one was sent, and it is
+// not the target's host.
+bool sniSaysMore(const scanner::Result& r) { return !r.Host.empty() && r.Host != targetHost(r.Target); }
+
+// The layout for a terminal narrower than the fixed one. The aligner starts
+// afresh at every line without a tab, so the reason lines go in after the
+// rows are aligned.
+std::string narrowLayout(const std::vector<scanner::Result>& results, const TableTarget& target) {
+  bool sniColumn = false;
+  bool located = false;
+  for (const scanner::Result& r : results) {
+    sniColumn = sniColumn || sniSaysMore(r);
+    located = located || r.Located.has_value();
+  }
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> header;
+  for (size_t i = 0; i + 1 < kColumns.size(); ++i) {
+    if (kColumns[i].header != "SNI" || sniColumn) header.emplace_back(kColumns[i].header);
+  }
+  if (located) header.emplace_back(kLocationColumn.header);
+  rows.push_back(std::move(header));
+  for (const scanner::Result& r : results) {
+    std::vector<std::string> row = {std::string(r.Feasible ? kCheck : kCross), platform::TerminalSafe(r.Target)};
+    if (sniColumn) row.push_back(sniSaysMore(r) ? platform::TerminalSafe(r.Host) : "");
+    row.push_back(r.IP.empty() ? std::string("-") : platform::TerminalSafe(r.IP));
+    row.push_back(platform::TerminalSafe(r.TLSVersion));
+    row.push_back(platform::TerminalSafe(r.ALPN));
+    row.push_back(platform::TerminalSafe(shortGroup(r.CurveID)));
+    row.push_back(r.CertValid ? "true" : "false");
+    row.push_back(std::string(r.DirectIP ? kCheck : std::string_view("CDN")));
+    row.push_back(latencyCell(r, target));
+    if (located) row.push_back(locationCell(r));
+    rows.push_back(std::move(row));
+  }
+  const std::vector<std::string> lines = alignedLines(std::move(rows));
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i] + "\n";
+    // Every cell is made inert, so each record is one line after the
+    // header and the separator.
+    if (i < 2 || i - 2 >= results.size()) continue;
+    const scanner::Result& r = results[i - 2];
+    if (!r.Reason.empty()) out += "    " + platform::TerminalSafe(r.Reason) + "\n";
+  }
+
+  std::vector<std::vector<std::string>> facts;
+  std::vector<std::string> factsHeader;
+  for (const Column& c : kInspectionTableColumns) factsHeader.emplace_back(c.header);
+  facts.push_back(std::move(factsHeader));
+  for (const scanner::Result& r : results) {
+    if (!r.Inspected) continue;
+    const auto cells = inspectionCells(r, /*narrow=*/true);
+    facts.emplace_back(cells.begin(), cells.end());
+  }
+  if (facts.size() == 1) return out;
+  out += "\n";
+  for (const std::string& line : alignedLines(std::move(facts))) out += line + "\n";
+  return out;
+}
+
+// The widest line of `text`, in columns.
+size_t widestLine(std::string_view text) {
+  size_t widest = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    widest = std::max(widest, platform::CountRunes(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return widest;
+}
+
+}  // namespace
+
+platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results,
+                           const TableTarget& target) {
+  if (!target.Terminal || target.Columns == 0) return writeFixedLayout(out, results, target);
+  platform::StringWriter fixed;
+  (void)writeFixedLayout(fixed, results, target);
+  if (widestLine(fixed.str()) <= target.Columns) return platform::WriteAll(out, fixed.str());
+  return platform::WriteAll(out, narrowLayout(results, target));
 }
 
 }  // namespace virelle::output

@@ -19,6 +19,22 @@
 
 namespace virelle::scanner {
 
+void NoHandshakeCounts::Count(NoHandshake why, bool rangeAddress) {
+  switch (why) {
+    case NoHandshake::kNone: return;
+    case NoHandshake::kSilent: ++Silent; return;
+    case NoHandshake::kRefused: ++Refused; return;
+    case NoHandshake::kUnresolved: ++Unresolved; return;
+    case NoHandshake::kTlsFailed: ++TlsFailed; return;
+    case NoHandshake::kRefusedNameless: ++RefusedNameless; return;
+    case NoHandshake::kExcluded: ++Excluded; return;
+    case NoHandshake::kPrivate:
+      ++Private;
+      if (rangeAddress) ++PrivateInRanges;
+      return;
+  }
+}
+
 int64_t Scanner::ProbeCount(const std::string& targets) const { return TaskSource(targets, cfg).Total(); }
 
 platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, const BatchOptions& options) const {
@@ -38,7 +54,13 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
     int64_t feasible = 0;
     Duration finishedTime{};
     Duration nextTimeout{};
-    std::unordered_map<uint64_t, ProbeUnderWay> underWay;
+    // The probes under way; those still waiting for their start under the
+    // rate limit have no deadline yet.
+    struct UnderWay {
+      ProbeUnderWay probe;
+      bool awaitingStart = false;
+    };
+    std::unordered_map<uint64_t, UnderWay> underWay;
     std::atomic<bool> outOfMemory{false};
     // Verdicts and lookups this scan has already made; gone when it returns.
     ScanMemo memo;
@@ -53,6 +75,13 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
     std::vector<Deferred> deferred;
     bool inspecting = false;
     int64_t inspected = 0;
+    // For the time left of the phase: the further handshakes still to make,
+    // the time the rows' probes took (a first guess for each) and the time
+    // the ones made so far took.
+    int64_t handshakesLeft = 0;
+    Duration deferredProbeTime{};
+    Duration handshakeTime{};
+    int64_t handshakesMade = 0;
 
     const ScanObserver& observer = options.Observer;
     for (size_t i = 0; i < source.Rejected().size(); ++i) {
@@ -77,7 +106,8 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
         const platform::Clock::time_point at = platform::Clock::now();
         nextTimeout = numbered->task.timeout;
         if (observer.OnTick) {
-          underWay.emplace(numbered->seq, ProbeUnderWay{at, platform::DeadlineAfter(numbered->task.timeout, at)});
+          underWay.emplace(numbered->seq, UnderWay{ProbeUnderWay{at, platform::DeadlineAfter(numbered->task.timeout, at)},
+                                                   cfg.Limiter != nullptr});
         }
         return Started{std::move(*numbered), at};
       } catch (const std::bad_alloc&) {
@@ -89,9 +119,24 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
       const NumberedTask& numbered = started.numbered;
       const probeTask& task = numbered.task;
       try {
+        // The start under the rate limit is taken here, so that the probe's
+        // time and deadline run from it. Only the stop ends that wait early,
+        // and then the probe never was.
+        if (cfg.Limiter) {
+          const bool stopped = !cfg.Limiter->Wait(options.Stop).ok();
+          started.at = platform::Clock::now();
+          std::lock_guard<std::mutex> lock(mu);
+          if (stopped) {
+            underWay.erase(numbered.seq);
+            return;
+          }
+          if (auto it = underWay.find(numbered.seq); it != underWay.end()) {
+            it->second = UnderWay{ProbeUnderWay{started.at, platform::DeadlineAfter(task.timeout, started.at)}, false};
+          }
+        }
         PendingInspection pending;
-        Result result =
-            probeAddrDeferring(task.dialHost, task.port, task.sni, task.timeout, 0, &memo, options.Stop, &pending);
+        Result result = probeAddrDeferring(task.dialHost, task.port, task.sni, task.timeout, 0, &memo, options.Stop,
+                                           &pending, /*startTaken=*/true);
         // A probe cut short by the stop did not finish: its row would only
         // tell of the stop.
         if (options.Stop.err()) {
@@ -108,10 +153,13 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
           finishedTime += platform::Clock::now() - started.at;
           ++scan.Finished;
           if (!result.TLSVersion.empty()) ++scan.Handshakes;
+          scan.Failures.Count(result.Failure, task.bulk);
           if (result.Feasible) ++feasible;
           if (observer.OnProbe) info = ProgressInfo{scan.Finished, scan.Total, feasible, task.dialHost};
           if (row && pending.wanted) {
             // Its row waits for the inspection's phase.
+            handshakesLeft += FurtherHandshakes(pending);
+            deferredProbeTime += result.Latency.value_or(Duration::zero());
             deferred.push_back(Deferred{numbered.seq, std::move(result), std::move(pending)});
           } else {
             if (row && observer.OnRow) observer.OnRow(result);
@@ -132,10 +180,25 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
         snapshot = ScanSnapshot{scan.Total, scan.Finished, scan.Handshakes, feasible, cfg.Concurrency,
                                 finishedTime, nextTimeout, {}};
         snapshot.InFlight.reserve(underWay.size());
-        for (const auto& [seq, probe] : underWay) snapshot.InFlight.push_back(probe);
+        for (const auto& [seq, probe] : underWay) {
+          if (probe.awaitingStart) {
+            ++snapshot.AwaitingStart;
+          } else {
+            snapshot.InFlight.push_back(probe.probe);
+          }
+        }
         if (inspecting) {
           snapshot.ToInspect = static_cast<int64_t>(deferred.size());
           snapshot.Inspected = inspected;
+        }
+        snapshot.RateLimit = cfg.Limiter ? cfg.Limiter->PerSecond() : 0;
+        snapshot.InspectionHandshakesLeft = handshakesLeft;
+        snapshot.InspectionRowsLeft = static_cast<int64_t>(deferred.size()) - inspected;
+        snapshot.InspectionConcurrency = std::min(cfg.Concurrency, kInspectionConcurrency);
+        if (handshakesMade > 0) {
+          snapshot.InspectionHandshakeTime = handshakeTime / handshakesMade;
+        } else if (!deferred.empty()) {
+          snapshot.InspectionHandshakeTime = deferredProbeTime / static_cast<int64_t>(deferred.size());
         }
       }
       observer.OnTick(snapshot);
@@ -159,8 +222,17 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
       };
       auto inspect = [&](size_t i) {
         Deferred& d = deferred[i];
-        completeInspection(d.row, d.pending, options.Stop);
+        int64_t made = 0;
+        completeInspection(d.row, d.pending, options.Stop, [&](Duration took) {
+          std::lock_guard<std::mutex> lock(mu);
+          ++made;
+          --handshakesLeft;
+          ++handshakesMade;
+          handshakeTime += took;
+        });
         std::lock_guard<std::mutex> lock(mu);
+        // A row cut short leaves none of its handshakes to make.
+        handshakesLeft -= std::max<int64_t>(0, FurtherHandshakes(d.pending) - made);
         ++inspected;
       };
       runPool(deferred.size(), std::min(cfg.Concurrency, kInspectionConcurrency), nextDeferred, inspect,

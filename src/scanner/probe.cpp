@@ -27,6 +27,24 @@ using platform::Errorf;
 
 namespace {
 
+// Why a dial reached no server. A timeout anywhere means a silent address,
+// even beside guard refusals of other candidates.
+NoHandshake dialFailure(const platform::Error& error) {
+  if (error.Is(platform::ErrIOTimeout())) return NoHandshake::kSilent;
+  if (error.Is(platform::ErrNoSuchHost())) return NoHandshake::kUnresolved;
+  if (error.Is(netsafe::ErrExcludedAddress())) return NoHandshake::kExcluded;
+  if (error.Is(netsafe::ErrBlockedAddress())) return NoHandshake::kPrivate;
+  return NoHandshake::kRefused;
+}
+
+// Why a handshake failed. A server that refuses a hello without a name may
+// well serve the names it holds, so that case is told apart.
+NoHandshake handshakeFailure(const platform::Error& error, const std::string& sni) {
+  if (error.Is(platform::ErrIOTimeout())) return NoHandshake::kSilent;
+  if (sni.empty() && error.Is(platform::ErrHelloRefused())) return NoHandshake::kRefusedNameless;
+  return NoHandshake::kTlsFailed;
+}
+
 // A certificate's name may become the row's target, be looked up in DNS and
 // be printed by every writer, so the server chooses none of that beyond what
 // a target could say: a host name by the rules targets obey, written as one
@@ -177,9 +195,10 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
   return r;
 }
 
-void Scanner::completeInspection(Result& r, const PendingInspection& pending, const Context& parent) const {
+void Scanner::completeInspection(Result& r, const PendingInspection& pending, const Context& parent,
+                                 const std::function<void(Duration)>& onHandshake) const {
   if (!r.Inspected) return;
-  if (!CompleteInspection(guardedContext(parent), pending, *r.Inspected)) {
+  if (!CompleteInspection(guardedContext(parent), pending, *r.Inspected, onHandshake)) {
     r.Inspected.reset();
     return;
   }
@@ -190,7 +209,7 @@ void Scanner::completeInspection(Result& r, const PendingInspection& pending, co
 
 Result Scanner::probeAddrDeferring(const std::string& dialHost, int64_t port, const std::string& sni,
                                    Duration timeout, int proxyVersion, ScanMemo* memo, const Context& parent,
-                                   PendingInspection* pending) const {
+                                   PendingInspection* pending, bool startTaken) const {
   const std::string portText = std::to_string(port);
   const std::string endpoint = platform::JoinHostPort(dialHost, portText);
 
@@ -203,7 +222,7 @@ Result Scanner::probeAddrDeferring(const std::string& dialHost, int64_t port, co
 
   // The start waits for its turn under the rate limit before the probe's
   // clock runs, so the wait never eats into its timeout.
-  if (cfg.Limiter) {
+  if (cfg.Limiter && !startTaken) {
     if (platform::Error err = cfg.Limiter->Wait(parent)) {
       r.Reason = "connection failed: " + err.message();
       return r;
@@ -226,12 +245,15 @@ Result Scanner::probeAddrDeferring(const std::string& dialHost, int64_t port, co
     case ReachStage::kDial:
       r.PrivateTarget = reach.error.Is(netsafe::ErrBlockedAddress());
       r.Reason = "connection failed: " + reach.error.message();
+      r.Failure = dialFailure(reach.error);
       return r;
     case ReachStage::kProxyHeader:
       r.Reason = "proxy protocol write failed: " + reach.error.message();
+      r.Failure = NoHandshake::kRefused;
       return r;
     case ReachStage::kHandshake:
       r.Reason = "TLS handshake failed: " + reach.error.message();
+      r.Failure = handshakeFailure(reach.error, sni);
       return r;
     case ReachStage::kDone:
       break;

@@ -139,6 +139,36 @@ struct Location {
   bool operator==(const Location&) const = default;
 };
 
+// Why a probe completed no handshake, for the counts of a scan's summary.
+enum class NoHandshake : uint8_t {
+  kNone,             // a handshake completed, or the row is a rejected target's
+  kSilent,           // no answer before the timeout, to the connect or to the hello
+  kRefused,          // the connection was refused or could not be made
+  kUnresolved,       // the name has no address
+  kTlsFailed,        // connected, but the handshake failed
+  kRefusedNameless,  // the server refused a hello without a name (see ErrHelloRefused)
+  kExcluded,         // an address it led to is excluded, and none answered
+  kPrivate,          // an address it led to was refused as private, and none answered
+};
+
+// How many finished probes of a batch scan completed no handshake, by why.
+struct NoHandshakeCounts {
+  int64_t Silent = 0;
+  int64_t Refused = 0;
+  int64_t Unresolved = 0;
+  int64_t TlsFailed = 0;
+  int64_t RefusedNameless = 0;
+  int64_t Excluded = 0;
+  int64_t Private = 0;
+  // Of Private, the range addresses: they give no row, so only a notice
+  // can tell of them.
+  int64_t PrivateInRanges = 0;
+
+  // Counts one finished probe; `rangeAddress` when it came from a range.
+  void Count(NoHandshake why, bool rangeAddress);
+  bool operator==(const NoHandshakeCounts&) const = default;
+};
+
 // The outcome of one probe, or of a rejected target. The field order is the
 // order of the JSON keys.
 struct Result {
@@ -175,6 +205,8 @@ struct Result {
   // under a millisecond (LatencyMs 0) must still count as one, and as faster
   // than one of 0.9 ms.
   std::optional<Duration> Latency;
+  // Why no handshake completed. Not printed: the Reason says it in words.
+  NoHandshake Failure = NoHandshake::kNone;
 
   bool operator==(const Result&) const = default;
 };
@@ -249,6 +281,19 @@ struct ScanSnapshot {
   // until it starts.
   int64_t ToInspect = 0;
   int64_t Inspected = 0;
+  // Under a rate limit: its starts per second (0 for none), and the probes
+  // taken that still wait for their start, which are not in InFlight.
+  int64_t RateLimit = 0;
+  int64_t AwaitingStart = 0;
+  // What the time left of that phase needs, known from the probes' phase
+  // on: the further handshakes still to make (each a start under the rate
+  // limit), the rows they belong to, how many rows go at once, and how long
+  // one handshake likely takes (the mean of those made so far; before the
+  // first, of the probes of the rows to inspect).
+  int64_t InspectionHandshakesLeft = 0;
+  int64_t InspectionRowsLeft = 0;
+  int64_t InspectionConcurrency = 0;
+  Duration InspectionHandshakeTime{};
 };
 
 // What a caller watches of one batch scan, all in one place; every member
@@ -287,6 +332,7 @@ struct BatchScan {
   int64_t Handshakes = 0;    // finished probes that completed a TLS handshake
   int64_t Feasible = 0;      // finished probes whose result was feasible
   bool Stopped = false;      // BatchOptions::Stop ended the scan early
+  NoHandshakeCounts Failures;  // the finished probes without a handshake, by why
   ScanCuts Cuts;
 };
 
@@ -337,12 +383,16 @@ class Scanner {
   platform::Context guardedContext(const platform::Context& parent) const;
   // probeAddr, leaving the further handshakes of an inspection to the caller
   // when `pending` is given: it then says whether the row wants them.
+  // With `startTaken` the caller has already taken the probe's start from
+  // the rate limiter.
   Result probeAddrDeferring(const std::string& dialHost, int64_t port, const std::string& sni, Duration timeout,
                             int proxyVersion, ScanMemo* memo, const platform::Context& parent,
-                            PendingInspection* pending) const;
+                            PendingInspection* pending, bool startTaken = false) const;
   // The further handshakes of an inspected row, and the notes they lead to;
   // leaves the row without an inspection when `parent` ended meanwhile.
-  void completeInspection(Result& r, const PendingInspection& pending, const platform::Context& parent) const;
+  // `onHandshake`, when set, gets how long each handshake took once it ends.
+  void completeInspection(Result& r, const PendingInspection& pending, const platform::Context& parent,
+                          const std::function<void(Duration)>& onHandshake = {}) const;
 };
 
 // Returns a Scanner holding a copy of `cfg`.

@@ -89,6 +89,57 @@ TEST(EstimateTimeLeft, CountsTheProbesInFlightAndTheirDeadlines) {
   }
 }
 
+// Under -rate the starts left set the pace, whatever the concurrency;
+// with -inspect the further handshakes follow the probes.
+TEST(EstimateTimeLeft, TakesTheRateAndTheInspectionIntoAccount) {
+  const Clock::time_point t0 = Clock::now();
+  struct Case {
+    const char* name;
+    int64_t total, finished;
+    Clock::duration finishedTime;
+    int inFlight;  // started at t0 with a 4 s timeout
+    int64_t awaitingStart, rate;
+    int64_t handshakesLeft, rowsLeft;
+    Clock::duration handshakeTime;
+    Clock::duration now;  // after t0
+    std::optional<Clock::duration> want;
+  };
+  const Case cases[] = {
+      // A /26 at 5 starts a second: 59 starts wait, 10 ms a probe.
+      {"a rate limit over a range", 64, 4, 40ms, 1, 59, 5, 0, 0, 0s, 0s, 11810ms},
+      {"a rate limit before any probe finished", 64, 0, 0s, 0, 64, 5, 0, 0, 0s, 0s, 12800ms},
+      // A slow site: eleven handshakes of 0.9 s, one after another.
+      {"the inspection of one row", 1, 1, 900ms, 0, 0, 0, 11, 1, 900ms, 0s, 9900ms},
+      {"four rows at once", 10, 10, 1s, 0, 0, 0, 110, 10, 100ms, 0s, 2750ms},
+      {"the inspection under a rate limit", 10, 10, 1s, 0, 0, 5, 110, 10, 100ms, 0s, 22s},
+      // A probe still runs (1.5 s a probe so far), and the inspection follows.
+      {"probes, then the inspection", 2, 1, 1s, 1, 0, 0, 11, 1, 1s, 500ms, 12500ms},
+      {"the last further handshake", 1, 1, 1s, 0, 0, 0, 1, 1, 300ms, 0s, 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scanner::ScanSnapshot s;
+    s.Total = c.total;
+    s.Finished = c.finished;
+    s.Concurrency = 64;
+    s.FinishedTime = c.finishedTime;
+    s.NextTimeout = 4s;
+    for (int i = 0; i < c.inFlight; ++i) s.InFlight.push_back({t0, t0 + 4s});
+    s.AwaitingStart = c.awaitingStart;
+    s.RateLimit = c.rate;
+    s.InspectionHandshakesLeft = c.handshakesLeft;
+    s.InspectionRowsLeft = c.rowsLeft;
+    s.InspectionConcurrency = 4;
+    s.InspectionHandshakeTime = c.handshakeTime;
+    std::optional<Clock::duration> left = estimateTimeLeft(s, t0 + c.now);
+    ASSERT_EQ(left.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(*c.want).count());
+    }
+  }
+}
+
 TEST(SummaryText, Table) {
   struct Case {
     int64_t finished, handshakes, feasible;
@@ -136,7 +187,7 @@ TEST(ProgressLine, RedrawsWhatChangedErasesItselfAndLeavesTheSummary) {
 
   line.Show(counts(30, 30, 2), t0 + 3s);
   const size_t before = terminal.str().size();
-  line.Finish(30, 5, 2, t0 + 3s);
+  line.Finish(30, 5, 2, {}, t0 + 3s);
   const std::string last = terminal.str().substr(before);
   const size_t shown = platform::CountRunes("  probes 30/30 · 2 feasible · 10/s · 0:03 elapsed · 0:00 left");
   EXPECT_EQ(last, "\r" + std::string(shown, ' ') + "\r30 probes in 3 s: 5 handshakes, 2 feasible\n");
@@ -145,7 +196,7 @@ TEST(ProgressLine, RedrawsWhatChangedErasesItselfAndLeavesTheSummary) {
   ProgressLine silent(pipe);
   silent.Show(counts(1, 1, 1));
   silent.Erase();
-  silent.Finish(1, 1, 1);
+  silent.Finish(1, 1, 1, {});
   EXPECT_EQ(pipe.str(), "");
 }
 

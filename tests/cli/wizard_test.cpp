@@ -225,7 +225,9 @@ TEST(WizardScanTest, CompletionLineBlanksTheLongerProgressLine) {
   ASSERT_GT(lastColumns, doneColumns);
   EXPECT_EQ(out.substr(at + done.size()), std::string(lastColumns - doneColumns, ' ') + "\n");
   EXPECT_NE(out.find("| 256/256 IPs | 0 feasible"), std::string::npos);
-  EXPECT_EQ(s.err.str(), "no results\n");
+  EXPECT_EQ(s.err.str(),
+            "no results\nnotice: 256 addresses of the ranges were refused as private or internal (use -allow-private "
+            "to probe them)\n");
 }
 
 }  // namespace

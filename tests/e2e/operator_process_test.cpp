@@ -26,6 +26,7 @@ namespace virelle::cli {
 namespace {
 
 using testing::Outcome;
+using namespace std::chrono_literals;
 
 class OperatorProcessTest : public testing::ScratchDirTest {
  protected:
@@ -79,6 +80,10 @@ TEST_F(OperatorProcessTest, LimitsThatCutTheWorkSaySo) {
        "(use -max-addrs 0 for all)\n"
        "notice: -max-total 400 reached: only 100 of the 300 addresses of 127.64.6.0/23 were probed, and "
        "1 target was not probed: good.test (use a larger -max-total to probe them)\n"},
+      // Range addresses refused as private leave no row; the notice tells of them.
+      {"a private range", "-feasible-only 192.168.1.0/30",
+       "no results\n"
+       "notice: 4 addresses of the ranges were refused as private or internal (use -allow-private to probe them)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +136,8 @@ TEST_F(OperatorProcessTest, ProgressOnlyOnATerminal) {
     // Refused at once, the scan may end before the first drawing; whatever
     // was drawn is blanked, and the summary takes its place.
     const std::regex drawnThenSummary(
-        "(\r  probes \\d+/16 [^\r]*)*(\r +\r)?16 probes in \\d+ s: 0 handshakes, 0 feasible\r\nno results\r\n");
+        "(\r  probes \\d+/16 [^\r]*)*(\r +\r)?16 probes in \\d+ s: 0 handshakes, 0 feasible\r\n"
+        "  no handshake: 16 refused\r\nno results\r\n");
     EXPECT_TRUE(std::regex_match(screen, drawnThenSummary)) << screen;
     const size_t last = screen.rfind("\r  probes ");
     if (last == std::string::npos) continue;
@@ -228,7 +234,8 @@ TEST_F(OperatorProcessTest, StatusLineMovesWhileNoProbeFinishes) {
   // drawings, with no probe finished in between.
   ASSERT_GE(waiting.size(), 2u) << screen;
   EXPECT_NE(waiting.front(), waiting.back()) << screen;
-  EXPECT_TRUE(std::regex_search(screen, std::regex("\r +\r1 probe in \\d+ s: 0 handshakes, 0 feasible\r\nno results\r\n$")))
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\r +\r1 probe in \\d+ s: 0 handshakes, 0 feasible\r\n"
+                                                 "  no handshake: 1 silent\r\nno results\r\n$")))
       << screen;
 }
 
@@ -309,6 +316,143 @@ TEST_F(OperatorProcessTest, InterruptKeepsWhatWasFound) {
       EXPECT_EQ(o.out, c.out);
       EXPECT_EQ(o.err, c.err);
     }
+  }
+}
+
+// On a terminal narrower than the table the rows fit in its width, each
+// reason whole on a line under its row; a wide terminal gets the table a
+// pipe gets, with the reason cut at 60 characters.
+TEST_F(OperatorProcessTest, TheTableFitsTheTerminal) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  auto cred = testing::TestPKI::Get().Issue({.commonName = "wide.test", .dnsNames = {"wide.test"}});
+  auto server = testing::TLSServer::Start({.address = "127.64.70.1", .port = 443}, cred);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const testing::Environment env = {.set = {{"SSL_CERT_FILE", testing::TestPKI::Get().trustFile()}}};
+  const std::string refused = "connection failed: dial tcp 127.64.70.2:443: connect: connection refused";
+  auto shown = [&](int columns) {
+    return testing::RunChild({.argv = {"script", "-qec",
+                                       "stty cols " + std::to_string(columns) + " rows 50; " + testing::ScannerPath() +
+                                           " -allow-private 127.64.70.1 127.64.70.2",
+                                       "/dev/null"},
+                              .env = env});
+  };
+  Outcome narrow = shown(80);
+  EXPECT_EQ(narrow.status, 0) << narrow;
+  const size_t header = narrow.out.find("OK  TARGET ");
+  ASSERT_NE(header, std::string::npos) << narrow.out;
+  const std::string table = narrow.out.substr(header);
+  for (size_t at = 0; at < table.size();) {
+    const size_t end = table.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << table;
+    EXPECT_LT(platform::CountRunes(table.substr(at, end - at)), 80u) << table.substr(at, end - at);
+    at = end + 2;
+  }
+  EXPECT_EQ(table.find("REASON"), std::string::npos) << table;
+  EXPECT_NE(table.find("127.64.70.2                     false  CDN  \r\n    " + refused + "\r\n"), std::string::npos)
+      << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("\r\n✗   wide\\.test:443 +127\\.64\\.70\\.1 +1\\.3  h2    X25519  true   CDN  "
+                                                  "(<1|\\d+)\r\n    CDN/indirect: wide\\.test does not resolve to 127\\.64\\.70\\.1\r\n")))
+      << table;
+
+  Outcome wide = shown(250);
+  EXPECT_EQ(wide.status, 0) << wide;
+  EXPECT_NE(wide.out.find("  REASON\r\n"), std::string::npos) << wide.out;
+  EXPECT_NE(wide.out.find(refused.substr(0, 57) + "...\r\n"), std::string::npos) << wide.out;
+}
+
+// The time left counts what sets the pace: under -rate the starts still to
+// come, with -inspect the further handshakes after the probes. A drawing's
+// elapsed time (rounded down) and time left (rounded up) add up to no less
+// than the time the scan, or its inspection, takes at the least, less a
+// second: 16 starts at 5 a second take 3 s; a site that answers every
+// connection after 0.3 s, with four other names, takes 3 s for its ten
+// further handshakes, one after another.
+TEST_F(OperatorProcessTest, TheTimeLeftFollowsTheRateAndTheInspection) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  auto cred = testing::TestPKI::Get().Issue(
+      {.commonName = "slow.test", .dnsNames = {"slow.test", "a.slow.test", "b.slow.test", "c.slow.test", "d.slow.test"}});
+  auto slow = testing::TLSServer::Start({.address = "127.64.61.1", .port = 443, .handshakeDelay = 300ms}, cred);
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  struct Case {
+    const char* name;
+    std::string args;
+    bool inspecting;  // the drawings checked are those of the inspection
+    int atLeast;      // seconds the scan or the inspection takes at the least, less one
+  };
+  const Case cases[] = {
+      {"-rate", "-feasible-only -allow-private -rate 5 127.64.60.0/28", false, 2},
+      {"-inspect", "-feasible-only -allow-private -disc-timeout 2s -inspect 127.64.61.1", true, 2},
+  };
+  const std::regex drawing("\r  probes (\\d+)/(\\d+) [^\r]* (\\d+):(\\d\\d) elapsed · (\\d+):(\\d\\d) left([^\r]*)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = onTerminal(c.args);
+    EXPECT_EQ(o.status, 0) << o;
+    int drawings = 0;
+    int start = -1;  // the elapsed time of the first drawing checked
+    for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), drawing); it != std::sregex_iterator(); ++it) {
+      const std::smatch& m = *it;
+      const bool inspecting = m[7].str().find("inspecting") != std::string::npos;
+      if (inspecting != c.inspecting || (m[1] == m[2] && !inspecting)) continue;
+      const int elapsed = std::stoi(m[3]) * 60 + std::stoi(m[4]);
+      const int left = std::stoi(m[5]) * 60 + std::stoi(m[6]);
+      if (start < 0) start = c.inspecting ? elapsed : 0;
+      EXPECT_GE(elapsed + left, start + c.atLeast) << m[0];
+      ++drawings;
+    }
+    EXPECT_GE(drawings, 2) << o.out;
+  }
+}
+
+// The summary on a terminal says why the probes without a handshake gave
+// nothing, one count per cause; range addresses refused as private, which
+// leave no row, earn a notice wherever standard error goes.
+TEST_F(OperatorProcessTest, TheSummarySaysWhyTheRestGaveNothing) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  testing::TcpListener silent = testing::TcpListener::Listen("127.64.50.1", 443);
+  ASSERT_EQ(silent.error(), "");
+  auto cred = testing::TestPKI::Get().Issue({.commonName = "good.test", .dnsNames = {"good.test"}});
+  auto closing = testing::TLSServer::Start({.address = "127.64.50.3", .port = 443, .mode = testing::ServerMode::kClose},
+                                           cred);
+  auto named = testing::TLSServer::Start({.address = "127.64.50.4", .port = 443, .requireName = true}, cred);
+  auto good = testing::TLSServer::Start({.address = "127.64.50.5", .port = 443}, cred);
+  ASSERT_TRUE(closing.ok() && named.ok() && good.ok());
+  const std::string exclude = write("127.64.50.6\n");
+  const std::string privateNotice =
+      "notice: 4 addresses of the ranges were refused as private or internal (use -allow-private to probe them)\n";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string summary;  // the summary's lines on the terminal, with the terminal's line ends
+    std::string err;      // standard error as a pipe
+  };
+  const Case cases[] = {
+      {"one of each cause",
+       "-feasible-only -allow-private -disc-timeout 1s -exclude " + exclude +
+           " 127.64.50.1 127.64.50.2 127.64.50.3 127.64.50.4 127.64.50.5 127.64.50.6",
+       "6 probes in \\d+ s: 1 handshake, 0 feasible\r\n"
+       "  no handshake: 1 silent, 1 refused, 1 TLS failed, 1 refused without a name \\(they may serve names the "
+       "scanner cannot guess; retry those with their names\\), 1 excluded\r\n"
+       "no results\r\n",
+       "no results\n"},
+      {"a private range", "192.168.1.0/30",
+       "4 probes in \\d+ s: 0 handshakes, 0 feasible\r\n  no handshake: 4 blocked as private\r\n"
+       "no results\r\nnotice: 4 addresses of the ranges were refused as private or internal \\(use -allow-private "
+       "to probe them\\)\r\n",
+       "no results\n" + privateNotice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome shown = onTerminal(c.args);
+    EXPECT_EQ(shown.status, 0) << shown;
+    EXPECT_TRUE(std::regex_search(shown.out, std::regex("(^|\r)" + c.summary + "$"))) << shown.out;
+    Outcome piped = scan(c.args);
+    EXPECT_EQ(piped.status, 0) << piped;
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, c.err);
   }
 }
 

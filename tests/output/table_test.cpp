@@ -70,6 +70,53 @@ TEST(WriteTableTest, UnderAMillisecondOnATerminal) {
   EXPECT_EQ(again.str(), table({quick}));
 }
 
+// On a terminal narrower than the table the rows fit: no REASON column but
+// each reason whole on a line under its row, SNI only where it differs from
+// the target's host, the hybrid's short code, columns as wide as their
+// cells, the inspection table likewise. Wide enough, the terminal gets the
+// fixed layout.
+TEST(WriteTableTest, NarrowTerminal) {
+  std::vector<scanner::Result> rows = samples::Standard();
+  rows.push_back(samples::Inspected());
+  auto shown = [&rows](size_t columns) {
+    platform::StringWriter out;
+    EXPECT_TRUE(WriteTable(out, rows, TableTarget{.Terminal = true, .Columns = columns}).ok());
+    return out.str();
+  };
+  const std::string body =
+      "✔   example.test:443  127.0.0.1  1.3  h2    X+MLKEM  true   ✔    1234\n"
+      "✗   old.test:8443     -          1.2        P-256    false  CDN  87\n"
+      "    no ALPN h2\n"
+      "✗   bad:port          -                              false  CDN  \n"
+      "    invalid port \"port\"\n"
+      "✗   日本語.test:443      ::1        1.3  h2    X25519   true   CDN  5\n"
+      "    名前 ✔ ok\n"
+      "✔   example.test:443  127.0.0.1  1.3  h2    X+MLKEM  true   ✔    1234\n"
+      "\n"
+      "OK  TARGET            HTTP                               REC   PQ          OCSP  DAYS  P50(ms)  NOTES\n"
+      "──  ────────────────  ─────────────────────────────────  ────  ──────────  ────  ────  ───────  ─────\n"
+      "✔   example.test:443  301 https://other.test/?a=1&b=\"2\"  9123  X25519+HRR  ✗     -2    3.0      "
+      "record-over-8k,redirect-other-site,hello-retry,no-hybrid,h3-advertised,expires-soon,jitter\n";
+  EXPECT_EQ(shown(80),
+            "OK  TARGET            IP         TLS  ALPN  CURVE    CERT   DNS  LAT(ms)\n"
+            "──  ────────────────  ─────────  ───  ────  ───────  ─────  ───  ───────\n" +
+                body);
+  // An SNI that is not the target's host brings the column back, for that row.
+  rows[1].Host = "cdn.test";
+  const std::string narrow = shown(80);
+  size_t fifthLine = 0;
+  for (int i = 0; i < 5; ++i) fifthLine = narrow.find('\n', fifthLine) + 1;
+  EXPECT_EQ(narrow.substr(0, fifthLine),
+            "OK  TARGET            SNI       IP         TLS  ALPN  CURVE    CERT   DNS  LAT(ms)\n"
+            "──  ────────────────  ────────  ─────────  ───  ────  ───────  ─────  ───  ───────\n"
+            "✔   example.test:443            127.0.0.1  1.3  h2    X+MLKEM  true   ✔    1234\n"
+            "✗   old.test:8443     cdn.test  -          1.2        P-256    false  CDN  87\n"
+            "    no ALPN h2\n");
+  platform::StringWriter fixed;
+  ASSERT_TRUE(WriteTable(fixed, rows, TableTarget{.Terminal = true}).ok());
+  EXPECT_EQ(shown(400), fixed.str());
+}
+
 // Inspected rows add a second table below the first, which is unchanged;
 // rows that were not inspected appear only in the first.
 TEST(WriteTableTest, InspectionTableBelow) {

@@ -123,6 +123,15 @@ int stapleResponse(SSL* ssl, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Refuses a hello that names no server.
+int refuseNameless(SSL* ssl, int* alert, void*) {
+  const unsigned char* name = nullptr;
+  size_t length = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &name, &length) == 1) return SSL_CLIENT_HELLO_SUCCESS;
+  *alert = SSL_AD_UNRECOGNIZED_NAME;
+  return SSL_CLIENT_HELLO_ERROR;
+}
+
 platform::ErrorOr<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerConfig& config,
                                                               const Credential& credential) {
   platform::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -140,6 +149,7 @@ platform::ErrorOr<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerCo
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(c, 0);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  if (config.requireName) SSL_CTX_set_client_hello_cb(c, refuseNameless, nullptr);
 
   std::optional<SockAddr> addr = toSockAddr(config.address, config.port);
   if (!addr) return platform::Errorf("test server: not an address literal: %s", config.address);

@@ -71,6 +71,9 @@ struct TLSServerConfig {
   std::string sendAfterHandshake;
   // Bytes to staple as the OCSP response to a client that asks for one.
   std::optional<std::string> staple;
+  // Answer a ClientHello without a server name with an unrecognized_name
+  // alert, as servers that hold no default site do.
+  bool requireName = false;
 };
 
 // One PROXY header as received, with the connection's addresses as the

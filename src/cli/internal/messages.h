@@ -50,6 +50,12 @@ inline constexpr std::string_view kReadingExclude = "reading --exclude: %w";
 inline constexpr std::string_view kBadExcludeLine = "line %d of %s: %w";
 // After a batch scan: the range addresses -exclude left out.
 inline constexpr std::string_view kExcludedSkipped = "notice: -exclude skipped %d addresses of the ranges\n";
+// After a batch scan: range addresses the guard refused as private, which
+// give no row; one address, or several.
+inline constexpr std::string_view kPrivateRangeAddress =
+    "notice: %d address of the ranges was refused as private or internal (use -allow-private to probe it)\n";
+inline constexpr std::string_view kPrivateRangeAddresses =
+    "notice: %d addresses of the ranges were refused as private or internal (use -allow-private to probe them)\n";
 // The status line's part for -rate, after the probes per second.
 inline constexpr std::string_view kProgressRateLimit = " · limit %d/s";
 // The status line's part for the inspection's phase of further handshakes:
@@ -145,6 +151,17 @@ inline constexpr std::string_view kProgressLine = "  probes %d/%d · %d feasible
 // terminal ends: probes finished, how long the scan took, handshakes and
 // feasible rows among them; the words agree with their counts.
 inline constexpr std::string_view kScanSummary = "%d %s in %s: %d %s, %d feasible\n";
+// The second line of that summary: why the other probes gave nothing, the
+// parts with a count above 0 joined by ", ".
+inline constexpr std::string_view kNoHandshakeBreakdown = "  no handshake: %s\n";
+inline constexpr std::string_view kNoHandshakeSilent = "%d silent";
+inline constexpr std::string_view kNoHandshakeRefused = "%d refused";
+inline constexpr std::string_view kNoHandshakeUnresolved = "%d without an address";
+inline constexpr std::string_view kNoHandshakeTlsFailed = "%d TLS failed";
+inline constexpr std::string_view kNoHandshakeNameless =
+    "%d refused without a name (they may serve names the scanner cannot guess; retry those with their names)";
+inline constexpr std::string_view kNoHandshakeExcluded = "%d excluded";
+inline constexpr std::string_view kNoHandshakePrivate = "%d blocked as private";
 inline constexpr std::string_view kProbeWord = "probe";
 inline constexpr std::string_view kProbesWord = "probes";
 inline constexpr std::string_view kHandshakeWord = "handshake";

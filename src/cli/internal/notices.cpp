@@ -52,4 +52,11 @@ std::string limitNotices(const scanner::ScanCuts& cuts, int64_t maxAddrs, int64_
   return lines;
 }
 
+std::string privateRangeNotice(const scanner::NoHandshakeCounts& failures) {
+  const int64_t n = failures.PrivateInRanges;
+  if (n == 0) return "";
+  if (n == 1) return Format(messages::kPrivateRangeAddress, n);
+  return Format(messages::kPrivateRangeAddresses, n);
+}
+
 }  // namespace virelle::cli

@@ -23,4 +23,8 @@ std::string asTargetNotices(const std::vector<scanner::AsTargetPlan>& plans);
 // the scan ran with.
 std::string limitNotices(const scanner::ScanCuts& cuts, int64_t maxAddrs, int64_t maxTotal);
 
+// Returns the notice that range addresses were refused as private, which
+// gives the only word of them, since they leave no row; empty when none were.
+std::string privateRangeNotice(const scanner::NoHandshakeCounts& failures);
+
 }  // namespace virelle::cli

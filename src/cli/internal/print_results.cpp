@@ -39,7 +39,8 @@ platform::Error write(const std::vector<scanner::Result>& results, const PrintCh
     case OutputFormat::kTable:
       break;
   }
-  return output::WriteTable(out, results, output::TableTarget{.Terminal = out.IsTerminal()});
+  return output::WriteTable(out, results,
+                            output::TableTarget{.Terminal = out.IsTerminal(), .Columns = out.TerminalColumns()});
 }
 
 // "a", "a and b", "a, b and c".

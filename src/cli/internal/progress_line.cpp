@@ -30,6 +30,11 @@ std::string spanText(int64_t seconds) {
   return platform::Format(messages::kSpanHours, seconds / 3600, seconds / 60 % 60);
 }
 
+// How long `starts` starts take at `perSecond` a second.
+Clock::duration startsTime(int64_t starts, int64_t perSecond) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) * starts / perSecond;
+}
+
 // Whole seconds, rounded up: a time left shows as 0:00 only once it is gone.
 int64_t secondsUp(Clock::duration d) { return std::chrono::ceil<std::chrono::seconds>(d).count(); }
 
@@ -47,12 +52,39 @@ std::string cutToColumns(std::string text, size_t terminalColumns) {
   return text;
 }
 
+namespace {
+
+// How long the inspection's further handshakes still take: their number at
+// the mean time of one, a few rows at once and each row's one after
+// another; under a rate limit no sooner than the limit lets them start.
+Clock::duration inspectionTimeLeft(const scanner::ScanSnapshot& s) {
+  using Duration = Clock::duration;
+  if (s.InspectionHandshakesLeft <= 0) return Duration::zero();
+  const int64_t atOnce =
+      std::max<int64_t>(1, std::min(s.InspectionConcurrency, std::max<int64_t>(1, s.InspectionRowsLeft)));
+  Duration left = std::chrono::duration_cast<Duration>(s.InspectionHandshakeTime) * s.InspectionHandshakesLeft / atOnce;
+  if (s.RateLimit > 0) left = std::max(left, startsTime(s.InspectionHandshakesLeft, s.RateLimit));
+  return left;
+}
+
+}  // namespace
+
 std::optional<Clock::duration> estimateTimeLeft(const scanner::ScanSnapshot& s, Clock::time_point now) {
   using Duration = Clock::duration;
-  if (s.Finished >= s.Total) return Duration::zero();
+  const Duration inspection = inspectionTimeLeft(s);
+  // Nothing is under way once every probe and every further handshake is
+  // done; while one is, never "0:00 left".
+  const Duration oneSecond = std::chrono::seconds(1);
+  if (s.Finished >= s.Total) return inspection > Duration::zero() ? std::max(inspection, oneSecond) : inspection;
   const int64_t flying = static_cast<int64_t>(s.InFlight.size());
+  // The probes waiting for their start under the rate limit have not
+  // started: they count with those not taken yet.
   const int64_t notStarted = std::max<int64_t>(0, s.Total - s.Finished - flying);
-  if (s.Finished == 0 && flying == 0) return std::nullopt;
+  if (s.Finished == 0 && flying == 0) {
+    // The rate alone says how long the starts take at the least.
+    if (s.RateLimit > 0) return std::max(startsTime(notStarted, s.RateLimit) + inspection, oneSecond);
+    return std::nullopt;
+  }
   Duration busy = std::chrono::duration_cast<Duration>(s.FinishedTime);
   for (const scanner::ProbeUnderWay& p : s.InFlight) busy += std::max(Duration::zero(), now - p.Started);
   // The mean duration of a probe, with those in flight counted as lasting at
@@ -76,8 +108,11 @@ std::optional<Clock::duration> estimateTimeLeft(const scanner::ScanSnapshot& s, 
   const int64_t slots = std::max<int64_t>(1, std::min(s.Concurrency, s.Total - s.Finished));
   Duration left = std::max(latest, (inFlightWork + perProbe * notStarted) / slots);
   if (notStarted > 0) left = std::max(left, earliest + perProbe);
-  // A probe still waits: never "0:00 left".
-  return std::max(left, Duration(std::chrono::seconds(1)));
+  // Under a rate limit the last start comes no sooner than the limit allows,
+  // and that probe then runs as long as a probe does.
+  if (s.RateLimit > 0 && notStarted > 0) left = std::max(left, startsTime(notStarted, s.RateLimit) + perProbe);
+  // The inspection's phase follows the probes'.
+  return std::max(left + inspection, oneSecond);
 }
 
 std::string progressText(const scanner::ScanSnapshot& s, Clock::duration elapsed,
@@ -104,6 +139,24 @@ std::string summaryText(int64_t finished, int64_t handshakes, int64_t feasible, 
                           finished == 1 ? messages::kProbeWord : messages::kProbesWord,
                           spanText(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()), handshakes,
                           handshakes == 1 ? messages::kHandshakeWord : messages::kHandshakesWord, feasible);
+}
+
+std::string breakdownText(const scanner::NoHandshakeCounts& failures) {
+  std::string parts;
+  auto add = [&parts](int64_t n, std::string part) {
+    if (n == 0) return;
+    if (!parts.empty()) parts += ", ";
+    parts += part;
+  };
+  using platform::Format;
+  add(failures.Silent, Format(messages::kNoHandshakeSilent, failures.Silent));
+  add(failures.Refused, Format(messages::kNoHandshakeRefused, failures.Refused));
+  add(failures.Unresolved, Format(messages::kNoHandshakeUnresolved, failures.Unresolved));
+  add(failures.TlsFailed, Format(messages::kNoHandshakeTlsFailed, failures.TlsFailed));
+  add(failures.RefusedNameless, Format(messages::kNoHandshakeNameless, failures.RefusedNameless));
+  add(failures.Excluded, Format(messages::kNoHandshakeExcluded, failures.Excluded));
+  add(failures.Private, Format(messages::kNoHandshakePrivate, failures.Private));
+  return parts.empty() ? "" : Format(messages::kNoHandshakeBreakdown, parts);
 }
 
 ProgressLine::ProgressLine(platform::Writer& err, Clock::time_point start)
@@ -145,11 +198,12 @@ void ProgressLine::Erase() {
   eraseLocked();
 }
 
-void ProgressLine::Finish(int64_t finished, int64_t handshakes, int64_t feasible, Clock::time_point now) {
+void ProgressLine::Finish(int64_t finished, int64_t handshakes, int64_t feasible,
+                          const scanner::NoHandshakeCounts& failures, Clock::time_point now) {
   if (!active_) return;
   std::lock_guard<std::mutex> lock(mu_);
   eraseLocked();
-  (void)platform::WriteAll(err_, summaryText(finished, handshakes, feasible, now - start_));
+  (void)platform::WriteAll(err_, summaryText(finished, handshakes, feasible, now - start_) + breakdownText(failures));
 }
 
 }  // namespace virelle::cli

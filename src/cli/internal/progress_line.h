@@ -25,8 +25,14 @@ namespace virelle::cli {
 // on average, at most their timeout, `s.Concurrency` at a time. The average
 // counts the time the probes in flight have spent so far, so silent
 // addresses that hold every probe until its deadline are not hidden behind
-// the few that were refused at once. Zero once every probe has finished;
-// never zero while one is still under way. Nullopt while nothing is known.
+// the few that were refused at once. Zero once every probe and further
+// handshake has finished;
+// never zero while one is still under way. Under a rate limit the starts
+// left take their number divided by the rate at the least (probes waiting
+// for their start count as not started). With -inspect the further
+// handshakes follow: their number at the mean time of one, a few rows at
+// once, and again no sooner than the rate allows. Nullopt while nothing is
+// known.
 std::optional<std::chrono::steady_clock::duration> estimateTimeLeft(const scanner::ScanSnapshot& s,
                                                                      std::chrono::steady_clock::time_point now);
 
@@ -48,6 +54,11 @@ std::string cutToColumns(std::string text, size_t terminalColumns);
 std::string summaryText(int64_t finished, int64_t handshakes, int64_t feasible,
                         std::chrono::steady_clock::duration elapsed);
 
+// Returns the line under that summary which tells why the probes without a
+// handshake gave nothing ("  no handshake: 200 silent, 12 refused"), with
+// its line feed; empty when every probe completed one.
+std::string breakdownText(const scanner::NoHandshakeCounts& failures);
+
 class ProgressLine {
  public:
   // How often the scan asks for a drawing: often enough to look alive, and
@@ -68,8 +79,9 @@ class ProgressLine {
   // Blanks the line and returns the cursor to its start, so what follows is
   // written on a clean line.
   void Erase();
-  // Puts the summary line of the finished scan in place of the status line.
-  void Finish(int64_t finished, int64_t handshakes, int64_t feasible,
+  // Puts the summary line of the finished scan in place of the status line,
+  // and under it the line of `failures`.
+  void Finish(int64_t finished, int64_t handshakes, int64_t feasible, const scanner::NoHandshakeCounts& failures,
               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
  private:

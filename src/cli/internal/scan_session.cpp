@@ -66,8 +66,9 @@ platform::ErrorOr<scanner::BatchScan> ScanSession::ScanBatch(
     if (status) status->Erase();
     return scan.error();
   }
-  if (status) status->Finish(scan->Finished, scan->Handshakes, scan->Feasible);
+  if (status) status->Finish(scan->Finished, scan->Handshakes, scan->Feasible, scan->Failures);
   notices_ += limitNotices(scan->Cuts, scanner.cfg.DiscoverMaxIPs, scanner.cfg.ScanMaxTotal);
+  notices_ += privateRangeNotice(scan->Failures);
   total_ += scan->Total;
   finished_ += scan->Finished;
   stopped_ = stopped_ || scan->Stopped;

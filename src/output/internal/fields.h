@@ -78,9 +78,10 @@ struct Fields<scanner::Result> {
   // The inspection and the location, objects that each writer prints after
   // the table's fields when present (kInspectionKey, kLocationKey; their CSV
   // columns only in an -inspect or -locate run), and the full-precision
-  // handshake time, which only ranks rows (LatencyMs is its printed form).
+  // handshake time, which only ranks rows (LatencyMs is its printed form),
+  // and why no handshake completed, which the Reason says in words.
   static constexpr std::tuple unprinted{&scanner::Result::Inspected, &scanner::Result::Located,
-                                        &scanner::Result::Latency};
+                                        &scanner::Result::Latency, &scanner::Result::Failure};
 };
 
 // The JSON key of Result::Inspected.

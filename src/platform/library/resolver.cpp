@@ -20,6 +20,11 @@
 
 namespace virelle::platform {
 
+const Error& ErrNoSuchHost() {
+  static const Error kError = Error::New("no such host");
+  return kError;
+}
+
 namespace {
 
 // c-ares wants its library state set up once before any channel exists and
@@ -100,7 +105,7 @@ Error lookupError(std::string_view host, int status) {
   switch (status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
-      return Errorf("lookup %s: no such host", host);
+      return Errorf("lookup %s: %w", host, ErrNoSuchHost());
     case ARES_ETIMEOUT:
       return Errorf("lookup %s: %w", host, ErrIOTimeout());
     case ARES_ECANCELLED:

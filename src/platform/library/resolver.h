@@ -22,6 +22,10 @@
 
 namespace virelle::platform {
 
+// The error a lookup wraps when the name has no address ("no such host").
+// Created before main; compare with Is().
+const Error& ErrNoSuchHost();
+
 // Looks up names with a pool of c-ares channels. Safe for concurrent use.
 class Resolver {
  public:

@@ -138,6 +138,13 @@ struct HandshakeFacts {
 // "" for any other.
 std::string GroupName(uint16_t group);
 
+// The error a handshake wraps when the server answered the ClientHello with
+// an alert that refuses it as a whole (handshake_failure, access_denied,
+// internal_error, unrecognized_name), as servers do to a hello that lacks
+// the name they serve; an alert about versions or a malformed hello is not
+// one. The message stays OpenSSL's. Created before main; compare with Is().
+const Error& ErrHelloRefused();
+
 // A client TLS connection over a TCP connection it owns: a byte stream whose
 // reads and writes end at the TCP connection's deadlines, with what the
 // handshake negotiated and what the server presented. Move-only; not safe

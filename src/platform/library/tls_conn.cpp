@@ -16,6 +16,11 @@
 
 namespace virelle::platform {
 
+const Error& ErrHelloRefused() {
+  static const Error kError = Error::New("the server refused the hello");
+  return kError;
+}
+
 namespace {
 
 // The error of a handshake, read or write that stopped for a reason other
@@ -64,6 +69,19 @@ Error explainFailure(const Error& failure, const internal::HandshakeRecorder& re
                 OfferedGroupsText(offer));
 }
 
+bool refusesTheHello(int alert) {
+  return alert == internal::kAlertHandshakeFailure || alert == internal::kAlertAccessDenied ||
+         alert == internal::kAlertInternalError || alert == internal::kAlertUnrecognizedName;
+}
+
+// The failure with ErrHelloRefused() among what it wraps when the alert
+// before the server's hello refused ours; its text stays the same.
+Error markRefusal(Error failure, const internal::HandshakeRecorder& recorder) {
+  if (!refusesTheHello(recorder.alertBeforeServerHello())) return failure;
+  std::string message = failure.message();
+  return Error::Wrapping(std::move(message), {std::move(failure), ErrHelloRefused()});
+}
+
 // Runs the handshake of a new session for `offer` over `conn`.
 Error runHandshake(const Context& ctx, TcpConn& conn, std::string_view sni, TlsOffer offer, ClientSession& session) {
   if (!conn.valid()) return Error::New("use of closed network connection");
@@ -105,7 +123,8 @@ Error runHandshake(const Context& ctx, TcpConn& conn, std::string_view sni, TlsO
         ERR_clear_error();
         return ErrEndOfFile();
       default:
-        return explainFailure(connectionFailure(*session.bio), session.recorder, offer);
+        return markRefusal(explainFailure(connectionFailure(*session.bio), session.recorder, offer),
+                           session.recorder);
     }
   }
 }

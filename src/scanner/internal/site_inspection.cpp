@@ -25,6 +25,7 @@ struct Attempt {
   bool started = false;  // it took its start (the context had not ended first)
   Reach reach;           // the connection is closed; the rest stays
   platform::Duration elapsed{};
+  platform::Duration took{};  // connect to the end, completed or not
   platform::HandshakeFacts facts;
   uint16_t version = 0;
   std::string alpn;
@@ -48,8 +49,9 @@ Attempt handshakeOnce(const platform::Context& guarded, const InspectionRoute& r
   // endpoint is an address, so no name lookup is in it.
   const Clock::time_point start = Clock::now();
   attempt.reach = reachServer(ctx, route.endpoint, route.timeout, route.proxyVersion, sni, offer);
+  attempt.took = Clock::now() - start;
   if (!attempt.completed()) return attempt;
-  attempt.elapsed = Clock::now() - start;
+  attempt.elapsed = attempt.took;
   platform::TlsConn& conn = *attempt.reach.conn;
   attempt.facts = conn.HandshakeFacts();
   attempt.version = conn.version();
@@ -155,8 +157,20 @@ Inspection InspectProbeConnection(const platform::Context& probeCtx, platform::T
   return in;
 }
 
-bool CompleteInspection(const platform::Context& guarded, const PendingInspection& pending, Inspection& in) {
+int64_t FurtherHandshakes(const PendingInspection& pending) {
+  // The browser profile's, the plain ones, the other names, the nameless one.
+  return 1 + kPlainSamples + static_cast<int64_t>(otherNames(pending.leafNames, pending.route.checkName).size()) + 1;
+}
+
+bool CompleteInspection(const platform::Context& guarded, const PendingInspection& pending, Inspection& in,
+                        const std::function<void(platform::Duration)>& onHandshake) {
   const InspectionRoute& route = pending.route;
+  // Each handshake, told to the watcher once it ends.
+  auto handshake = [&](const std::string& sni, platform::TlsOffer offer) {
+    Attempt attempt = handshakeOnce(guarded, route, sni, offer);
+    if (attempt.started && onHandshake) onHandshake(attempt.took);
+    return attempt;
+  };
   std::vector<platform::Duration> samples;
   bool repeatRefused = false;
   auto failed = [&](std::string handshake, const Attempt& attempt) {
@@ -165,7 +179,7 @@ bool CompleteInspection(const platform::Context& guarded, const PendingInspectio
 
   // A browser sends the name it visits, which is the check name even where
   // the probe reached an address without one.
-  const Attempt browser = handshakeOnce(guarded, route, route.checkName, route.client);
+  const Attempt browser = handshake(route.checkName, route.client);
   if (!browser.started) return false;
   if (browser.completed()) {
     samples.push_back(browser.elapsed);
@@ -187,7 +201,7 @@ bool CompleteInspection(const platform::Context& guarded, const PendingInspectio
   }
 
   for (int i = 0; i < kPlainSamples; ++i) {
-    const Attempt plain = handshakeOnce(guarded, route, route.sni, platform::TlsOffer::kProbe);
+    const Attempt plain = handshake(route.sni, platform::TlsOffer::kProbe);
     if (!plain.started) return false;
     if (plain.completed()) {
       samples.push_back(plain.elapsed);
@@ -199,7 +213,7 @@ bool CompleteInspection(const platform::Context& guarded, const PendingInspectio
 
   if (serves(browser, route.checkName)) in.AcceptedNames.push_back(route.checkName);
   for (const std::string& name : otherNames(pending.leafNames, route.checkName)) {
-    const Attempt named = handshakeOnce(guarded, route, name, route.client);
+    const Attempt named = handshake(name, route.client);
     if (!named.started) return false;
     if (serves(named, name)) {
       in.AcceptedNames.push_back(name);
@@ -210,7 +224,7 @@ bool CompleteInspection(const platform::Context& guarded, const PendingInspectio
     }
   }
 
-  const Attempt nameless = handshakeOnce(guarded, route, "", platform::TlsOffer::kProbe);
+  const Attempt nameless = handshake("", platform::TlsOffer::kProbe);
   if (!nameless.started) return false;
   in.NoSni = nameless.tls13WithH2();
   if (!in.NoSni) failed("no-sni", nameless);

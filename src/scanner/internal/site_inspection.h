@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,13 @@ Inspection InspectProbeConnection(const platform::Context& probeCtx, platform::T
 // `guarded` with the route's timeout; then the samples and the notes (of
 // kInspectionNotes) into `in`. Returns false when `guarded` ended on the way,
 // so that an interrupted scan prints no half-measured facts.
-bool CompleteInspection(const platform::Context& guarded, const PendingInspection& pending, Inspection& in);
+// `onHandshake`, when set, gets how long each handshake took (connect to
+// its end, completed or not) once it ends.
+bool CompleteInspection(const platform::Context& guarded, const PendingInspection& pending, Inspection& in,
+                        const std::function<void(platform::Duration)>& onHandshake = {});
+
+// Returns how many further handshakes CompleteInspection makes for
+// `pending` when nothing stops it.
+int64_t FurtherHandshakes(const PendingInspection& pending);
 
 }  // namespace virelle::scanner

@@ -25,6 +25,11 @@ inline constexpr int kContentInnerType = 0x101;
 
 // The alert a server sends when it finds nothing acceptable in the offer.
 inline constexpr int kAlertHandshakeFailure = 40;
+// The other alerts by which servers refuse a hello as a whole (RFC 8446,
+// 6.2), a nameless one above all.
+inline constexpr int kAlertAccessDenied = 49;
+inline constexpr int kAlertInternalError = 80;
+inline constexpr int kAlertUnrecognizedName = 112;
 
 class HandshakeRecorder {
  public:
