@@ -54,6 +54,9 @@ using testing::TLSServer;
 using testing::UniqueFd;
 
 constexpr Duration kProbeTimeout = 1s;
+// For servers that answer at once: only the answer ends such a probe, however
+// slowly a loaded machine schedules the server.
+constexpr Duration kAnswerTimeout = 30s;
 // Far above the timeout: this catches a probe that ignores its deadline, not
 // a slow machine.
 constexpr auto kGenerousBound = kProbeTimeout + 5s;
@@ -151,9 +154,10 @@ struct Timed {
   std::chrono::steady_clock::duration elapsed;
 };
 
-Timed timedProbe(const std::string& ip, int port, const std::string& sni, int proxyVersion = 0) {
+Timed timedProbe(const std::string& ip, int port, const std::string& sni, int proxyVersion = 0,
+                 Duration timeout = kProbeTimeout) {
   auto start = std::chrono::steady_clock::now();
-  Result r = scanner().probeAddr(ip, port, sni, kProbeTimeout, proxyVersion);
+  Result r = scanner(timeout).probeAddr(ip, port, sni, timeout, proxyVersion);
   return {std::move(r), std::chrono::steady_clock::now() - start};
 }
 
@@ -181,8 +185,12 @@ class HostileServerTest : public ::testing::Test {
     EXPECT_EQ(after.threads, before_.threads) << "threads leaked";
   }
 
-  // Probes a raw server that behaves as given and checks the row.
-  Result probeRaw(const std::string& ip, HostileServer::Behaviour behaviour, int proxyVersion = 0) {
+  // Probes a raw server that behaves as given and checks the row. A server
+  // expected to answer (with garbage, a reset, a close) gets a timeout that
+  // a loaded machine's scheduling cannot reach, so only its answer can end
+  // the probe.
+  Result probeRaw(const std::string& ip, HostileServer::Behaviour behaviour, int proxyVersion = 0,
+                  Duration timeout = kProbeTimeout) {
     Timed t;
     {
       HostileServer server(ip, std::move(behaviour));
@@ -190,9 +198,10 @@ class HostileServerTest : public ::testing::Test {
         ADD_FAILURE() << server.error();
         return {};
       }
-      t = timedProbe(ip, server.port(), "hostile.test", proxyVersion);
+      t = timedProbe(ip, server.port(), "hostile.test", proxyVersion, timeout);
     }
-    EXPECT_LT(t.elapsed, kGenerousBound);
+    // Far above the timeout: this catches a probe that ignores its deadline.
+    EXPECT_LT(t.elapsed, timeout + 5s);
     EXPECT_FALSE(t.result.Feasible);
     EXPECT_EQ(t.result.Target, ip + ":" + std::to_string(t.result.Port));
     EXPECT_EQ(t.result.TLSVersion, "");
@@ -247,7 +256,7 @@ TEST_F(HostileServerTest, ResetAfterClientHelloFailsTheHandshake) {
     if (readSome(fd, stop).empty()) return;
     linger abortive{1, 0};  // close with RST
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-  });
+  }, 0, kAnswerTimeout);
   EXPECT_THAT(r.Reason, StartsWith("TLS handshake failed: "));
   EXPECT_THAT(r.Reason, ::testing::HasSubstr("reset"));
 }
@@ -263,7 +272,7 @@ TEST_F(HostileServerTest, GarbageAnswerFailsTheHandshake) {
     }
     sendAll(fd, garbage);
     drainUntilClosed(fd, stop);
-  });
+  }, 0, kAnswerTimeout);
   EXPECT_THAT(r.Reason, StartsWith("TLS handshake failed: "));
   EXPECT_NE(r.Reason, "TLS handshake failed: i/o timeout");
   // The record layer's own reason, not the summary newer OpenSSL queues after it.
@@ -275,7 +284,7 @@ TEST_F(HostileServerTest, PlaintextHTTPAnswerFailsTheHandshake) {
     if (readSome(fd, stop).empty()) return;
     sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
                 "Connection: close\r\n\r\nBad Request");
-  });
+  }, 0, kAnswerTimeout);
   EXPECT_THAT(r.Reason, StartsWith("TLS handshake failed: "));
   EXPECT_NE(r.Reason, "TLS handshake failed: i/o timeout");
   EXPECT_THAT(r.Reason, Not(HasSubstr("record layer failure")));
@@ -287,7 +296,7 @@ TEST_F(HostileServerTest, CloseRightAfterTheProxyHeader) {
     std::string header;
     Result r = probeRaw(
         "127.70.0.15",
-        [&header](int fd, const auto& stop) { header = readSome(fd, stop); }, version);
+        [&header](int fd, const auto& stop) { header = readSome(fd, stop); }, version, kAnswerTimeout);
     EXPECT_THAT(header, AnyOf(StartsWith("PROXY TCP4 "), StartsWith(std::string("\r\n\r\n\0\r\nQUIT\n", 12))));
     EXPECT_THAT(r.Reason, AnyOf(StartsWith("TLS handshake failed: "), StartsWith("proxy protocol write failed: ")));
     EXPECT_NE(r.Reason, "TLS handshake failed: i/o timeout");
