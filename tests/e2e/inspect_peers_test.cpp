@@ -333,7 +333,9 @@ TEST_F(InspectPeersTest, SiteThatRefusesRepeatsIsNoted) {
   EXPECT_EQ(testing::Jq(".[0].feasible", o.out), "true\n") << o.out;
   const std::map<std::string, std::string> facts =
       factsOf(R"([([.errors[].handshake] | join(",")), .helloRetry, .ocspStapled, .certificateBytes, .browserGroup,)"
-              R"( (.acceptedNames | length), .noSni, (.handshakeMs | [.min, .median, .max] | map(tostring) | join("/")),)"
+              R"( (.acceptedNames | length), .noSni, (.handshakeMs | [.min, .median, .max] |)"
+              // jq 1.7 keeps a number's "0.0" as written, 1.6 prints 0.
+              R"( map(if . == floor then floor else . end | tostring) | join("/")),)"
               R"( (.notes | index("refuses-repeat") != null), .http.status])",
               o.out);
   // The further handshakes: the profile's, four plain ones, the leaf's
