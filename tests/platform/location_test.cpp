@@ -1,10 +1,12 @@
 // Test labels: posix
 #include "platform/library/location.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +16,14 @@
 #include "support/scratch_dir.h"
 
 namespace virelle::platform {
+
+// gtest finds this by argument-dependent lookup; without it a failed
+// comparison prints the record's bytes.
+void PrintTo(const Placement& p, std::ostream* os) {
+  *os << "{\"" << p.Network << "\", " << p.Asn << ", \"" << p.AsName << "\", \"" << p.Country << "\", "
+      << (p.Anycast ? "anycast" : "not anycast") << "}";
+}
+
 namespace {
 
 class LocationDbTest : public testing::ScratchDirTest {
@@ -61,6 +71,47 @@ TEST_F(LocationDbTest, LooksUpNetworkAsCountryAndAnycast) {
   EXPECT_EQ((*db)->AsName(65000), "");
 }
 
+// An address inside a network but outside the more specific networks it
+// holds belongs to the innermost network around it, however deep the
+// nesting and whichever branch the address shares with those inside.
+TEST_F(LocationDbTest, PlacesAddressesAroundMoreSpecificNetworks) {
+  const std::string nested = dir_ + "/nested.db";
+  ASSERT_TRUE(testing::WriteLocationDb(nested, {.ases = {},
+                                                .networks = {
+                                                    {"10.0.0.0/8", 64510, "FR"},
+                                                    {"10.1.0.0/16", 64511, "IT"},
+                                                    {"10.1.1.0/24", 64512, "ES", true},
+                                                    {"10.2.0.0/16", 64513, "PT"},
+                                                    {"10.2.2.0/24", 64514, "AT"},
+                                                    {"2001:db8::/32", 64515, "BE"},
+                                                    {"2001:db8:5::/48", 64516, "LU"},
+                                                }}));
+  ErrorOr<std::shared_ptr<const LocationDb>> db = LocationDb::Open(nested);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  struct Case {
+    const char* address;
+    Placement want;
+  } cases[] = {
+      {"10.1.1.1", {"10.1.1.0/24", 64512, "", "ES", true}},
+      {"10.1.0.1", {"10.1.0.0/16", 64511, "", "IT", false}},
+      {"10.1.3.1", {"10.1.0.0/16", 64511, "", "IT", false}},
+      {"10.2.3.4", {"10.2.0.0/16", 64513, "", "PT", false}},
+      {"10.3.0.1", {"10.0.0.0/8", 64510, "", "FR", false}},
+      {"10.0.0.1", {"10.0.0.0/8", 64510, "", "FR", false}},
+      {"10.255.0.1", {"10.0.0.0/8", 64510, "", "FR", false}},
+      {"::ffff:10.2.2.2", {"10.2.2.0/24", 64514, "", "AT", false}},
+      {"2001:db8:4::1", {"2001:db8::/32", 64515, "", "BE", false}},
+      {"2001:db8:5::1", {"2001:db8:5::/48", 64516, "", "LU", false}},
+      {"9.255.255.255", {}},
+      {"11.0.0.0", {}},
+      {"2001:db9::1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ((*db)->Lookup(ip(c.address)), c.want);
+  }
+}
+
 TEST_F(LocationDbTest, ListsTheNetworksOfAnAsInDatabaseOrder) {
   ErrorOr<std::shared_ptr<const LocationDb>> db = LocationDb::Open(path_);
   ASSERT_TRUE(db.ok()) << db.error().message();
@@ -100,19 +151,23 @@ TEST_F(LocationDbTest, RefusesMissingEmptyTruncatedAndCorruptFiles) {
   std::string scrambled = whole;
   std::mt19937 random(7);
   for (size_t i = 4096; i < scrambled.size(); ++i) scrambled[i] = static_cast<char>(random());
+  // A file of only the magic bytes: libloc 0.9.16 opens it and cannot read
+  // its networks, 0.9.18 refuses it at open; either stops the run clearly.
+  const std::vector<std::string> magicOnly = {": damaged location database (its networks cannot be read)",
+                                              ": not a location database, or a damaged one"};
   struct Case {
     const char* name;
     std::string content;
-    const char* reason;  // the end of the message
+    std::vector<std::string> reasons;  // the end of the message, one of these; none when it may open
   } cases[] = {
-      {"empty", "", ": the file is empty"},
-      {"magic only", whole.substr(0, 8), ": damaged location database (its networks cannot be read)"},
-      {"cut in the header", whole.substr(0, 100), ": not a location database, or a damaged one"},
-      {"cut after the header", whole.substr(0, 4096), ": not a location database, or a damaged one"},
-      {"cut before the end", whole.substr(0, whole.size() - 1), ": not a location database, or a damaged one"},
-      {"not a database", "198.18.0.0/25 AS64500\n", ": not a location database, or a damaged one"},
-      {"header scrambled", flipped, ""},
-      {"sections scrambled", scrambled, ""},
+      {"empty", "", {": the file is empty"}},
+      {"magic only", whole.substr(0, 8), magicOnly},
+      {"cut in the header", whole.substr(0, 100), {": not a location database, or a damaged one"}},
+      {"cut after the header", whole.substr(0, 4096), {": not a location database, or a damaged one"}},
+      {"cut before the end", whole.substr(0, whole.size() - 1), {": not a location database, or a damaged one"}},
+      {"not a database", "198.18.0.0/25 AS64500\n", {": not a location database, or a damaged one"}},
+      {"header scrambled", flipped, {}},
+      {"sections scrambled", scrambled, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,12 +178,15 @@ TEST_F(LocationDbTest, RefusesMissingEmptyTruncatedAndCorruptFiles) {
     // A damaged file that still opens must at least answer without crashing.
     if (db.ok()) {
       (void)(*db)->Lookup(ip("198.18.0.7"));
+      (void)(*db)->Lookup(ip("2001:db8::1"));
       (void)(*db)->Networks(64500);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    if (*c.reason != '\0') {
+    if (!c.reasons.empty()) {
       ASSERT_FALSE(db.ok());
-      EXPECT_EQ(db.error().message(), path + c.reason);
+      std::vector<std::string> messages;
+      for (const std::string& reason : c.reasons) messages.push_back(path + reason);
+      EXPECT_THAT(messages, ::testing::Contains(db.error().message()));
     }
   }
   ErrorOr<std::shared_ptr<const LocationDb>> missing = LocationDb::Open(dir_ + "/none.db");

@@ -3,9 +3,11 @@
 // plain integers, so every call into it is made under one lock.
 #include "platform/library/location.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -53,12 +55,50 @@ std::optional<IPPrefix> prefixOf(struct loc_network* network) {
   return *prefix;
 }
 
+bool before(const in6_addr& a, const in6_addr& b) { return std::memcmp(&a, &b, sizeof a) < 0; }
+
+bool holds(struct loc_network* outer, struct loc_network* inner) {
+  return !before(*loc_network_get_first_address(inner), *loc_network_get_first_address(outer)) &&
+         !before(*loc_network_get_last_address(outer), *loc_network_get_last_address(inner));
+}
+
+// The placement a network gives, without its AS name.
+Placement placementOf(struct loc_network* network) {
+  Placement out;
+  if (std::optional<IPPrefix> prefix = prefixOf(network)) {
+    out.Network = FormatIP(prefix->network) + "/" + std::to_string(prefix->bits);
+  }
+  out.Asn = loc_network_get_asn(network);
+  const char* country = loc_network_get_country_code(network);
+  if (country != nullptr) out.Country = country;
+  out.Anycast = loc_network_has_flag(network, LOC_NETWORK_FLAG_ANYCAST) != 0;
+  return out;
+}
+
+constexpr size_t kNoNetwork = std::numeric_limits<size_t>::max();
+
+// A network that holds more specific networks of the database.
+struct CoveringNetwork {
+  in6_addr first{};
+  in6_addr last{};
+  size_t within = kNoNetwork;  // the innermost covering network holding this one
+  Placement placement;
+};
+
 }  // namespace
 
 struct LocationDb::Impl {
   struct loc_ctx* ctx = nullptr;
   struct loc_database* db = nullptr;
   mutable std::mutex mu;
+  // libloc 0.9.18's search follows the address down the tree and never
+  // climbs back: an address inside a network, but outside the more
+  // specific networks whose branch it shares, comes back unplaced. Those
+  // networks are exactly the ones that hold others; a miss looks in them,
+  // read once on the first miss. Older libloc climbs back, so its misses
+  // find nothing here either.
+  mutable bool coveringRead = false;
+  mutable std::vector<CoveringNetwork> covering;  // by first address, outer before inner
 
   ~Impl() {
     if (db != nullptr) loc_database_unref(db);
@@ -72,6 +112,51 @@ struct LocationDb::Impl {
     std::string out = name != nullptr ? name : "";
     loc_as_unref(as);
     return out;
+  }
+
+  // The networks come in the tree's depth-first order, each before the
+  // ones it holds and in address order, so those that hold another come
+  // out sorted, each after the one it lies within.
+  void readCovering() const {
+    coveringRead = true;
+    struct loc_database_enumerator* e = nullptr;
+    if (loc_database_enumerator_new(&e, db, LOC_DB_ENUMERATE_NETWORKS, 0) != 0 || e == nullptr) return;
+    struct Open {
+      struct loc_network* network;
+      size_t index;  // in `covering`, once it is known to hold another
+    };
+    std::vector<Open> path;
+    for (;;) {
+      struct loc_network* network = nullptr;
+      if (loc_database_enumerator_next_network(e, &network) != 0 || network == nullptr) break;
+      while (!path.empty() && !holds(path.back().network, network)) {
+        loc_network_unref(path.back().network);
+        path.pop_back();
+      }
+      if (!path.empty() && path.back().index == kNoNetwork) {
+        path.back().index = covering.size();
+        covering.push_back({*loc_network_get_first_address(path.back().network),
+                            *loc_network_get_last_address(path.back().network),
+                            path.size() > 1 ? path[path.size() - 2].index : kNoNetwork,
+                            placementOf(path.back().network)});
+      }
+      path.push_back({network, kNoNetwork});
+    }
+    for (const Open& open : path) loc_network_unref(open.network);
+    loc_database_enumerator_unref(e);
+  }
+
+  // The innermost covering network holding `address`, if any.
+  const CoveringNetwork* coveringHolding(const in6_addr& address) const {
+    if (!coveringRead) readCovering();
+    auto after = std::upper_bound(covering.begin(), covering.end(), address,
+                                  [](const in6_addr& a, const CoveringNetwork& n) { return before(a, n.first); });
+    if (after == covering.begin()) return nullptr;
+    // Every covering network holding the address holds the last one that
+    // starts at or before it.
+    size_t i = static_cast<size_t>(after - covering.begin()) - 1;
+    while (i != kNoNetwork && before(covering[i].last, address)) i = covering[i].within;
+    return i == kNoNetwork ? nullptr : &covering[i];
   }
 
   // True iff the database's first network can be read: its tree and
@@ -138,15 +223,14 @@ Placement LocationDb::Lookup(const IPAddr& addr) const {
   const in6_addr address = toIn6(addr);
   std::lock_guard<std::mutex> lock(impl_->mu);
   struct loc_network* network = nullptr;
-  if (loc_database_lookup(impl_->db, &address, &network) != 0 || network == nullptr) return out;
-  if (std::optional<IPPrefix> prefix = prefixOf(network)) {
-    out.Network = FormatIP(prefix->network) + "/" + std::to_string(prefix->bits);
+  if (loc_database_lookup(impl_->db, &address, &network) == 0 && network != nullptr) {
+    out = placementOf(network);
+    loc_network_unref(network);
+  } else if (const CoveringNetwork* covering = impl_->coveringHolding(address)) {
+    out = covering->placement;
+  } else {
+    return out;
   }
-  out.Asn = loc_network_get_asn(network);
-  const char* country = loc_network_get_country_code(network);
-  if (country != nullptr) out.Country = country;
-  out.Anycast = loc_network_has_flag(network, LOC_NETWORK_FLAG_ANYCAST) != 0;
-  loc_network_unref(network);
   out.AsName = impl_->asName(out.Asn);
   return out;
 }
