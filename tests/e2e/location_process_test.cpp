@@ -2,6 +2,7 @@
 // location database the test writes: the location of each row in each
 // format, this server's place, AS targets, and databases that cannot be
 // read (an error before any probe, and no line of libloc's own).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -141,15 +142,20 @@ TEST_F(LocationProcessTest, UnreadableDatabasesStopTheRunBeforeAnyProbe) {
     std::ofstream(path, std::ios::binary) << content;
     return path;
   };
+  // A file of only the magic bytes: libloc 0.9.16 opens it and cannot read
+  // its networks, 0.9.18 refuses it at open. The program under test may
+  // link another libloc than this test, so either will do.
+  const std::vector<std::string> magicOnly = {": damaged location database (its networks cannot be read)",
+                                              ": not a location database, or a damaged one"};
   struct Case {
     std::string path;
-    std::string reason;
+    std::vector<std::string> reasons;  // one of these
   } cases[] = {
-      {dir_ + "/none.db", ": no such file or directory"},
-      {file("empty.db", ""), ": the file is empty"},
-      {file("magic.db", whole.substr(0, 8)), ": damaged location database (its networks cannot be read)"},
-      {file("cut.db", whole.substr(0, whole.size() / 2)), ": not a location database, or a damaged one"},
-      {file("text.db", "198.18.0.0/25 AS64500\n"), ": not a location database, or a damaged one"},
+      {dir_ + "/none.db", {": no such file or directory"}},
+      {file("empty.db", ""), {": the file is empty"}},
+      {file("magic.db", whole.substr(0, 8)), magicOnly},
+      {file("cut.db", whole.substr(0, whole.size() / 2)), {": not a location database, or a damaged one"}},
+      {file("text.db", "198.18.0.0/25 AS64500\n"), {": not a location database, or a damaged one"}},
   };
   for (const Case& c : cases) {
     for (const std::string& target : {std::string("-locate locate-site.test"), std::string("AS64500")}) {
@@ -160,7 +166,11 @@ TEST_F(LocationProcessTest, UnreadableDatabasesStopTheRunBeforeAnyProbe) {
       if (notBuilt_) {
         EXPECT_TRUE(o.err.ends_with(": not available in this build\n")) << o.err;
       } else {
-        EXPECT_EQ(o.err, "error: -locate: location database " + c.path + c.reason + "\n");
+        std::vector<std::string> errors;
+        for (const std::string& reason : c.reasons) {
+          errors.push_back("error: -locate: location database " + c.path + reason + "\n");
+        }
+        EXPECT_THAT(errors, ::testing::Contains(o.err));
       }
     }
   }
