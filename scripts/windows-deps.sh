@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes what the Windows x86-64 cross build needs: the mingw-w64 toolchain
 # (posix thread model, so std::thread works), Wine to run its programs, and
-# static libraries built for mingw from Debian's sources: OpenSSL 3.5 from
-# Debian 13, c-ares, nghttp2 and GoogleTest from this Debian 12 machine.
+# static libraries built for mingw from Debian's sources: OpenSSL 3.5,
+# c-ares and nghttp2 from Debian 13 (its release, updates and security
+# archive, the newest version that downloads), GoogleTest (for the unit
+# tests only) from this Debian 12 machine.
 #   scripts/windows-deps.sh
 # Prints one line on standard output: the library prefixes, separated by ';',
 # for the toolchain file (cmake -DVIRELLE_MINGW_PREFIXES=...); progress goes
@@ -12,7 +14,8 @@
 # overrides the parent), in a directory named for a key made of its source
 # version, its configure flags and the compiler's version, and is built again
 # only when that key changes. A marker written last tells a complete build
-# from an interrupted one. Sources come from a private apt configuration with
+# from an interrupted one; beside it, .origin names the source package, its
+# version and the archives that offered it (scripts/release.sh lists them). Sources come from a private apt configuration with
 # deb-src entries, so the host's own sources are neither read for sources nor
 # changed; its index is refreshed at most once a day.
 set -euo pipefail
@@ -88,6 +91,17 @@ EOF
     rm -f "$dir/unavailable"
   fi
 }
+# The archives (suites) of private configuration NAME whose source indexes
+# list PKG at VERSION, separated by commas.
+source_archives() {
+  local f
+  for f in "$cache/apt-$1/lists/"*_source_Sources*; do
+    # apt keeps the indexes compressed or not; apt-helper reads both.
+    /usr/lib/apt/apt-helper cat-file "$f" | awk -v p="$2" -v v="$3" '
+      /^Package: / { pk = $2 } /^Version: / && pk == p && $2 == v { found = 1 } END { exit !found }' &&
+      basename "$f" | sed -E 's/.*_dists_([^_]+)_.*/\1/'
+  done | sort -u | paste -sd, -
+}
 # The versions of source package PKG in private configuration NAME, newest first.
 source_versions() {
   APT_CONFIG=$cache/apt-$1/apt.conf apt-cache showsrc "$2" 2>/dev/null |
@@ -122,6 +136,8 @@ build_from_source_package() {
     key=$(key_of "$pkg $version" "$flags" "$(declare -f "$builder")")
     dest=$cache/$lib-$version-$key
     if [[ -f "$dest/.complete" ]]; then
+      # A build cached before its origin was noted gains the note.
+      [[ -f "$dest/.origin" ]] || echo "$pkg source $version $(source_archives "$name" "$pkg" "$version")" >"$dest/.origin"
       echo "$dest"
       return
     fi
@@ -137,6 +153,7 @@ build_from_source_package() {
       echo "windows-deps: building $lib failed; full log in $work.log" >&2
       exit 1
     fi
+    echo "$pkg source $version $(source_archives "$name" "$pkg" "$version")" >"$dest/.origin"
     touch "$dest/.complete"
     rm -rf "$work"
     echo "=== windows-deps: $lib $version built in $(elapsed "$start")" >&2
@@ -216,8 +233,8 @@ build_nghttp2() {
 nghttp2_flags="$mingw_cmake_flags -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DENABLE_FAILMALLOC=OFF -DHAVE_CLOCK_GETTIME=0"
 
 openssl=$(build_from_source_package openssl trixie openssl build_openssl "$openssl_flags")
-cares=$(build_from_source_package c-ares bookworm c-ares build_cares "$cares_flags")
-nghttp2=$(build_from_source_package nghttp2 bookworm nghttp2 build_nghttp2 "$nghttp2_flags")
+cares=$(build_from_source_package c-ares trixie c-ares build_cares "$cares_flags")
+nghttp2=$(build_from_source_package nghttp2 trixie nghttp2 build_nghttp2 "$nghttp2_flags")
 
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 gtest=$cache/googletest-$gtest_version-$(key_of "googletest $gtest_version" "$gtest_flags" "$(declare -f build_googletest)")
