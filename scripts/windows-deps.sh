@@ -199,6 +199,13 @@ build_cares() {
     -DCMAKE_C_FLAGS="-DINADDRSZ=4 -ffile-prefix-map=$srcdir=c-ares"
   nice -n 10 cmake --build build -j"$jobs"
   cmake --install build
+  # Since 1.20 the .pc file keeps the static library's define and system
+  # libraries for pkg-config --static, which CMake's pkg-config module does
+  # not ask for; without the define the headers declare DLL imports. Only
+  # the static library is built, so its flags become the plain ones.
+  local pc=$dest/lib/pkgconfig/libcares.pc
+  sed -i -E '/^Cflags:/{/CARES_STATICLIB/!s/$/ -DCARES_STATICLIB/}' "$pc"
+  sed -i -E "s|^Libs: (.*)|Libs: \\1 $(sed -n 's/^Libs.private: *//p' "$pc")|" "$pc"
 }
 mingw_cmake_flags="-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx -DCMAKE_RC_COMPILER=x86_64-w64-mingw32-windres -DCMAKE_BUILD_TYPE=Release"
 cares_flags="$mingw_cmake_flags -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF -DCARES_INSTALL=ON"
