@@ -106,6 +106,8 @@ echo "=== linux-x86_64 release build (libssl-dev $(dpkg-query -W -f='${Version}'
   "$(g++ --version | head -n1))" >&2
 [[ -z "$user" ]] || chown "$user" "$build"
 run() { "${as_user[@]}" "${clock[@]}" "$@"; }
+((${#as_user[@]} + ${#clock[@]} == 0)) ||
+  echo "=== linux-x86_64 release build as user $(run id -un), wall clock $(run date -u '+%F %T')" >&2
 { run cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVIRELLE_STATIC=ON -DVIRELLE_BUILD_TESTS=OFF \
     -DVIRELLE_REPRODUCIBLE=ON &&
   run cmake --build "$build" --target virelle-scanner -j"$(nproc)"; } >"$log" 2>&1 ||

@@ -108,6 +108,8 @@ build_windows_x86_64() {
   mkdir -p "$out" "$build"
   [[ "${run[0]:-}" != setpriv ]] || chown "${run[1]#--reuid=}:${run[2]#--regid=}" "$build"
   echo "=== windows-x86_64 release build ($(x86_64-w64-mingw32-g++-posix --version | head -n1))" >&2
+  ((${#run[@]} == 0)) ||
+    echo "=== windows-x86_64 release build as user $("${run[@]}" id -un), wall clock $("${run[@]}" date -u '+%F %T')" >&2
   { "${run[@]}" cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" \
       -DVIRELLE_MINGW_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE=Release -DVIRELLE_BUILD_TESTS=OFF \
       -DVIRELLE_REPRODUCIBLE=ON &&
