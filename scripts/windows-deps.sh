@@ -2,7 +2,7 @@
 # Makes what the Windows x86-64 cross build needs: the mingw-w64 toolchain
 # (posix thread model, so std::thread works), Wine to run its programs, and
 # static libraries built for mingw from Debian's sources: OpenSSL 3.5,
-# c-ares and nghttp2 from Debian 13 (its release, updates and security
+# c-ares, nghttp2 and libloc from Debian 13 (its release, updates and security
 # archive, the newest version that downloads), GoogleTest (for the unit
 # tests only) from this Debian 12 machine.
 #   scripts/windows-deps.sh
@@ -239,9 +239,22 @@ build_nghttp2() {
 }
 nghttp2_flags="$mingw_cmake_flags -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DENABLE_FAILMALLOC=OFF -DHAVE_CLOCK_GETTIME=0"
 
+# libloc, the IP location library, by the script the Linux release uses
+# (its Windows changes are described there), against the OpenSSL above.
+build_libloc() {
+  local srcdir=$1 dest=$2 flags=$3
+  # shellcheck disable=SC2086
+  env $flags CC="$cc" AR=x86_64-w64-mingw32-ar "$src/scripts/libloc-build.sh" "$srcdir" "$dest"
+}
+
 openssl=$(build_from_source_package openssl trixie openssl build_openssl "$openssl_flags")
+# The key holds the OpenSSL build (its prefix is named for its own key) and
+# the script with its Windows headers.
+libloc_flags="PKG_CONFIG_LIBDIR=$openssl/lib/pkgconfig PKG_CONFIG_PATH= LIBLOC_BUILD_KEY=$(cat \
+  "$src/scripts/libloc-build.sh" "$src"/scripts/libloc-mingw/*.h "$src"/scripts/libloc-mingw/*/*.h | sha256sum | cut -c1-16)"
 cares=$(build_from_source_package c-ares trixie c-ares build_cares "$cares_flags")
 nghttp2=$(build_from_source_package nghttp2 trixie nghttp2 build_nghttp2 "$nghttp2_flags")
+libloc=$(build_from_source_package libloc trixie libloc build_libloc "$libloc_flags")
 
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 gtest=$cache/googletest-$gtest_version-$(key_of "googletest $gtest_version" "$gtest_flags" "$(declare -f build_googletest)")
@@ -255,4 +268,4 @@ if [[ ! -f "$gtest/.complete" ]]; then
   echo "=== windows-deps: googletest built in $(elapsed "$start")" >&2
 fi
 
-echo "$openssl;$cares;$nghttp2;$gtest"
+echo "$openssl;$cares;$nghttp2;$libloc;$gtest"
