@@ -3,7 +3,9 @@
 // sent by us; bits 1 to 3: the content type, from the table below), a length
 // byte and that many bytes. The recorder must read only what it was shown,
 // never count a record longer than its 16-bit length field allows, stop
-// counting after the server's Finished, and keep the first early alert.
+// counting after the server's Finished, and keep the first early alert;
+// session tickets count only after the Finished and only up to the cap, and
+// the Certificate message's length never changes after it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const size_t flightBefore = recorder.serverFlightBytes();
     const int alertBefore = recorder.alertBeforeServerHello();
+    const auto certificateBefore = recorder.certificateBytes();
     recorder.Observe(sent, contentType, bytes);
+
+    FUZZ_CHECK(finished || recorder.tickets().empty(), "a ticket before the Finished");
+    FUZZ_CHECK(recorder.tickets().size() <= internal::HandshakeRecorder::kMaxTickets, "tickets past the cap");
+    if (finished) FUZZ_CHECK(recorder.certificateBytes() == certificateBefore, "certificate after Finished");
+    if (recorder.certificateBytes()) FUZZ_CHECK(*recorder.certificateBytes() <= 0xFFFFFF, "certificate length");
 
     if (sent || finished) {
       FUZZ_CHECK(recorder.serverFlightBytes() == flightBefore, "counted after Finished or our own record");

@@ -7,7 +7,7 @@
 #   scripts/install-deps.sh --bench  also the benchmark's farm, peers and tools
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libssl-dev libc-ares-dev libnghttp2-dev libgtest-dev libgmock-dev)
+packages=(g++ cmake make pkg-config libssl-dev libc-ares-dev libnghttp2-dev libloc-dev libgtest-dev libgmock-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(iproute2 openssl nginx-light haproxy tmux jq debootstrap file)
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the

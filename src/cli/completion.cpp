@@ -1,7 +1,8 @@
 #include "cli/completion.h"
 
-#include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/options.h"
 
@@ -19,23 +20,19 @@ std::string casePattern(const std::vector<std::string_view>& names) {
   return pattern;
 }
 
-bool inTable(std::string_view name) {
-  return std::any_of(kOptions.begin(), kOptions.end(), [name](const OptionDef& def) { return def.name == name; });
-}
-
 }  // namespace
 
 std::string BashCompletion() {
   std::vector<std::string_view> fileOptions;
-  for (std::string_view name : kFileNameOptions) {
-    if (inTable(name)) fileOptions.push_back(name);
-  }
   std::vector<std::string_view> valueOptions;  // every other option that takes the next argument
   std::string names = "-h -help";
   for (const OptionDef& def : kOptions) {
     names += " -" + std::string(def.name);
-    const bool fileName = std::find(fileOptions.begin(), fileOptions.end(), def.name) != fileOptions.end();
-    if (def.kind != OptionKind::kBoolean && !fileName && def.name != "output") valueOptions.push_back(def.name);
+    if (def.kind == OptionKind::kFileName) {
+      fileOptions.push_back(def.name);
+    } else if (def.kind != OptionKind::kBoolean && def.name != "output") {
+      valueOptions.push_back(def.name);
+    }
   }
   std::string formats;
   for (const OutputFormatName& format : kOutputFormats) {

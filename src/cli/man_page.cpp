@@ -7,6 +7,7 @@
 #include "cli/internal/messages.h"
 #include "cli/options.h"
 #include "platform/base/error.h"
+#include "platform/base/format.h"
 #include "scanner/target_list.h"
 
 namespace virelle::cli {
@@ -31,20 +32,6 @@ std::string roff(std::string_view text) {
   return out;
 }
 
-std::string_view kindWord(OptionKind kind) {
-  switch (kind) {
-    case OptionKind::kText:
-      return "string";
-    case OptionKind::kInteger:
-      return "int";
-    case OptionKind::kDuration:
-      return "duration";
-    case OptionKind::kBoolean:
-      break;
-  }
-  return "";
-}
-
 std::string optionsSection() {
   std::array<const OptionDef*, kOptions.size()> sorted;
   for (size_t i = 0; i < kOptions.size(); ++i) sorted[i] = &kOptions[i];
@@ -54,11 +41,9 @@ std::string optionsSection() {
                     "follows as the next argument or after \\fB=\\fR.\n";
   for (const OptionDef* def : sorted) {
     out += ".TP\n\\fB\\-" + roff(def->name) + "\\fR";
-    if (std::string_view word = kindWord(def->kind); !word.empty()) out += " \\fI" + std::string(word) + "\\fR";
+    if (std::string_view word = ListingWord(def->kind); !word.empty()) out += " \\fI" + std::string(word) + "\\fR";
     out += "\n" + roff(def->help);
-    const bool zero = def->defaultValue.empty() || def->defaultValue == "0" || def->defaultValue == "false" ||
-                      def->defaultValue == "0s";
-    if (!zero) out += " (default " + roff(def->defaultValue) + ")";
+    if (std::string shown = ShownDefault(*def); !shown.empty()) out += " (default " + roff(shown) + ")";
     out += ".\n";
   }
   out += ".TP\n\\fB\\-h\\fR, \\fB\\-help\\fR\nprint the usage text and exit.\n";
@@ -96,6 +81,10 @@ std::string ManPage() {
          "a range (prefix /19 or longer), every address probed on port 443 without a server name;\n"
          "addresses that complete no handshake give no row, and addresses serving one name give one row.\n"
          "At most \\fB\\-max\\-addrs\\fR addresses are taken from each range.\n"
+         ".TP\n\\fBAS\\fInumber\\fR\n"
+         "an autonomous system (\\fBAS64500\\fR, either case): its IPv4 networks in the location\n"
+         "database, each scanned as a range (no /19 minimum), in the database's order; its IPv6 networks\n"
+         "are named in a notice and not scanned. Needs the database, not \\fB\\-locate\\fR.\n"
          ".PP\n"
          "A target file (\\fB\\-input\\fR) holds one target per line, or several separated by commas;\n"
          "blanks around a target are dropped, but blanks inside a line separate nothing: the line\n"
@@ -125,7 +114,20 @@ std::string ManPage() {
          ".TP\n\\fBhello\\-retry\\fR, \\fBno\\-hybrid\\fR\na browser's offer meets a retry, or does not end in X25519MLKEM768.\n"
          ".TP\n\\fBh3\\-advertised\\fR\nalt-svc sends visitors to HTTP/3, which the inbound never carries.\n"
          ".TP\n\\fBexpires\\-soon\\fR, \\fBjitter\\fR\nfewer than 14 days left; handshake times that spread widely.\n"
+         ".TP\n\\fBother\\-as\\fR, \\fBanycast\\fR\n"
+         "with \\fB\\-locate\\fR: the site is in another AS than this server; its address is in a network\n"
+         "flagged anycast (a CDN's front, also for names).\n"
          "Feasible inspected rows come fewest notes first, then lowest median handshake time.\n";
+  out += ".SH LOCATION\n"
+         "With \\fB\\-locate\\fR each row that reached an address gains \\fBlocation\\fR (JSON):\n"
+         "\\fBaddress\\fR, \\fBnetwork\\fR, \\fBasn\\fR, \\fBasName\\fR, \\fBcountry\\fR, \\fBanycast\\fR and\n"
+         "\\fBsameAs\\fR (the same AS as this server); CSV gains those 7 columns last, the table an\n"
+         "\\fBAS/CC\\fR column. They come from an offline location database (libloc's format, the IPFire\n"
+         "location database, CC BY-SA 4.0): \\fB\\-location\\-db\\fR, else\n"
+         "\\fI/var/lib/location/database.db\\fR (kept by \\fBlocation update\\fR), else\n"
+         "\\fI/usr/share/libloc\\-location/location.db\\fR (package libloc-database). Before the scan a\n"
+         "notice names this server's place: \\fB\\-self\\fR, else the first public address of its\n"
+         "interfaces; behind NAT it is unknown. No database is an error before any probe.\n";
   out += ".SH VERDICT\n"
          "A row is feasible when all of TLS 1.3, h2, X25519, a valid certificate and a direct\n"
          "address hold. Otherwise its reason names the first failed check, for example:\n"
@@ -149,7 +151,9 @@ std::string ManPage() {
   out += ".SH FILES\n"
          ".TP\n\\fI/etc/ssl/certs/ca\\-certificates.crt\\fR\n"
          "the system trust store on Debian, used unless the environment names another.\n"
-         ".TP\n\\fI/etc/hosts\\fR, \\fI/etc/resolv.conf\\fR\nhow names are looked up.\n";
+         ".TP\n\\fI/etc/hosts\\fR, \\fI/etc/resolv.conf\\fR\nhow names are looked up.\n"
+         ".TP\n\\fI/var/lib/location/database.db\\fR, \\fI/usr/share/libloc\\-location/location.db\\fR\n"
+         "the location database of \\fB\\-locate\\fR and AS targets, in that order.\n";
   out += ".SH EXAMPLES\n"
          ".TP\n\\fBvirelle\\-scanner\\fR\nthe interactive wizard.\n"
          ".TP\n\\fBvirelle\\-scanner \\-output json www.example.com www.example.org\\fR\ntwo names, as JSON.\n"
@@ -158,7 +162,9 @@ std::string ManPage() {
          ".TP\n\\fBvirelle\\-scanner \\-sni www.example.com 192.0.2.7:443\\fR\none server checked under one name.\n"
          ".TP\n\\fBvirelle\\-scanner \\-output csv \\-feasible\\-only \\-input targets.txt\\fR\nthe feasible rows of a target file, as CSV.\n"
          ".TP\n\\fBvirelle\\-scanner \\-max\\-addrs 0 \\-max\\-total 8192 198.51.100.0/19\\fR\n"
-         "every address of a /19.\n";
+         "every address of a /19.\n"
+         ".TP\n\\fBvirelle\\-scanner \\-locate \\-inspect AS64500\\fR\n"
+         "the sites of this server's own AS (here AS64500), placed and inspected.\n";
   out += ".SH NOTES\n"
          "Only the command line configures a run; there is no configuration file. The built-in candidates\n"
          "are " + std::to_string(scanner::defaultCandidates().size()) + " large public sites.\n";

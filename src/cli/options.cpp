@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <bitset>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include "cli/internal/messages.h"
+#include "cli/target_file.h"
+#include "platform/base/format.h"
+#include "platform/base/ip.h"
 #include "platform/base/text.h"
 
 namespace virelle::cli {
@@ -21,10 +27,26 @@ constexpr std::string_view kExampleDomain = "www.microsoft.com";
 constexpr std::string_view kSecondExampleDomain = "www.apple.com";
 constexpr std::string_view kThirdExampleDomain = "www.cloudflare.com";
 
+// The alternative of OptionField that holds a value of `kind`.
+constexpr size_t fieldIndex(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::kText:
+    case OptionKind::kFileName:
+      return 0;
+    case OptionKind::kInteger:
+      return 1;
+    case OptionKind::kDuration:
+      return 2;
+    case OptionKind::kBoolean:
+      return 3;
+  }
+  return std::variant_npos;
+}
+
 // The kinds must match the fields they fill.
 constexpr bool kindsMatchFields() {
   for (const OptionDef& def : kOptions) {
-    if (static_cast<size_t>(def.kind) != def.field.index()) return false;
+    if (fieldIndex(def.kind) != def.field.index()) return false;
   }
   return true;
 }
@@ -76,17 +98,6 @@ std::string valueText(const Options& options, const OptionField& field) {
   return std::visit(Texter{options}, field);
 }
 
-// The word after the name in the option listing; empty for booleans.
-std::string_view listingWord(OptionKind kind) {
-  switch (kind) {
-    case OptionKind::kText: return "string";
-    case OptionKind::kInteger: return "int";
-    case OptionKind::kDuration: return "duration";
-    case OptionKind::kBoolean: return "";
-  }
-  return "";
-}
-
 // Two lines per option, sorted by name: the name with its kind's word, then
 // the help text with the default when it is not the zero value.
 std::string optionListing() {
@@ -95,22 +106,20 @@ std::string optionListing() {
   std::sort(sorted.begin(), sorted.end(),
             [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
 
-  const Options defaults = DefaultOptions();
-  const Options zero;
   std::string out;
   for (const OptionDef* def : sorted) {
     out += "  -";
     out += def->name;
-    if (std::string_view word = listingWord(def->kind); !word.empty()) {
+    if (std::string_view word = ListingWord(def->kind); !word.empty()) {
       out += ' ';
       out += word;
     }
     out += "\n    \t";
     out += def->help;
-    std::string shown = valueText(defaults, def->field);
-    if (shown != valueText(zero, def->field)) {
-      out += def->kind == OptionKind::kText ? Format(" (default %q)", shown)
-                                            : Format(" (default %v)", shown);
+    // Text is quoted, so that where it begins and ends shows.
+    if (std::string shown = ShownDefault(*def); !shown.empty()) {
+      out += std::holds_alternative<std::string Options::*>(def->field) ? Format(" (default %q)", shown)
+                                                                         : Format(" (default %v)", shown);
     }
     out += '\n';
   }
@@ -249,6 +258,28 @@ Options DefaultOptions() {
   return options;
 }
 
+std::string_view ListingWord(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::kText:
+    case OptionKind::kFileName:
+      return "string";
+    case OptionKind::kInteger:
+      return "int";
+    case OptionKind::kDuration:
+      return "duration";
+    case OptionKind::kBoolean:
+      return "";
+  }
+  return "";
+}
+
+std::string ShownDefault(const OptionDef& def) {
+  // Compared as values, not as the table's text, so that "0s" and "00" are
+  // zero as much as "0" is.
+  std::string shown = valueText(DefaultOptions(), def.field);
+  return shown == valueText(Options(), def.field) ? std::string() : shown;
+}
+
 ErrorOr<OutputFormat> ParseOutputFormat(std::string_view text) {
   const std::string name = platform::ToLowerASCII(text);
   for (const OutputFormatName& known : kOutputFormats) {
@@ -312,6 +343,11 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
       if (Error e = setValue(parsed.options, *def, value)) {
         return fail(Format(messages::kInvalidValue, value, name, e));
       }
+      // -self names an address, never a name: looking one up would ask a
+      // resolver before any check.
+      if (def->field == OptionField(&Options::self) && !platform::ParseIP(value)) {
+        return fail(Format(messages::kInvalidValue, value, name, messages::kNotAnAddress));
+      }
     }
     seen.set(static_cast<size_t>(def - kOptions.data()));
   }
@@ -334,6 +370,7 @@ std::string UsageText() {
   out += "  IP:port         1.1.1.1:8443\n";
   out += "  [IPv6]:port     [2606:4700::1111]:443\n";
   out += "  CIDR            104.16.0.0/24\n";
+  out += "  AS number       AS64500 (its IPv4 networks, from the location database)\n";
   out += "\n";
   out += "  NOTE: Flags must come BEFORE positional targets.\n";
   out += "  - No targets, no flags: Starts the Interactive Wizard.\n";
@@ -350,6 +387,7 @@ std::string UsageText() {
   out += Format("  virelle-scanner --sni %s --xver 1 1.2.3.4:443\n", kThirdExampleDomain);
   out += "  virelle-scanner --output csv --feasible-only --input targets.txt\n";
   out += "  virelle-scanner --concurrency 64 --disc-timeout 3s 104.16.0.0/24\n";
+  out += "  virelle-scanner --locate --inspect AS64500\n";
   out += "\n";
   out += "FEASIBILITY  (all four must hold)\n";
   out += "  TLS 1.3   server negotiates TLS 1.3\n";
@@ -364,6 +402,21 @@ std::string UsageText() {
 void printUsage(platform::Writer& err) {
   // Nothing useful can be done when the usage text cannot be written.
   (void)platform::WriteAll(err, UsageText());
+}
+
+platform::ErrorOr<Options> ValidateOptions(Options o) {
+  if (o.concurrency < 1) return platform::Errorf(messages::kInvalidConcurrency, o.concurrency);
+  if (o.maxAddrs < 0) return platform::Errorf(messages::kInvalidMaxAddrs, o.maxAddrs);
+  if (o.maxTotal < 1) return platform::Errorf(messages::kInvalidMaxTotal, o.maxTotal);
+  if (o.xver < 0 || o.xver > 2) return platform::Errorf(messages::kInvalidXver, o.xver);
+  if (o.rate < 0) return platform::Errorf(messages::kInvalidRate, o.rate);
+  platform::ErrorOr<OutputFormat> format = ParseOutputFormat(o.output);
+  if (!format.ok()) return format.error();
+  o.format = *format;
+  if (o.input == kStandardInputPath && o.exclude == kStandardInputPath) {
+    return platform::Error::New(std::string(messages::kBothReadStandardInput));
+  }
+  return o;
 }
 
 }  // namespace virelle::cli

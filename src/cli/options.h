@@ -41,6 +41,9 @@ struct Options {
   bool allowPrivate = false;     // private and loopback addresses may be probed
   bool feasibleOnly = false;     // print only feasible results
   bool inspect = false;          // inspect each row that completed TLS 1.3 with h2
+  bool locate = false;           // give each row the network, AS and country of its address
+  std::string locationDb;        // location database file; empty: the default places
+  std::string self;              // this server's public address; empty: from the interfaces
   std::string output;            // "table", "json", "jsonl" or "csv", any case
   bool indent = false;           // indent JSON output
   bool version = false;          // print the version line and stop
@@ -51,10 +54,12 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
-// What an option holds; the listing word of the usage text follows it.
-enum class OptionKind { kText, kInteger, kDuration, kBoolean };
+// What an option holds. A file name is text that shell completion completes
+// with file names.
+enum class OptionKind { kText, kFileName, kInteger, kDuration, kBoolean };
 
-// Where an option's value goes. The alternative's index is its OptionKind.
+// Where an option's value goes: text and file names in a string, each other
+// kind in its own type.
 using OptionField = std::variant<std::string Options::*, int64_t Options::*,
                                  platform::Duration Options::*, bool Options::*>;
 
@@ -68,8 +73,8 @@ struct OptionDef {
 };
 
 // The options in the order they are defined.
-inline constexpr std::array<OptionDef, 17> kOptions{{
-    {"input", OptionKind::kText, "", "file containing one target per line (# = comment)",
+inline constexpr std::array<OptionDef, 20> kOptions{{
+    {"input", OptionKind::kFileName, "", "file containing one target per line (# = comment)",
      &Options::input},
     {"sni", OptionKind::kText, "", "SNI override (enables single-target verification mode)",
      &Options::sni},
@@ -86,7 +91,7 @@ inline constexpr std::array<OptionDef, 17> kOptions{{
     {"max-total", OptionKind::kInteger, "512", "max total probe tasks", &Options::maxTotal},
     {"rate", OptionKind::kInteger, "0", "max probes started per second, all workers together (0 = no limit)",
      &Options::rate},
-    {"exclude", OptionKind::kText, "",
+    {"exclude", OptionKind::kFileName, "",
      "file of addresses and CIDR blocks never to probe, one per line (# = comment)", &Options::exclude},
     {"allow-private", OptionKind::kBoolean, "false", "allow probing private/loopback addresses",
      &Options::allowPrivate},
@@ -95,6 +100,14 @@ inline constexpr std::array<OptionDef, 17> kOptions{{
     {"inspect", OptionKind::kBoolean, "false",
      "inspect TLS 1.3 + h2 rows: front page, handshake records, browser-like offer, latency spread",
      &Options::inspect},
+    {"locate", OptionKind::kBoolean, "false",
+     "give each row the network, AS and country of its address, and whether it is this server's AS",
+     &Options::locate},
+    {"location-db", OptionKind::kFileName, "",
+     "location database for -locate and AS targets (default: the one 'location update' keeps)",
+     &Options::locationDb},
+    {"self", OptionKind::kText, "", "this server's public IP address (default: from its interfaces)",
+     &Options::self},
     {"output", OptionKind::kText, "table", "output format: table | json | jsonl | csv", &Options::output},
     {"indent", OptionKind::kBoolean, "true", "pretty-print JSON", &Options::indent},
     {"version", OptionKind::kBoolean, "false", "print version and exit", &Options::version},
@@ -102,6 +115,16 @@ inline constexpr std::array<OptionDef, 17> kOptions{{
 
 // Returns the options with the defaults of kOptions.
 Options DefaultOptions();
+
+// The word that names an option's kind after its name in the usage text and
+// the manual page ("string", "int", "duration"); empty for booleans, which
+// take no value of their own.
+std::string_view ListingWord(OptionKind kind);
+
+// The default of `def` as the usage text and the manual page show it: the
+// text of its value, or empty when that is the zero value of its type, which
+// they leave unsaid.
+std::string ShownDefault(const OptionDef& def);
 
 // The names -output takes, in the order the usage lists them.
 struct OutputFormatName {
@@ -115,10 +138,10 @@ inline constexpr std::array<OutputFormatName, 4> kOutputFormats{{
     {"csv", OutputFormat::kCSV},
 }};
 
-// The options whose value names a file, which shell completion completes
-// with file names. The table holds no such kind, so they are listed here; a
-// name the table lacks is left out of the completion.
-inline constexpr std::array<std::string_view, 2> kFileNameOptions{{"input", "exclude"}};
+// Returns `options` with the output format parsed into Options::format, or
+// the first failed check of the option values, in a fixed order
+// (concurrency, max-addrs, max-total, xver, rate, output, standard input).
+platform::ErrorOr<Options> ValidateOptions(Options options);
 
 // Parses the value of -output: one of kOutputFormats' names in any letter case.
 // Fails with the message of the -output check, which shows `text` as given.

@@ -2,23 +2,21 @@
 // alone, written through a 4096-byte buffer.
 #include <charconv>
 #include <cstdio>
-#include <iterator>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "output/internal/buffered_writer.h"
-#include "output/internal/result_fields.h"
+#include "output/internal/fields.h"
 #include "output/output.h"
 #include "platform/base/text.h"
 
 namespace virelle::output {
 namespace {
-
-using internal::kResultFields;
 
 const char* boolStr(bool value) { return value ? "true" : "false"; }
 
@@ -51,23 +49,26 @@ void appendField(std::string& out, std::string_view field) {
 // reused from row to row, so a row costs no allocation once they have grown.
 class RowBuilder {
  public:
-  explicit RowBuilder(bool inspectColumns) : inspectColumns_(inspectColumns) {}
+  RowBuilder(bool inspectColumns, bool locationColumns)
+      : inspectColumns_(inspectColumns), locationColumns_(locationColumns) {}
 
   const std::string& Header() {
     start();
-    for (const internal::ResultField& f : kResultFields) {
-      if (f.csv) column(f.key);
-    }
+    for (std::string_view name : internal::kCsvHeaders<scanner::Result>) column(name);
     if (inspectColumns_) {
       for (std::string_view name : kInspectionColumns) column(name);
+    }
+    if (locationColumns_) {
+      for (std::string_view name : kLocationColumns) column(name);
     }
     return finish();
   }
 
   const std::string& Row(const scanner::Result& r) {
     start();
-    columns(r, std::make_index_sequence<kResultFields.size()>{});
+    column(r);
     if (inspectColumns_) inspection(r.Inspected);
+    if (locationColumns_) location(r.Located);
     return finish();
   }
 
@@ -115,34 +116,74 @@ class RowBuilder {
   }
   void column(const std::vector<std::string>& names) { column(std::optional<std::vector<std::string>>(names)); }
 
-  void inspection(const std::optional<scanner::Inspection>& in) {
-    if (!in) {
-      for (size_t i = 0; i < std::size(kInspectionColumns); ++i) column(std::string_view());
-      return;
+  // Unknown values are empty.
+  void column(const std::optional<int64_t>& value) {
+    if (value) column(*value);
+    else column(std::string_view());
+  }
+  void column(const std::optional<bool>& value) {
+    if (value) column(*value);
+    else column(std::string_view());
+  }
+  // The numbers joined by ";".
+  void column(const std::vector<int64_t>& numbers) {
+    names_.clear();
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (i > 0) names_ += ';';
+      names_ += std::to_string(numbers[i]);
     }
-    column(in->Http.Status);
-    column(in->Http.Location);
-    column(in->Http.H3);
-    column(in->Http.Error);
-    column(in->LargestRecord);
-    column(in->ServerFlightBytes);
-    column(in->HelloRetry);
-    column(in->BrowserGroup);
-    column(in->HandshakeMs.Min);
-    column(in->HandshakeMs.Median);
-    column(in->HandshakeMs.Max);
-    column(in->OcspStapled);
-    column(in->DaysLeft);
-    column(in->Notes);
+    column(std::string_view(names_));
+  }
+  // "id=value" entries in the order sent, joined by ";".
+  void column(const std::vector<scanner::H2Setting>& settings) {
+    names_.clear();
+    for (size_t i = 0; i < settings.size(); ++i) {
+      if (i > 0) names_ += ';';
+      names_ += std::to_string(settings[i].Id);
+      names_ += '=';
+      names_ += std::to_string(settings[i].Value);
+    }
+    column(std::string_view(names_));
+  }
+  // "handshake=error" entries joined by ";".
+  void column(const std::vector<scanner::HandshakeFailure>& failures) {
+    names_.clear();
+    for (size_t i = 0; i < failures.size(); ++i) {
+      if (i > 0) names_ += ';';
+      names_ += failures[i].Handshake;
+      names_ += '=';
+      names_ += failures[i].Error;
+    }
+    column(std::string_view(names_));
   }
 
-  // The fields of the table that have a column, unrolled at compile time.
-  template <size_t... I>
-  void columns(const scanner::Result& r, std::index_sequence<I...>) {
-    ((kResultFields[I].csv ? column(internal::fieldValue<I>(r)) : void()), ...);
+  // The columns of a record's fields that have one, unrolled at compile
+  // time; a field of a record type gives that record's columns.
+  template <internal::Record T>
+  void column(const T& record) {
+    internal::forEachField(record, [&](const auto& field, const auto& value) {
+      if (field.csv) column(value);
+    });
+  }
+
+  void inspection(const std::optional<scanner::Inspection>& in) {
+    if (!in) {
+      for (size_t i = 0; i < kInspectionColumns.size(); ++i) column(std::string_view());
+      return;
+    }
+    column(*in);
+  }
+
+  void location(const std::optional<scanner::Location>& at) {
+    if (!at) {
+      for (size_t i = 0; i < kLocationColumns.size(); ++i) column(std::string_view());
+      return;
+    }
+    column(*at);
   }
 
   bool inspectColumns_;
+  bool locationColumns_;
   std::string row_;
   std::string names_;
   bool first_ = true;
@@ -150,10 +191,13 @@ class RowBuilder {
 
 }  // namespace
 
+const std::span<const std::string_view> kInspectionColumns = internal::kCsvHeaders<scanner::Inspection>;
+const std::span<const std::string_view> kLocationColumns = internal::kCsvHeaders<scanner::Location>;
+
 platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results,
-                         bool inspectColumns) {
+                         bool inspectColumns, bool locationColumns) {
   internal::BufferedWriter buffered(out);
-  RowBuilder rows(inspectColumns);
+  RowBuilder rows(inspectColumns, locationColumns);
   // The buffer keeps the first stream error and Flush returns it, so the
   // row writes need no check.
   (void)buffered.Write(rows.Header());

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "output/internal/result_fields.h"
+#include "output/internal/fields.h"
 #include "output/output.h"
 #include "platform/base/text.h"
 
@@ -134,58 +134,94 @@ class Encoder {
     member(name, *names);
   }
 
-  // Opens a member whose value is an object; members follow one level deeper
-  // until closeObject().
-  void openObject(std::string_view name) {
+  // Unknown values are null.
+  template <class V>
+  void member(std::string_view name, const std::optional<V>& value) {
+    if (!value) {
+      key(name);
+      out_ += "null";
+      return;
+    }
+    member(name, *value);
+  }
+  void member(std::string_view name, const std::vector<int64_t>& numbers) {
     key(name);
+    out_ += '[';
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(level_ + 1);
+      out_ += std::to_string(numbers[i]);
+    }
+    if (!numbers.empty()) newline(level_);
+    out_ += ']';
+  }
+  // An object keyed by the decimal identifiers, in the order sent (a
+  // repeated identifier is repeated, as the server sent it).
+  void member(std::string_view name, const std::vector<scanner::H2Setting>& settings) {
+    key(name);
+    out_ += '{';
+    for (size_t i = 0; i < settings.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(level_ + 1);
+      out_ += '"';
+      out_ += std::to_string(settings[i].Id);
+      out_ += indent_ ? "\": " : "\":";
+      out_ += std::to_string(settings[i].Value);
+    }
+    if (!settings.empty()) newline(level_);
+    out_ += '}';
+  }
+
+  // A record with a field table, as an object of its fields.
+  template <internal::Record T>
+  void member(std::string_view name, const T& record) {
+    key(name);
+    nested(record);
+  }
+  // A list of records, as an array of objects.
+  template <internal::Record T>
+  void member(std::string_view name, const std::vector<T>& records) {
+    key(name);
+    out_ += '[';
+    ++level_;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(level_);
+      nested(records[i]);
+    }
+    --level_;
+    if (!records.empty()) newline(level_);
+    out_ += ']';
+  }
+
+  // The object of a nested record, opened on the current line; its members
+  // are one level deeper.
+  template <internal::Record T>
+  void nested(const T& record) {
     out_ += '{';
     firstMember_ = true;
     ++level_;
-  }
-  void closeObject() {
+    members(record);
     --level_;
     newline(level_);
     out_ += '}';
     firstMember_ = false;
   }
 
-  // The facts of -inspect, under the names scripts and panels read.
-  void inspection(const scanner::Inspection& in) {
-    openObject("inspection");
-    openObject("http");
-    member("status", in.Http.Status);
-    member("location", std::string_view(in.Http.Location));
-    member("h3", in.Http.H3);
-    member("error", std::string_view(in.Http.Error));
-    closeObject();
-    member("largestRecord", in.LargestRecord);
-    member("serverFlightBytes", in.ServerFlightBytes);
-    member("helloRetry", in.HelloRetry);
-    member("browserGroup", std::string_view(in.BrowserGroup));
-    openObject("handshakeMs");
-    member("min", in.HandshakeMs.Min);
-    member("median", in.HandshakeMs.Median);
-    member("max", in.HandshakeMs.Max);
-    closeObject();
-    member("ocspStapled", in.OcspStapled);
-    member("daysLeft", in.DaysLeft);
-    member("notes", in.Notes);
-    closeObject();
-  }
-
   void object(const scanner::Result& r) {
     out_ += '{';
     firstMember_ = true;
-    members(r, std::make_index_sequence<internal::kResultFields.size()>{});
-    if (r.Inspected) inspection(*r.Inspected);
+    members(r);
+    if (r.Inspected) member(internal::kInspectionKey, *r.Inspected);
+    if (r.Located) member(internal::kLocationKey, *r.Located);
     newline(1);
     out_ += '}';
   }
 
-  // Every field of the table, unrolled at compile time.
-  template <size_t... I>
-  void members(const scanner::Result& r, std::index_sequence<I...>) {
-    (member(internal::kResultFields[I].key, internal::fieldValue<I>(r)), ...);
+  // Every field of the record's table, unrolled at compile time.
+  template <internal::Record T>
+  void members(const T& record) {
+    internal::forEachField(record, [&](const auto& field, const auto& value) { member(field.key, value); });
   }
 
   bool indent_;

@@ -3,6 +3,7 @@
 // reports only the stream's errors.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -12,8 +13,16 @@
 
 namespace virelle::output {
 
+// Where a table goes. The default is a pipe or a file, which get the fixed
+// layout byte for byte; a terminal a person reads gets "<1" for a handshake
+// under a millisecond, where the fixed layout leaves the cell empty.
+struct TableTarget {
+  bool Terminal = false;
+};
+
 // Prints `results` as an aligned table with a header and a separator line.
-platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results);
+platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results,
+                           const TableTarget& target = {});
 
 // Prints `results` as one JSON array, indented with two spaces when `indent`
 // is set, compact otherwise, followed by a line feed, in a single write.
@@ -28,26 +37,17 @@ platform::Error WriteJSONLine(platform::Writer& out, const scanner::Result& resu
 // Prints `results` as CSV with a header row and line-feed row ends. With
 // `inspectColumns` (the -inspect run) the columns of kInspectionColumns follow
 // the last one, empty in a row that was not inspected; without it no byte
-// differs from a scan that never heard of inspections.
+// differs from a scan that never heard of inspections. With
+// `locationColumns` (the -locate run) the columns of kLocationColumns come
+// last, empty in a row that reached no address.
 platform::Error WriteCSV(platform::Writer& out, const std::vector<scanner::Result>& results,
-                         bool inspectColumns = false);
+                         bool inspectColumns = false, bool locationColumns = false);
 
 // The headers of the inspection's CSV columns, in order.
-inline constexpr std::string_view kInspectionColumns[] = {
-    "httpStatus",
-    "httpLocation",
-    "httpH3",
-    "httpError",
-    "largestRecord",
-    "serverFlightBytes",
-    "helloRetry",
-    "browserGroup",
-    "handshakeMsMin",
-    "handshakeMsMedian",
-    "handshakeMsMax",
-    "ocspStapled",
-    "daysLeft",
-    "notes",
-};
+extern const std::span<const std::string_view> kInspectionColumns;
+
+// The headers of the location's CSV columns, in order: the members of the
+// JSON object "location".
+extern const std::span<const std::string_view> kLocationColumns;
 
 }  // namespace virelle::output

@@ -39,33 +39,6 @@ constexpr std::array<Column, 11> kColumns{{
     {"REASON", 6},
 }};
 
-// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and
-// isolates, which could reorder what a terminal shows.
-bool needsEscape(char32_t rune) {
-  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
-         (rune >= 0x2066 && rune <= 0x2069);
-}
-
-// Returns `value` with the characters of needsEscape written as the escapes
-// of a quoted text (without the quotes; backslash and quote stay as they are)
-// and each invalid byte replaced by U+FFFD.
-std::string inertText(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (size_t pos = 0; pos < value.size();) {
-    platform::DecodedRune r = platform::DecodeRune(value, pos);
-    if (!r.valid) {
-      platform::AppendUTF8(out, platform::kReplacementChar);
-    } else if (needsEscape(r.rune)) {
-      platform::AppendQuotedRune(out, value, pos, r);
-    } else {
-      out.append(value.substr(pos, r.size));
-    }
-    pos += r.size;
-  }
-  return out;
-}
-
 // Returns `reason` unchanged up to kReasonLimit code points, else its first
 // kReasonLimit - 3 code points (invalid bytes as U+FFFD) and "...".
 std::string shortReason(std::string reason) {
@@ -109,35 +82,46 @@ std::string separatorLine() {
   return joinLine(cells);
 }
 
-std::string rowLine(const scanner::Result& r) {
+// The LAT(ms) cell: whole milliseconds; a handshake under one is "<1" on a
+// terminal and empty elsewhere, like a row without a handshake.
+std::string latencyCell(const scanner::Result& r, const TableTarget& target) {
+  if (r.LatencyMs > 0) return std::to_string(r.LatencyMs);
+  return target.Terminal && r.Latency ? "<1" : "";
+}
+
+std::string rowLine(const scanner::Result& r, const TableTarget& target) {
   return joinLine({
       std::string(r.Feasible ? kCheck : kCross),
-      inertText(r.Target),
-      inertText(r.Host),
-      r.IP.empty() ? std::string("-") : inertText(r.IP),
-      inertText(r.TLSVersion),
-      inertText(r.ALPN),
-      inertText(r.CurveID),
+      platform::TerminalSafe(r.Target),
+      platform::TerminalSafe(r.Host),
+      r.IP.empty() ? std::string("-") : platform::TerminalSafe(r.IP),
+      platform::TerminalSafe(r.TLSVersion),
+      platform::TerminalSafe(r.ALPN),
+      platform::TerminalSafe(r.CurveID),
       r.CertValid ? "true" : "false",
       std::string(r.DirectIP ? kCheck : std::string_view("CDN")),
-      r.LatencyMs > 0 ? std::to_string(r.LatencyMs) : std::string(),
-      shortReason(inertText(r.Reason)),
+      latencyCell(r, target),
+      shortReason(platform::TerminalSafe(r.Reason)),
   });
 }
 
 // The inspection table below the main one, for the rows -inspect inspected.
 // The main table is already wider than most terminals, so the facts go to a
 // table of their own keyed by the target, with the figures a choice turns on.
-constexpr std::array<Column, 8> kInspectionTableColumns{{
+constexpr std::array<Column, 9> kInspectionTableColumns{{
+    {"OK", 2},       // the row's verdict, as in the table above
     {"TARGET", 30},
-    {"HTTP", 4},     // status, and for a redirect where it leads
+    {"HTTP", 4},     // status, and for a redirect where it leads; without one, why not
     {"REC", 5},      // largest handshake record, bytes
     {"PQ", 14},      // group of the browser-like offer, "?" unknown, "+HRR" after a retry
-    {"OCSP", 4},
+    {"OCSP", 4},     // stapled, "?" unknown
     {"DAYS", 4},
     {"P50(ms)", 7},  // median handshake time
-    {"NOTES", 5},
+    {"NOTES", 5},    // the breaks first
 }};
+
+// The cell of a fact that may be unknown.
+constexpr std::string_view kUnknown = "?";
 
 template <size_t N>
 std::string joinCells(const std::array<std::string, N>& cells) {
@@ -150,37 +134,76 @@ std::string joinCells(const std::array<std::string, N>& cells) {
   return line;
 }
 
+std::string httpCell(const scanner::HttpFacts& http) {
+  if (http.Status == 0) return http.Error.empty() ? std::string("-") : http.Error;
+  std::string cell = std::to_string(http.Status);
+  if (!http.Location.empty() && http.Status >= 300 && http.Status < 400) cell += " " + http.Location;
+  return cell;
+}
+
 std::string inspectionRow(const scanner::Result& r) {
   const scanner::Inspection& in = *r.Inspected;
-  std::string http = in.Http.Status == 0 ? std::string("-") : std::to_string(in.Http.Status);
-  if (!in.Http.Location.empty() && in.Http.Status >= 300 && in.Http.Status < 400) http += " " + in.Http.Location;
-  std::string pq = in.BrowserGroup.empty() ? std::string("?") : in.BrowserGroup;
-  if (in.HelloRetry) pq += "+HRR";
+  std::string pq = in.BrowserGroup.empty() ? std::string(kUnknown) : in.BrowserGroup;
+  if (in.HelloRetry == true) pq += "+HRR";
+  std::string_view ocsp = !in.OcspStapled ? kUnknown : *in.OcspStapled ? kCheck : kCross;
   char median[32];
   std::snprintf(median, sizeof median, "%.1f", in.HandshakeMs.Median);
   std::string notes;
   for (const std::string& note : in.Notes) notes += (notes.empty() ? "" : ",") + note;
-  return joinCells<8>({
-      inertText(r.Target),
-      shortReason(inertText(http)),
+  return joinCells<kInspectionTableColumns.size()>({
+      std::string(r.Feasible ? kCheck : kCross),
+      platform::TerminalSafe(r.Target),
+      shortReason(platform::TerminalSafe(httpCell(in.Http))),
       std::to_string(in.LargestRecord),
-      inertText(pq),
-      std::string(in.OcspStapled ? kCheck : kCross),
+      platform::TerminalSafe(pq),
+      std::string(ocsp),
       std::to_string(in.DaysLeft),
       median,
       notes.empty() ? std::string("-") : notes,
   });
 }
 
+// The location column (-locate): the AS and the country of the address
+// reached, "AS64500/DE", with "anycast" after a network flagged so; "?" for
+// an address the database does not know, "-" for a row that reached none.
+constexpr Column kLocationColumn{"AS/CC", 5};
+
+std::string locationCell(const scanner::Result& r) {
+  if (!r.Located) return "-";
+  const scanner::Location& at = *r.Located;
+  if (at.Asn == 0 && at.Country.empty()) return at.Anycast ? "? anycast" : "?";
+  std::string cell = at.Asn != 0 ? "AS" + std::to_string(at.Asn) : "AS?";
+  if (!at.Country.empty()) cell += "/" + platform::TerminalSafe(at.Country);
+  if (at.Anycast) cell += " anycast";
+  return cell;
+}
+
+// `line` with one more cell before its line feed.
+std::string withCell(std::string line, std::string_view cell) {
+  line.insert(line.size() - 1, "\t" + std::string(cell));
+  return line;
+}
+
 }  // namespace
 
-platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results) {
+platform::Error WriteTable(platform::Writer& out, const std::vector<scanner::Result>& results,
+                           const TableTarget& target) {
   ColumnAligner aligner(out);
+  bool anyLocated = false;
+  for (const scanner::Result& r : results) anyLocated = anyLocated || r.Located.has_value();
   // The aligner keeps the first stream error and Flush returns it, so the
   // individual writes need no check.
-  (void)aligner.Write(headerLine());
-  (void)aligner.Write(separatorLine());
-  for (const scanner::Result& r : results) (void)aligner.Write(rowLine(r));
+  if (anyLocated) {
+    std::string rule;
+    for (size_t n = 0; n < kLocationColumn.separatorWidth; ++n) rule += "\u2500";
+    (void)aligner.Write(withCell(headerLine(), kLocationColumn.header));
+    (void)aligner.Write(withCell(separatorLine(), rule));
+    for (const scanner::Result& r : results) (void)aligner.Write(withCell(rowLine(r, target), locationCell(r)));
+  } else {
+    (void)aligner.Write(headerLine());
+    (void)aligner.Write(separatorLine());
+    for (const scanner::Result& r : results) (void)aligner.Write(rowLine(r, target));
+  }
   if (platform::Error err = aligner.Flush(); !err.ok()) return err;
 
   bool anyInspected = false;

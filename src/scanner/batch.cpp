@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "scanner/internal/pool.h"
 #include "scanner/internal/row_keeper.h"
@@ -40,9 +41,10 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
     // Verdicts and lookups this scan has already made; gone when it returns.
     ScanMemo memo;
 
+    const ScanObserver& observer = options.Observer;
     for (size_t i = 0; i < source.Rejected().size(); ++i) {
       const Result& rejected = source.Rejected()[i];
-      if (options.OnRow) options.OnRow(rejected);
+      if (observer.OnRow) observer.OnRow(rejected);
       if (options.KeepRows) keeper.Add(rejectedBase + i, rejected);
     }
 
@@ -61,7 +63,7 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
         if (!numbered) return std::nullopt;
         const platform::Clock::time_point at = platform::Clock::now();
         nextTimeout = numbered->task.timeout;
-        if (options.Watch) {
+        if (observer.OnTick) {
           underWay.emplace(numbered->seq, ProbeUnderWay{at, platform::DeadlineAfter(numbered->task.timeout, at)});
         }
         return Started{std::move(*numbered), at};
@@ -92,11 +94,11 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
           ++scan.Finished;
           if (!result.TLSVersion.empty()) ++scan.Handshakes;
           if (result.Feasible) ++feasible;
-          if (cfg.ProgressFunc) info = ProgressInfo{scan.Finished, scan.Total, feasible, task.dialHost};
-          if (row && options.OnRow) options.OnRow(result);
+          if (observer.OnProbe) info = ProgressInfo{scan.Finished, scan.Total, feasible, task.dialHost};
+          if (row && observer.OnRow) observer.OnRow(result);
           if (row && options.KeepRows) keeper.Add(numbered.seq, std::move(result));
         }
-        if (cfg.ProgressFunc) cfg.ProgressFunc(info);
+        if (observer.OnProbe) observer.OnProbe(info);
       } catch (const std::bad_alloc&) {
         outOfMemory.store(true, std::memory_order_relaxed);
       }
@@ -112,10 +114,10 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
         snapshot.InFlight.reserve(underWay.size());
         for (const auto& [seq, probe] : underWay) snapshot.InFlight.push_back(probe);
       }
-      options.Watch(snapshot);
+      observer.OnTick(snapshot);
     };
     runPool(static_cast<size_t>(scan.Total), cfg.Concurrency, next, probe,
-            options.Watch ? std::function<void()>(watch) : std::function<void()>(), options.WatchInterval);
+            observer.OnTick ? std::function<void()>(watch) : std::function<void()>(), observer.TickInterval);
 
     if (outOfMemory.load()) {
       return platform::Error::New(

@@ -65,23 +65,98 @@ bool LeavesSite(std::string_view location, std::string_view checkName) {
   return host != name && host != "www." + name && "www." + host != name;
 }
 
-std::vector<std::string> InspectionNotes(const Inspection& facts, std::string_view checkName) {
-  const int64_t status = facts.Http.Status;
-  const HandshakeTimes& t = facts.HandshakeMs;
+namespace {
+
+bool isRedirect(int64_t status) { return status >= 300 && status < 400; }
+
+bool expiresSoon(const Inspection& f, const NoteInputs& in) {
+  if (f.DaysLeft < 0 || f.DaysLeft >= kExpiresSoonDays) return false;
+  // Without the lifetime, the days alone decide. With it, a short-lived
+  // certificate renewed on schedule (two thirds of its life still ahead of
+  // the renewal) is not about to lapse. DaysLeft is rounded down, so the
+  // comparison errs towards the note by under a day.
+  if (!in.lifetimeSeconds || *in.lifetimeSeconds <= 0) return true;
+  constexpr int64_t kDay = 86400;
+  return f.DaysLeft * kDay * 3 < *in.lifetimeSeconds;
+}
+
+bool jitter(const HandshakeTimes& t) {
   const double spread = t.Max - t.Min;
-  const bool earned[kInspectionNotes.size()] = {
-      facts.LargestRecord > kRecordLimit,
-      status >= 300 && status < 400 && LeavesSite(facts.Http.Location, checkName),
-      status >= 400 || status == 0,
-      facts.HelloRetry,
-      !facts.BrowserGroup.empty() && facts.BrowserGroup != "X25519MLKEM768",
-      facts.Http.H3,
-      facts.DaysLeft < 14,
-      spread > t.Median / 2 && spread > 5,
+  return spread > t.Median / 2 && spread > 5;
+}
+
+constexpr NoteRule kRules[] = {
+    {"record-over-8k", NoteKind::kBreaks,
+     [](const Inspection& f, std::string_view, const NoteInputs&) { return f.LargestRecord > kRecordLimit; }},
+    {"redirect-other-site", NoteKind::kBreaks,
+     [](const Inspection& f, std::string_view name, const NoteInputs&) {
+       return isRedirect(f.Http.Status) && LeavesSite(f.Http.Location, name);
+     }},
+    {"http-error", NoteKind::kBreaks,
+     [](const Inspection& f, std::string_view, const NoteInputs&) {
+       return f.Http.Status >= 400 || f.Http.Status == 0;
+     }},
+    {"refuses-repeat", NoteKind::kBreaks,
+     [](const Inspection&, std::string_view, const NoteInputs& in) { return in.repeatRefused; }},
+    {"expired", NoteKind::kBreaks,
+     [](const Inspection& f, std::string_view, const NoteInputs&) { return f.DaysLeft < 0; }},
+    {"hello-retry", NoteKind::kStandsOut,
+     [](const Inspection& f, std::string_view, const NoteInputs&) { return f.HelloRetry == true; }},
+    {"no-hybrid", NoteKind::kStandsOut,
+     [](const Inspection& f, std::string_view, const NoteInputs&) {
+       return !f.BrowserGroup.empty() && f.BrowserGroup != "X25519MLKEM768";
+     }},
+    {"h3-advertised", NoteKind::kStandsOut,
+     [](const Inspection& f, std::string_view, const NoteInputs&) { return f.Http.H3; }},
+    // The default of OpenSSL-based servers, by which observers have told an
+    // inbound from its destination.
+    {"twin-tickets", NoteKind::kStandsOut,
+     [](const Inspection& f, std::string_view, const NoteInputs&) {
+       return f.Tickets.size() == 2 && f.Tickets[0] == f.Tickets[1];
+     }},
+    {"expires-soon", NoteKind::kStandsOut,
+     [](const Inspection& f, std::string_view, const NoteInputs& in) { return expiresSoon(f, in); }},
+    {"jitter", NoteKind::kStandsOut,
+     [](const Inspection& f, std::string_view, const NoteInputs&) { return jitter(f.HandshakeMs); }},
+};
+
+}  // namespace
+
+const std::span<const NoteRule> kInspectionNotes = kRules;
+
+NoteKind KindOfNote(std::string_view code) {
+  for (const NoteRule& rule : kRules) {
+    if (rule.code == code) return rule.kind;
+  }
+  return NoteKind::kStandsOut;
+}
+
+NoteWeight WeighNotes(const std::vector<std::string>& notes) {
+  NoteWeight weight;
+  for (const std::string& note : notes) {
+    if (KindOfNote(note) == NoteKind::kBreaks) ++weight.breaks;
+    else ++weight.standsOut;
+  }
+  return weight;
+}
+
+std::vector<std::string> InspectionNotes(const Inspection& facts, std::string_view checkName,
+                                         const NoteInputs& inputs) {
+  std::vector<std::string> notes;
+  for (const NoteRule& rule : kRules) {
+    if (rule.earned(facts, checkName, inputs)) notes.emplace_back(rule.code);
+  }
+  return notes;
+}
+
+std::vector<std::string> PlacementNotes(const Location& at, uint32_t selfAsn) {
+  const bool earned[kPlacementNotes.size()] = {
+      selfAsn != 0 && at.Asn != 0 && at.Asn != selfAsn,
+      at.Anycast,
   };
   std::vector<std::string> notes;
-  for (size_t i = 0; i < kInspectionNotes.size(); ++i) {
-    if (earned[i]) notes.emplace_back(kInspectionNotes[i]);
+  for (size_t i = 0; i < kPlacementNotes.size(); ++i) {
+    if (earned[i]) notes.emplace_back(kPlacementNotes[i]);
   }
   return notes;
 }

@@ -1,12 +1,13 @@
 // The judgement half of -inspect: from the facts an inspection measured (the
 // front page over h2, the server's handshake on the wire, a browser-like
-// offer, three handshake times, the certificate's expiry) to the figures and
+// offer, the handshake samples, the certificate's expiry) to the figures and
 // the notes a row prints. Pure functions of values, so every rule is tested
 // on its own; the measuring happens in the probe's worker.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,21 +17,62 @@
 
 namespace virelle::scanner {
 
-// The notes an inspection may give, in the order a row lists them. Each names
-// one reason why a site that can serve may still be a poor pick.
-inline constexpr std::array<std::string_view, 8> kInspectionNotes{
-    "record-over-8k",       // the server sends a handshake record longer than 8,192 bytes
-    "redirect-other-site",  // the front page redirects to another host
-    "http-error",           // the front page answers with status >= 400, or not at all
-    "hello-retry",          // a browser's offer meets a HelloRetryRequest
-    "no-hybrid",            // a browser's offer does not end in X25519MLKEM768 (only when known)
-    "h3-advertised",        // alt-svc sends visitors to HTTP/3, which the inbound never carries
-    "expires-soon",         // the certificate expires in fewer than 14 days
-    "jitter",               // handshake times spread by more than half the median and 5 ms
+// How much a note weighs in the choice of a destination.
+enum class NoteKind {
+  kBreaks,     // the inbound or its visitors will notice
+  kStandsOut,  // it works, but an observer may tell the inbound from the site
 };
+
+// What the notes are judged from besides the printed facts of the row.
+struct NoteInputs {
+  // notAfter minus notBefore of the leaf, in seconds; none when unknown.
+  std::optional<int64_t> lifetimeSeconds;
+  // A further connection to the address the probe reached was refused,
+  // reset or timed out, while the probe's own completed.
+  bool repeatRefused = false;
+};
+
+// One note an inspection may give: its code, its weight, and when a row
+// earns it. A new note is one more entry here and in the README's lists.
+struct NoteRule {
+  std::string_view code;
+  NoteKind kind;
+  // True iff the row earns the note; `checkName` is the name the site was
+  // checked for.
+  bool (*earned)(const Inspection& facts, std::string_view checkName, const NoteInputs& inputs);
+};
+
+// The notes, in the order a row lists them: the ones that break first.
+extern const std::span<const NoteRule> kInspectionNotes;
+
+// The kind of the note `code`; kStandsOut for a code that is not in
+// kInspectionNotes.
+NoteKind KindOfNote(std::string_view code);
+
+// How many of `notes` break and how many stand out.
+struct NoteWeight {
+  int64_t breaks = 0;
+  int64_t standsOut = 0;
+};
+NoteWeight WeighNotes(const std::vector<std::string>& notes);
+
+// The notes of a row that was both inspected and located (-inspect with
+// -locate), after those of kInspectionNotes, in this order.
+inline constexpr std::array<std::string_view, 2> kPlacementNotes{
+    "other-as",  // the site is in another AS than this server (only when both are known)
+    "anycast",   // the address reached is in a network flagged anycast: a CDN's front, names included
+};
+
+// The notes of kPlacementNotes that a site placed at `at` earns, seen from a
+// server in AS `selfAsn` (0: unknown).
+std::vector<std::string> PlacementNotes(const Location& at, uint32_t selfAsn);
 
 // The largest handshake record that inbounds built before late 2026 accept.
 inline constexpr int64_t kRecordLimit = 8192;
+
+// A certificate expires soon when fewer days than this are left and less
+// than a third of its lifetime.
+inline constexpr int64_t kExpiresSoonDays = 14;
 
 // Min, median and max of `samples` in milliseconds, each rounded to 0.1 ms;
 // all zero when there are none. With an even count the median is the mean of
@@ -49,6 +91,7 @@ bool LeavesSite(std::string_view location, std::string_view checkName);
 
 // The notes `facts` earn for the site named `checkName`, in kInspectionNotes
 // order.
-std::vector<std::string> InspectionNotes(const Inspection& facts, std::string_view checkName);
+std::vector<std::string> InspectionNotes(const Inspection& facts, std::string_view checkName,
+                                         const NoteInputs& inputs = {});
 
 }  // namespace virelle::scanner

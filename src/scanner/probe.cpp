@@ -8,11 +8,14 @@
 #include "netsafe/blocked.h"
 #include "netsafe/dialer.h"
 #include "netsafe/host.h"
+#include "platform/base/format.h"
 #include "platform/base/ip.h"
 #include "platform/library/resolver.h"
 #include "platform/base/text.h"
+#include "scanner/inspect.h"
 #include "scanner/internal/reach.h"
 #include "scanner/internal/site_inspection.h"
+#include "scanner/placement.h"
 #include "scanner/scan_memo.h"
 #include "scanner/target.h"
 
@@ -85,16 +88,13 @@ std::string curveName(uint16_t group) {
   switch (group) {
     case 0:
       return "";
+    // The groups a row names; any other shows its number, as it always has.
     case 23:
-      return "P-256";
     case 24:
-      return "P-384";
     case 25:
-      return "P-521";
     case platform::kGroupX25519:
-      return "X25519";
     case platform::kGroupX25519MLKEM768:
-      return "X25519MLKEM768";
+      return platform::GroupName(group);
     default:
       return platform::Format("0x%04x", static_cast<int>(group));
   }
@@ -193,6 +193,9 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
 
   Reach reach = reachServer(ctx, endpoint, timeout, proxyVersion, sni, platform::TlsOffer::kProbe);
   if (reach.remote) r.PrivateTarget = netsafe::IsBlockedIP(reach.remote->ip.data());
+  // Where the address sits, for names too: the dial's address is the one a
+  // visitor of the name would meet.
+  if (cfg.Locate && cfg.Locations && reach.remote) r.Located = Place(*cfg.Locations, reach.remote->ip, cfg.SelfAsn);
   switch (reach.stage) {
     case ReachStage::kDial:
       r.PrivateTarget = reach.error.Is(netsafe::ErrBlockedAddress());
@@ -258,6 +261,9 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
     route.userAgent = cfg.UserAgent;
     r.Inspected = InspectSite(ctx, guarded, tls, *r.Latency,
                               chain.empty() ? std::nullopt : chain.front().notAfterUnix, route);
+    if (r.Inspected && r.Located) {
+      for (std::string& note : PlacementNotes(*r.Located, cfg.SelfAsn)) r.Inspected->Notes.push_back(std::move(note));
+    }
   }
   return r;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/format.h"
 #include "platform/base/io.h"
 #include "platform/base/ip.h"
 

@@ -16,13 +16,14 @@
 #include "netsafe/address_set.h"
 #include "netsafe/rate_limiter.h"
 #include "platform/base/error.h"
+#include "platform/library/location.h"
 
 namespace virelle::scanner {
 
 using platform::Duration;
 class ScanMemo;
 
-// A snapshot of a batch scan's progress, copied to the progress callback.
+// A snapshot of a batch scan's progress, copied to ScanObserver::OnProbe.
 struct ProgressInfo {
   int64_t Probed = 0;    // probes of this scan finished so far, this one included
   int64_t Total = 0;     // probe tasks of this scan
@@ -56,8 +57,14 @@ struct Config {
   bool Inspect = false;
   // The user-agent of that GET, naming the program and its version.
   std::string UserAgent;
-  // Called once after each batch probe, possibly from several workers at once.
-  std::function<void(const ProgressInfo&)> ProgressFunc;
+  // The location database: AS targets ("AS64500") stand for its networks of
+  // that system, and with Locate every row that reached an address gets its
+  // Location. None: AS targets are rejected rows and nothing is located.
+  std::shared_ptr<const platform::LocationDb> Locations;
+  bool Locate = false;
+  // This server's autonomous system, which Location::SameAs compares with;
+  // 0 when unknown (SameAs is then false).
+  uint32_t SelfAsn = 0;
 };
 
 // What -inspect adds to a row whose handshake completed with TLS 1.3 and h2:
@@ -77,17 +84,53 @@ struct HandshakeTimes {
   double Max = 0;
   bool operator==(const HandshakeTimes&) const = default;
 };
+// One SETTINGS parameter the server sent over HTTP/2 (RFC 9113, 6.5.1).
+struct H2Setting {
+  int64_t Id = 0;
+  int64_t Value = 0;
+  bool operator==(const H2Setting&) const = default;
+};
+// A further handshake of the inspection that did not complete: which one
+// ("browser", "plain", "name:<name>", "no-sni") and why.
+struct HandshakeFailure {
+  std::string Handshake;
+  std::string Error;
+  bool operator==(const HandshakeFailure&) const = default;
+};
+// Unknown values (a handshake that failed, an offer that was not a
+// browser's) are empty optionals, printed as null.
 struct Inspection {
   HttpFacts Http;
   int64_t LargestRecord = 0;      // longest record of the server's handshake flight (its length field)
   int64_t ServerFlightBytes = 0;  // bytes of the server's handshake flight
-  bool HelloRetry = false;        // the browser-like offer met a HelloRetryRequest
+  std::optional<bool> HelloRetry; // the browser-like offer met a HelloRetryRequest; none unknown
   std::string BrowserGroup;       // group the browser-like offer ended in; "" unknown
-  HandshakeTimes HandshakeMs;     // dial + handshake of the three samples
-  bool OcspStapled = false;       // the browser-like handshake got a stapled OCSP response
+  HandshakeTimes HandshakeMs;     // dial + handshake of the samples
+  std::optional<bool> OcspStapled;  // the browser-like handshake got a stapled OCSP response; none unknown
   int64_t DaysLeft = 0;           // whole days until the leaf expires; negative once it has
   std::vector<std::string> Notes; // codes of kInspectionNotes, in that order
+  std::string Client;                       // the browser profile of the browser-like offer ("chrome")
+  std::optional<int64_t> CertificateBytes;  // Certificate message length on that offer's handshake; none unknown
+  bool OcspResponder = false;               // the leaf names an OCSP responder
+  std::vector<int64_t> Tickets;             // NewSessionTicket message lengths, in the order sent
+  std::vector<H2Setting> H2Settings;        // the server's HTTP/2 SETTINGS, as sent
+  std::vector<std::string> AcceptedNames;   // names whose handshake completed and served them
+  bool NoSni = false;                       // a handshake without a name completed with TLS 1.3 and h2
+  std::vector<HandshakeFailure> Errors;     // the further handshakes that did not complete
   bool operator==(const Inspection&) const = default;
+};
+
+// Where the address a probe reached sits, from the location database. The
+// member names are those of the JSON object "location".
+struct Location {
+  std::string Address;  // the address reached (for a named target, the one the dial chose)
+  std::string Network;  // the database's network holding it, CIDR text; "" when none
+  int64_t Asn = 0;      // its autonomous system, 0 when unknown
+  std::string AsName;
+  std::string Country;  // ISO 3166 code, "" when unknown
+  bool Anycast = false; // the network is flagged anycast: a front for many sites
+  bool SameAs = false;  // the same autonomous system as this server (known and not 0)
+  bool operator==(const Location&) const = default;
 };
 
 // The outcome of one probe, or of a rejected target. The field order is the
@@ -118,6 +161,9 @@ struct Result {
   std::string Reason;
   // Present iff -inspect inspected the row; printed as "inspection".
   std::optional<Inspection> Inspected;
+  // Present iff the scan locates rows and the probe reached an address;
+  // printed as "location".
+  std::optional<Location> Located;
   // The same time as LatencyMs at the clock's full precision, present iff
   // the handshake completed. Not printed: it ranks rows, where a handshake
   // under a millisecond (LatencyMs 0) must still count as one, and as faster
@@ -134,6 +180,18 @@ struct probeTask {
   std::string sni;       // empty for address targets
   Duration timeout{};
   bool bulk = false;     // the task came from a range
+};
+
+// What one AS target stood for: its networks in the location database and
+// how many of their addresses the scan takes.
+struct AsTargetPlan {
+  std::string Target;            // "AS64500"
+  int64_t Networks4 = 0;         // its IPv4 networks
+  std::string Addresses4;        // the addresses they hold, as text ("768", "2^33")
+  int64_t Taken = 0;             // of those, the addresses the scan probes (before -exclude)
+  int64_t NetworksLeft = 0;      // IPv4 networks ScanMaxTotal left unexamined
+  int64_t Networks6 = 0;         // its IPv6 networks, never scanned
+  std::string FirstNetwork6;     // the first of them, "" when none
 };
 
 // How the limits cut a batch scan's work, for the notices the front ends
@@ -156,6 +214,8 @@ struct ScanCuts {
   std::string FirstNotProbed;
   // Range addresses left out because they are in Config::Excluded.
   int64_t AddressesExcluded = 0;
+  // What each AS target gave, in target order.
+  std::vector<AsTargetPlan> AsTargets;
 };
 
 // One probe under way: when it started and when it ends at the latest.
@@ -180,23 +240,32 @@ struct ScanSnapshot {
   std::vector<ProbeUnderWay> InFlight;
 };
 
-// What a caller may ask of a batch scan besides its targets.
-struct BatchOptions {
+// What a caller watches of one batch scan, all in one place; every member
+// is optional.
+struct ScanObserver {
   // Called with each row as its probe finishes (the rejected targets' rows
   // first), neither de-duplicated nor sorted; range addresses that completed
   // no handshake give no row. Calls never overlap.
   std::function<void(const Result&)> OnRow;
+  // Called once after each probe finishes, row or not, possibly from several
+  // workers at once and in any order.
+  std::function<void(const ProgressInfo&)> OnProbe;
+  // Called on the thread that runs the scan every TickInterval while probes
+  // are under way, whether or not one finished, so a display stays current
+  // over silent addresses. Never called when the scan runs no probe.
+  std::function<void(const ScanSnapshot&)> OnTick;
+  std::chrono::milliseconds TickInterval{1000};
+};
+
+// What a caller may ask of a batch scan besides its targets.
+struct BatchOptions {
+  ScanObserver Observer;
   // When false the scan keeps no rows, so its memory does not grow with
   // them, and Rows comes back empty.
   bool KeepRows = true;
   // Once this is cancelled the scan starts no new probe, ends those in
   // flight at once and returns the rows of the probes that finished.
   platform::Context Stop = platform::Context::Background();
-  // Called on the thread that runs the scan every WatchInterval while probes
-  // are under way, whether or not one finished, so a display stays current
-  // over silent addresses. Never called when the scan runs no probe.
-  std::function<void(const ScanSnapshot&)> Watch;
-  std::chrono::milliseconds WatchInterval{1000};
 };
 
 // What a batch scan found and what it left out.

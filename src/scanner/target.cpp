@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "netsafe/host.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 
 namespace virelle::scanner {
@@ -31,9 +32,36 @@ std::optional<int64_t> parsePort(std::string_view text) {
 
 }  // namespace
 
+const platform::Error& ErrURLTarget() {
+  static const platform::Error kError = platform::Error::New("a URL, not a target");
+  return kError;
+}
+
+platform::Error CheckNotURL(std::string_view target) {
+  std::string_view text = platform::TrimSpace(target);
+  const size_t schemeEnd = text.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0) return platform::Error();
+  // A scheme (RFC 3986): a letter, then letters, digits, "+", "-" or ".".
+  const std::string_view scheme = text.substr(0, schemeEnd);
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!isLetter(scheme[0])) return platform::Error();
+  for (char c : scheme) {
+    if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return platform::Error();
+  }
+  std::string_view authority = text.substr(schemeEnd + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return platform::Error();
+  return platform::Error::Wrapping(
+      platform::Format("invalid target %s: give the host name (%s), not a URL", platform::Quote(text),
+                       std::string(authority)),
+      {ErrURLTarget()});
+}
+
 platform::ErrorOr<TargetEndpoint> splitTarget(std::string_view target) {
   std::string_view text = platform::TrimSpace(target);
   if (text.empty()) return platform::Error::New("target is required");
+  if (platform::Error url = CheckNotURL(text)) return url;
 
   // Text that is not in host-and-port form (a bare IPv6 literal, "[v6]"
   // without a port) is all host.
@@ -53,6 +81,7 @@ platform::ErrorOr<TargetEndpoint> splitTarget(std::string_view target) {
 }
 
 platform::Error ValidateCIDRPrefix(std::string_view range) {
+  if (platform::Error url = CheckNotURL(range)) return url;
   platform::ErrorOr<platform::IPPrefix> prefix = platform::ParseCIDR(platform::TrimSpace(range));
   if (!prefix.ok()) return prefix.error();
   if (prefix->bits < kMinCIDRPrefix) {

@@ -27,13 +27,24 @@ struct TargetEndpoint {
 
 // Splits a host target into its normalised host and port (443 when none is
 // given): "name", "name:port", "1.2.3.4:port", "[v6]:port", or a bare or
-// bracketed IPv6 literal. Fails with "target is required", "invalid target
-// host: %w" (wrapping the host error) or "invalid target port".
+// bracketed IPv6 literal. Fails with "target is required", CheckNotURL's
+// error, "invalid target host: %w" (wrapping the host error) or "invalid
+// target port".
 platform::ErrorOr<TargetEndpoint> splitTarget(std::string_view target);
 
+// The error a target written as a URL carries, so front ends can tell it
+// from a malformed range ("invalid target").
+const platform::Error& ErrURLTarget();
+
+// Returns an error when `target` (surrounding white space ignored) is a URL
+// ("https://name:port/path"): `invalid target "...": give the host name
+// (name:port), not a URL`, wrapping ErrURLTarget(). None for any other text.
+platform::Error CheckNotURL(std::string_view target);
+
 // Returns an error unless `range` (surrounding white space ignored) parses as
-// a CIDR range with a prefix length of at least kMinCIDRPrefix: the parse
-// error "invalid CIDR address: ..." or the "CIDR /%d is too broad: ..." text.
+// a CIDR range with a prefix length of at least kMinCIDRPrefix: CheckNotURL's
+// error, the parse error "invalid CIDR address: ..." or the "CIDR /%d is too
+// broad: ..." text.
 platform::Error ValidateCIDRPrefix(std::string_view range);
 
 // Walks the addresses of a range in ascending order, from the network address

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,8 +31,26 @@ TEST(Options, TableDefinesTheOptionsInOrder) {
   for (const OptionDef& def : kOptions) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "input", "sni", "xver", "port", "concurrency", "timeout", "disc-timeout",
-                       "max-addrs", "max-total", "rate", "exclude", "allow-private", "feasible-only", "inspect", "output",
-                       "indent", "version"}));
+                       "max-addrs", "max-total", "rate", "exclude", "allow-private", "feasible-only", "inspect", "locate",
+                       "location-db", "self", "output", "indent", "version"}));
+}
+
+// The defaults the usage text and the manual page show: none where the value
+// is its type's zero, whatever the table's text.
+TEST(Options, ShownDefaults) {
+  const std::map<std::string_view, std::string> want = {
+      {"input", ""},        {"sni", ""},           {"xver", ""},          {"port", ""},
+      {"concurrency", "32"}, {"timeout", "10s"},    {"disc-timeout", "4s"}, {"max-addrs", "256"},
+      {"max-total", "512"}, {"rate", ""},          {"exclude", ""},       {"allow-private", ""},
+      {"feasible-only", ""}, {"inspect", ""},       {"output", "table"},   {"indent", "true"},
+      {"version", ""},      {"locate", ""},        {"location-db", ""},   {"self", ""},
+  };
+  ASSERT_EQ(want.size(), kOptions.size());
+  for (const OptionDef& def : kOptions) {
+    SCOPED_TRACE(def.name);
+    ASSERT_TRUE(want.count(def.name));
+    EXPECT_EQ(ShownDefault(def), want.at(def.name));
+  }
 }
 
 TEST(Options, Defaults) {
@@ -321,6 +340,7 @@ constexpr std::string_view kWantUsage =
     "  IP:port         1.1.1.1:8443\n"
     "  [IPv6]:port     [2606:4700::1111]:443\n"
     "  CIDR            104.16.0.0/24\n"
+    "  AS number       AS64500 (its IPv4 networks, from the location database)\n"
     "\n"
     "  NOTE: Flags must come BEFORE positional targets.\n"
     "  - No targets, no flags: Starts the Interactive Wizard.\n"
@@ -343,6 +363,10 @@ constexpr std::string_view kWantUsage =
     "    \tfile containing one target per line (# = comment)\n"
     "  -inspect\n"
     "    \tinspect TLS 1.3 + h2 rows: front page, handshake records, browser-like offer, latency spread\n"
+    "  -locate\n"
+    "    \tgive each row the network, AS and country of its address, and whether it is this server's AS\n"
+    "  -location-db string\n"
+    "    \tlocation database for -locate and AS targets (default: the one 'location update' keeps)\n"
     "  -max-addrs int\n"
     "    \tmax IPs enumerated per CIDR (0 = unlimited) (default 256)\n"
     "  -max-total int\n"
@@ -353,6 +377,8 @@ constexpr std::string_view kWantUsage =
     "    \tdefault port for targets without one (0 = 443)\n"
     "  -rate int\n"
     "    \tmax probes started per second, all workers together (0 = no limit)\n"
+    "  -self string\n"
+    "    \tthis server's public IP address (default: from its interfaces)\n"
     "  -sni string\n"
     "    \tSNI override (enables single-target verification mode)\n"
     "  -timeout duration\n"
@@ -370,6 +396,7 @@ constexpr std::string_view kWantUsage =
     "  virelle-scanner --sni www.cloudflare.com --xver 1 1.2.3.4:443\n"
     "  virelle-scanner --output csv --feasible-only --input targets.txt\n"
     "  virelle-scanner --concurrency 64 --disc-timeout 3s 104.16.0.0/24\n"
+    "  virelle-scanner --locate --inspect AS64500\n"
     "\n"
     "FEASIBILITY  (all four must hold)\n"
     "  TLS 1.3   server negotiates TLS 1.3\n"
@@ -384,7 +411,7 @@ TEST(UsageText, Golden) { EXPECT_EQ(UsageText(), kWantUsage); }
 TEST(UsageText, TargetExamplesStartInColumn18) {
   std::string usage = UsageText();
   for (std::string_view label : {"domain ", "domain:port ", "IP ", "IP:port ", "[IPv6]:port ",
-                                 "CIDR "}) {
+                                 "CIDR ", "AS number "}) {
     SCOPED_TRACE(label);
     size_t at = usage.find("\n  " + std::string(label));
     ASSERT_NE(at, std::string::npos);

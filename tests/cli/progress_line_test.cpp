@@ -149,5 +149,21 @@ TEST(ProgressLine, RedrawsWhatChangedErasesItselfAndLeavesTheSummary) {
   EXPECT_EQ(pipe.str(), "");
 }
 
+// The status line never reaches the terminal's last column; an unknown
+// width leaves it whole.
+TEST(ProgressLine, CutToTheTerminalWidth) {
+  const std::string line = "  probes 120/512 · 3 feasible · 40/s";  // 36 columns
+  const struct {
+    size_t columns;
+    std::string want;
+  } cases[] = {
+      {0, line}, {37, line}, {36, "  probes 120/512 · 3 feasible · 40/"}, {19, "  probes 120/512 ·"}, {1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    EXPECT_EQ(cutToColumns(line, c.columns), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace virelle::cli

@@ -66,11 +66,11 @@ TEST(RunModes, DefaultPortGoesOnlyToEntriesWithoutOne) {
       {0, entries},
       {8443,
        {"1.2.3.4:8443", "10.0.0.0/24", "[2001:db8::1]:443", "2001:db8::1", "1.2.3.4:443", "a.test:8443",
-        "a.test:", "1.2.3.4, 5.6.7.8:8443"}},
+        "a.test:", "1.2.3.4:8443,5.6.7.8:8443"}},
       // Out-of-range ports are passed on; the scan rejects the target.
       {-5,
        {"1.2.3.4:-5", "10.0.0.0/24", "[2001:db8::1]:443", "2001:db8::1", "1.2.3.4:443", "a.test:-5", "a.test:",
-        "1.2.3.4, 5.6.7.8:-5"}},
+        "1.2.3.4:-5,5.6.7.8:-5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
@@ -124,7 +124,6 @@ TEST(RunModes, ConfigFromOptions) {
   EXPECT_EQ(cfg.DiscoverMaxIPs, 0);
   EXPECT_EQ(cfg.ScanMaxTotal, 9);
   EXPECT_TRUE(cfg.AllowPrivate);
-  EXPECT_FALSE(cfg.ProgressFunc);
 
   scanner::Config defaults = configFrom(DefaultOptions());
   EXPECT_EQ(defaults.Concurrency, 32);
@@ -213,7 +212,7 @@ TEST_F(PlanRunTest, PortAppliesToArgumentsAndFileLines) {
   platform::ErrorOr<RunPlan> plan = planRun(options, {"a.test,[2001:db8::1]", "2001:db8::1"});
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(plan->targets, (Lines{"a.test:8443", "[2001:db8::1]", "2001:db8::1", "c.test:8443",
-                                  "1.2.3.4, 5.6.7.8:8443", "10.0.0.0/28"}));
+                                  "1.2.3.4:8443,5.6.7.8:8443", "10.0.0.0/28"}));
 
   // The single-target check gets the entry with the port.
   options = DefaultOptions();
@@ -238,13 +237,42 @@ TEST_F(PlanRunTest, NoticesAboutHowTheTargetsWereRead) {
       "notice: " + empty + " holds no target; probing the 10 built-in candidates instead\n";
   const std::string portNotice =
       "notice: -port 8443 applies to targets without a port; ranges are always probed on port 443\n";
+  const std::string emptyArgumentNotice = "notice: the targets given are empty; probing the 10 built-in candidates\n";
+  const std::string twoLines = write("a.test, b.test\nc.test\n");
+  auto xverNotice = [](const std::string& count) {
+    return "notice: -xver applies to a single-target check only; no PROXY header is sent to the " + count +
+           " of this batch scan\n";
+  };
+  auto noTime = [](const std::string& option, const std::string& value) {
+    return "warning: -" + option + " " + value + " leaves a probe no time; probes may fail at once\n";
+  };
   const struct {
     std::string name;
     Lines args;
     std::string input;
     int64_t port;
     std::string notices;
+    int64_t xver = 0;
+    platform::Duration timeout = std::chrono::seconds(10);
+    platform::Duration discTimeout = std::chrono::seconds(4);
   } cases[] = {
+      {"an empty argument", {""}, "", 0, emptyArgumentNotice},
+      {"arguments of commas and blanks", {" , ", ","}, "", 0, emptyArgumentNotice},
+      {"an empty argument beside a file that names targets", {""}, twoLines, 0, ""},
+      {"an empty argument and an empty file: the file's notice", {""}, empty, 0, emptyNotice},
+      {"no argument at all is the documented default", {}, "", 0, ""},
+      {"-xver with two arguments", {"a.test", "b.test"}, "", 0, xverNotice("2 targets"), 1},
+      {"-xver with a file: every target of its lines", {}, twoLines, 0, xverNotice("3 targets"), 2},
+      {"-xver with a one-line file", {}, range, 0, xverNotice("1 target"), 1},
+      {"-xver with no target: the candidates", {}, "", 0, xverNotice("10 targets"), 1},
+      {"-xver with one argument is the single check", {"a.test"}, "", 0, "", 1},
+      {"-timeout 0", {"a.test"}, "", 0, noTime("timeout", "0s"), 0, platform::Duration::zero()},
+      {"-timeout -1s", {"a.test"}, "", 0, noTime("timeout", "-1s"), 0, -std::chrono::seconds(1)},
+      {"-disc-timeout 0", {"a.test"}, "", 0, noTime("disc-timeout", "0s"), 0, std::chrono::seconds(10),
+       platform::Duration::zero()},
+      {"both", {"a.test"}, "", 0, noTime("timeout", "-1.5s") + noTime("disc-timeout", "-1ns"), 0,
+       -std::chrono::milliseconds(1500), -std::chrono::nanoseconds(1)},
+      {"a timeout of a nanosecond is the user's choice", {"a.test"}, "", 0, "", 0, std::chrono::nanoseconds(1)},
       {"plain targets", {"a.test", "b.test"}, "", 0, ""},
       {"an option after a target", {"good.test", "-output", "json"}, "", 0, optionWarning},
       {"only the first is named", {"good.test", "-output", "json", "--indent"}, "", 0, optionWarning},
@@ -265,6 +293,9 @@ TEST_F(PlanRunTest, NoticesAboutHowTheTargetsWereRead) {
     Options options = DefaultOptions();
     options.input = c.input;
     options.port = c.port;
+    options.xver = c.xver;
+    options.timeout = c.timeout;
+    options.discTimeout = c.discTimeout;
     platform::ErrorOr<RunPlan> plan = planRun(options, c.args);
     ASSERT_TRUE(plan.ok()) << plan.error().message();
     EXPECT_EQ(plan->notices, c.notices);
@@ -384,6 +415,81 @@ TEST(PrintResults, NoticesComeLastOnTheErrorStream) {
     platform::Writer& sink = c.brokenOut ? static_cast<platform::Writer&>(broken) : out;
     Error e = printResults(c.results, PrintChoices{OutputFormat::kCSV, false, true}, notices, sink, err);
     EXPECT_EQ(e.ok(), !c.brokenOut);
+    EXPECT_EQ(err.str(), c.wantErr);
+  }
+}
+
+Result inspectedRow(std::string host, std::string ip, bool feasible, std::vector<std::string> notes) {
+  Result r = output::samples::Feasible();
+  r.Host = std::move(host);
+  r.IP = std::move(ip);
+  r.Feasible = feasible;
+  r.Inspected = scanner::Inspection{.HandshakeMs = {.Min = 2.0, .Median = 3.14, .Max = 4.0},
+                                    .Notes = std::move(notes)};
+  return r;
+}
+
+// The first feasible inspected row of the ranking is the pick; rows that
+// were not inspected or are not feasible are passed over.
+TEST(BestPick, FirstFeasibleInspectedRow) {
+  Result notInspected = output::samples::Feasible();
+  const struct {
+    std::string name;
+    std::vector<Result> ranked;
+    std::string want;
+  } cases[] = {
+      {"no notes",
+       {inspectedRow("bad.test", "127.0.0.9", false, {}), notInspected,
+        inspectedRow("shop.test", "127.0.0.1", true, {})},
+       "best pick: shop.test (127.0.0.1:443), no notes, median 3.1 ms\n"},
+      {"stands out",
+       {inspectedRow("shop.test", "::1", true, {"no-hybrid", "twin-tickets", "jitter"})},
+       "best pick: shop.test ([::1]:443), stands out for no-hybrid, twin-tickets and jitter, median 3.1 ms\n"},
+      {"by name", {inspectedRow("shop.test", "", true, {"h3-advertised"})},
+       "best pick: shop.test:443, stands out for h3-advertised, median 3.1 ms\n"},
+      {"every one breaks",
+       {inspectedRow("shop.test", "127.0.0.1", true, {"http-error", "jitter"}),
+        inspectedRow("next.test", "127.0.0.2", true, {"expired"})},
+       "no best pick: every feasible site inspected has a note that breaks (the first, shop.test "
+       "(127.0.0.1:443), has http-error and jitter)\n"},
+      {"a name from the certificate stays inert", {inspectedRow("evil\x1b[2J.test", "127.0.0.1", true, {})},
+       "best pick: evil\\x1b[2J.test (127.0.0.1:443), no notes, median 3.1 ms\n"},
+      {"nothing feasible inspected", {inspectedRow("bad.test", "127.0.0.9", false, {}), notInspected}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bestPickLine(c.ranked), c.want);
+  }
+}
+
+// The line follows an -inspect run's table, and only on a terminal.
+TEST(BestPick, OnlyAfterAnInspectionTableOnATerminal) {
+  class TerminalWriter : public platform::StringWriter {
+   public:
+    bool IsTerminal() const override { return true; }
+  };
+  const std::vector<Result> rows = {inspectedRow("shop.test", "127.0.0.1", true, {})};
+  const std::string line = bestPickLine(rows);
+  const std::string notices = "notice: one\n";
+  const struct {
+    OutputFormat format;
+    bool inspect;
+    bool terminal;
+    std::string wantErr;
+  } cases[] = {
+      {OutputFormat::kTable, true, true, line + notices},
+      {OutputFormat::kTable, true, false, notices},
+      {OutputFormat::kTable, false, true, notices},
+      {OutputFormat::kJSON, true, true, notices},
+      {OutputFormat::kCSV, true, true, notices},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format) * 4 + c.inspect * 2 + c.terminal);
+    platform::StringWriter out, plainErr;
+    TerminalWriter terminalErr;
+    platform::StringWriter& err = c.terminal ? terminalErr : plainErr;
+    PrintChoices choices{c.format, false, true, c.inspect};
+    ASSERT_TRUE(printResults(rows, choices, notices, out, err).ok());
     EXPECT_EQ(err.str(), c.wantErr);
   }
 }

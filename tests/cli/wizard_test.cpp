@@ -71,6 +71,10 @@ TEST(WizardTest, QuestionsReaskAndEndWithoutScanning) {
        kQ1 + "   ⚠  invalid CIDR address: 10.0.0.0/33\n"
              "   Please enter a more specific range, e.g. 1.1.1.0/19 ~ 1.1.1.0/32.\n" + kQ1,
        "user quit"},
+      {"a pasted URL asks again, without the range hint",
+       "https://alpha.test/\nq\n",
+       kQ1 + "   ⚠  invalid target \"https://alpha.test/\": give the host name (alpha.test), not a URL\n" + kQ1,
+       "user quit"},
       {"invalid filter answers",
        "\nmaybe\nNo\nq\n",
        kQ1 + kQ2 + "   Invalid input. Please enter 'y', 'n', or press Enter for default.\n" + kQ2 + kQ3,

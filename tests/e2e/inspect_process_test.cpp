@@ -208,9 +208,11 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
     EXPECT_THAT(line, ::testing::AnyOf("X25519 no-hybrid", " -")) << o.out;
   }
 
-  // Feasible rows come fewest notes first, then fastest.
-  EXPECT_EQ(jq(R"([.[] | select(.feasible) | [(.inspection.notes | length), .inspection.handshakeMs.median]] |)"
-               R"( . == sort)",
+  // Feasible rows come fewest notes that break first, then fewest that
+  // stand out, then fastest.
+  EXPECT_EQ(jq(R"(["record-over-8k", "http-error", "redirect-other-site", "refuses-repeat", "expired", "anycast"])"
+               R"( as $breaks | [.[] | select(.feasible) | .inspection | [(.notes | map(select(IN($breaks[]))) |)"
+               R"( length), (.notes | map(select(IN($breaks[]) | not)) | length), .handshakeMs.median]] | . == sort)",
                o.out),
             "true\n")
       << o.out;
@@ -268,7 +270,7 @@ TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
     Outcome o = scan(withArgs({"-inspect", "-allow-private"}, targets));
     ASSERT_EQ(o.status, 0) << o;
     // A second table below the first, keyed by target, for the inspected rows.
-    const size_t second = o.out.find("\nTARGET");
+    const size_t second = o.out.find("\nOK  TARGET");
     ASSERT_NE(second, std::string::npos) << o.out;
     const std::string below = o.out.substr(second);
     EXPECT_THAT(below, HasSubstr("ok.inspect.test:443"));

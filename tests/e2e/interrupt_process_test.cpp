@@ -155,5 +155,59 @@ TEST_F(InterruptProcessTest, EndsPromptlyAtEveryPointOfAScan) {
   }
 }
 
+// A server that never stops sending records the client must take (HelloRequests
+// before its ServerHello, session tickets after the handshake) keeps the
+// TLS library reading for as long as data comes; Ctrl-C must end the scan
+// all the same, in the probe's handshake, in the inspection's request on the
+// probe's connection and in its further handshakes.
+TEST_F(InterruptProcessTest, EndsPromptlyWhileAServerFloodsIt) {
+  VIRELLE_REQUIRE_NETNS();
+  const testing::TestPKI& pki = testing::TestPKI::Get();
+  const testing::Credential cred = pki.Issue({.commonName = "e2e-flood.test", .dnsNames = {"e2e-flood.test"}});
+  auto hellos = TLSServer::Start(
+      {.address = "127.64.30.1", .port = 443, .mode = testing::ServerMode::kHelloRequestFlood}, cred);
+  ASSERT_TRUE(hellos.ok()) << hellos.error().message();
+  auto tickets = TLSServer::Start({.address = "127.64.30.2", .port = 443, .floodTickets = true}, cred);
+  ASSERT_TRUE(tickets.ok()) << tickets.error().message();
+  auto laterHellos = TLSServer::Start(
+      {.address = "127.64.30.3", .port = 443, .laterMode = testing::ServerMode::kHelloRequestFlood}, cred);
+  ASSERT_TRUE(laterHellos.ok()) << laterHellos.error().message();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<bool()> ready;
+  };
+  const int64_t hellosBefore = (*hellos)->accepted();
+  const int64_t ticketsBefore = (*tickets)->handshakes();
+  const int64_t laterBefore = (*laterHellos)->accepted();
+  const Case cases[] = {
+      {"HelloRequests in the probe's handshake", {"127.64.30.1"},
+       [&] { return (*hellos)->accepted() > hellosBefore; }},
+      {"tickets while the inspection reads the front page", {"-inspect", "127.64.30.2"},
+       [&] { return (*tickets)->handshakes() > ticketsBefore; }},
+      {"HelloRequests in a further handshake of the inspection", {"-inspect", "127.64.30.3"},
+       [&] { return (*laterHellos)->accepted() > laterBefore + 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-allow-private", "-timeout", "120s", "-output", "csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto child = ChildProcess::Start({.argv = testing::ScannerArgv(args),
+                                      .env = {.set = {{"SSL_CERT_FILE", pki.trustFile()}}},
+                                      .deadline = 60s});
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    ASSERT_TRUE((*child)->ReadUntil(c.ready, 30s)) << "the point never came";
+    // Well inside the flood, past the program's start-up.
+    std::this_thread::sleep_for(200ms);
+    ::kill((*child)->pid(), SIGINT);
+    Outcome o = (*child)->Wait();
+    ASSERT_FALSE(o.timedOut) << "the interrupt went unheard: " << o;
+    EXPECT_TRUE(o.exited) << o;
+    EXPECT_EQ(o.status, 130) << o;
+    EXPECT_TRUE(o.err.ends_with(" of 1 probes finished\n")) << o;
+  }
+}
+
 }  // namespace
 }  // namespace virelle::cli

@@ -20,6 +20,7 @@
 #include "support/scratch_dir.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
+#include "support/tls_server.h"
 
 namespace virelle::cli {
 namespace {
@@ -34,6 +35,14 @@ class OperatorProcessTest : public testing::ScratchDirTest {
     std::istringstream in(args);
     for (std::string word; in >> word;) words.push_back(word);
     return testing::RunChild({.argv = testing::ScannerArgv(words)});
+  }
+  // Runs the program with `args` on a new terminal of `columns` columns and
+  // returns what the terminal received, standard error included.
+  Outcome onTerminal(const std::string& args, int columns = 200) {
+    return testing::RunChild({.argv = {"script", "-qec",
+                                       "stty cols " + std::to_string(columns) + " rows 50; " +
+                                           testing::ScannerPath() + " " + args,
+                                       "/dev/null"}});
   }
 };
 
@@ -134,6 +143,38 @@ TEST_F(OperatorProcessTest, ProgressOnlyOnATerminal) {
   }
 }
 
+// A certificate's text reaches a terminal only made inert: the CSV that a
+// pipe receives byte for byte shows its controls as the table does on a
+// terminal. A completed handshake never leaves LAT(ms) empty there.
+TEST_F(OperatorProcessTest, NoCertificateTakesOverTheTerminal) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  const std::string evil = "\x1b]0;OWNED\x07\x1b[2J\x1b[31mevil";
+  auto cred = testing::TestPKI::Get().Issue({.commonName = evil, .dnsNames = {"evil.test"}});
+  auto server = testing::TLSServer::Start({.address = "127.64.40.1", .port = 443}, cred);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::string args = "-allow-private -output csv 127.64.40.1";
+  const testing::Environment env = {.set = {{"SSL_CERT_FILE", testing::TestPKI::Get().trustFile()}}};
+
+  Outcome piped = testing::RunChild({.argv = testing::ScannerArgv({"-allow-private", "-output", "csv", "127.64.40.1"}),
+                                     .env = env});
+  EXPECT_EQ(piped.status, 0) << piped;
+  EXPECT_NE(piped.out.find("," + evil + ","), std::string::npos) << piped.out;
+
+  Outcome shown = testing::RunChild({.argv = {"script", "-qec", testing::ScannerPath() + " " + args, "/dev/null"},
+                                     .env = env});
+  EXPECT_EQ(shown.status, 0) << shown;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x07'), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(",\\x1b]0;OWNED\\a\\x1b[2J\\x1b[31mevil,"), std::string::npos) << shown.out;
+
+  Outcome table = testing::RunChild(
+      {.argv = {"script", "-qec", testing::ScannerPath() + " -allow-private 127.64.40.1", "/dev/null"}, .env = env});
+  EXPECT_EQ(table.status, 0) << table;
+  const std::regex row("✗  +evil\\.test:443 .* 1\\.3  +h2  +X25519 +true  +CDN  +(<1|\\d+) +CDN/indirect");
+  EXPECT_TRUE(std::regex_search(table.out, row)) << table.out;
+}
+
 // Over an address that accepts and never speaks, no probe finishes for the
 // whole discovery timeout; the status line still moves on with the elapsed
 // time, never promises "0:00 left" while the probe waits, and the summary
@@ -167,6 +208,25 @@ TEST_F(OperatorProcessTest, StatusLineMovesWhileNoProbeFinishes) {
   EXPECT_NE(waiting.front(), waiting.back()) << screen;
   EXPECT_TRUE(std::regex_search(screen, std::regex("\r +\r1 probe in \\d+ s: 0 handshakes, 0 feasible\r\nno results\r\n$")))
       << screen;
+}
+
+// On a narrow terminal every drawing of the status line fits in its width,
+// so redraws overwrite one line instead of filling the screen.
+TEST_F(OperatorProcessTest, StatusLineFitsANarrowTerminal) {
+  VIRELLE_REQUIRE_NETNS();
+  VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
+  testing::TcpListener silent = testing::TcpListener::Listen("127.64.11.2", 443);
+  ASSERT_EQ(silent.error(), "");
+  Outcome o = onTerminal("-feasible-only -allow-private -disc-timeout 2s -rate 50 127.64.11.2", 50);
+  EXPECT_EQ(o.status, 0) << o;
+  int drawings = 0;
+  for (size_t at = o.out.find("\r  probes "); at != std::string::npos; at = o.out.find("\r  probes ", at + 1)) {
+    const size_t end = o.out.find('\r', at + 1);
+    const std::string line = o.out.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    EXPECT_LT(platform::CountRunes(line), 50u) << line;
+    ++drawings;
+  }
+  EXPECT_GE(drawings, 1) << o.out;
 }
 
 // Servers that accept and then say nothing keep four probes waiting for a

@@ -232,13 +232,14 @@ class RunModesProcess : public ::testing::Test {
   // The rows of a JSON result list, in the columns of kRowFilter.
   Lines Rows(const std::string& json) { return splitLines(Jq(kRowFilter, json)); }
 
-  // Scans with JSON output and returns the rows; the run must succeed.
-  Lines ScanRows(const Lines& args) {
+  // Scans with JSON output and returns the rows; the run must succeed with
+  // `err` on standard error.
+  Lines ScanRows(const Lines& args, const std::string& err = "") {
     Lines withJson = {"-output", "json"};
     withJson.insert(withJson.end(), args.begin(), args.end());
     Outcome o = Scan(withJson);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, err);
     return Rows(o.out);
   }
 
@@ -426,16 +427,28 @@ TEST_F(RunModesProcess, TargetFileAfterArguments) {
                                     "\r\n"
                                     "   # e2e-unused.test\r\n"
                                     "e2e-http11.test , 127.50.0.30\r\n");
-  // -port goes to entries without a port, and to the end of a file line
-  // only: e2e-http11.test keeps 443, while nothing listens on 8443.
+  // -port goes to every target without a port, each of a file line's
+  // included: e2e-http11.test is probed on 8443, where nothing listens.
   Lines rows = ScanRows({"-allow-private", "-port", "8443", "-input", file, "e2e-site.test:443"});
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], kSiteByName);
   std::sort(rows.begin() + 1, rows.end());
   EXPECT_TRUE(rows[1].starts_with("127.50.0.30:8443|127.50.0.30|8443|false|||false|false|false|connection failed: "))
       << rows[1];
-  EXPECT_TRUE(rows[2].starts_with("e2e-http11.test:443||443|false|1.3|http/1.1|")) << rows[2];
+  EXPECT_TRUE(rows[2].starts_with("e2e-http11.test:8443||8443|false|||false|false|false|connection failed: "))
+      << rows[2];
   EXPECT_TRUE(rows[3].starts_with("e2e-tls12.test:443||443|false|1.2|h2|")) << rows[3];
+}
+
+// A name written in three letter cases is one target, shown as first
+// written; a pasted URL is refused with what to give instead.
+TEST_F(RunModesProcess, TargetsAsOperatorsWriteThem) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  EXPECT_EQ(ScanRows({"-allow-private", "E2E-SITE.TEST", "e2e-site.test", "E2e-Site.Test"}),
+            Lines{"E2E-SITE.TEST:443||443|true|1.3|h2|true|true|true|"});
+  EXPECT_EQ(ScanRows({"-allow-private", "https://e2e-site.test/", "e2e-site.test"}),
+            (Lines{kSiteByName, "https://e2e-site.test/||0|false|||false|false|false|invalid target "
+                                "\"https://e2e-site.test/\": give the host name (e2e-site.test), not a URL"}));
 }
 
 TEST_F(RunModesProcess, SNIChecksOneTargetAndRefusesTwoBeforeAnyConnection) {
@@ -479,10 +492,14 @@ TEST_F(RunModesProcess, ProxyHeaderOnlyWithXver) {
               Lines{"127.50.0.40:443|127.50.0.40|443|true|1.3|h2|true|true|true|"});
   }
   // Without a header haproxy takes the ClientHello for a bad one and closes;
-  // with two targets the batch scan sends none either.
-  for (const Lines& args : {Lines{"-allow-private", "e2e-proxied.test"},
-                            Lines{"-allow-private", "-xver", "1", "e2e-proxied.test", "127.50.0.30"}}) {
-    Lines rows = ScanRows(args);
+  // with two targets the batch scan sends none either, and says so.
+  const std::string batchNotice =
+      "notice: -xver applies to a single-target check only; no PROXY header is sent to the 2 targets of this "
+      "batch scan\n";
+  for (const auto& [args, err] :
+       {std::pair{Lines{"-allow-private", "e2e-proxied.test"}, std::string()},
+        std::pair{Lines{"-allow-private", "-xver", "1", "e2e-proxied.test", "127.50.0.30"}, batchNotice}}) {
+    Lines rows = ScanRows(args, err);
     ASSERT_GE(rows.size(), 1u);
     EXPECT_TRUE(rows[0].starts_with("e2e-proxied.test:443||443|false|||false|false|true|TLS handshake failed: "))
         << rows[0];
@@ -492,9 +509,14 @@ TEST_F(RunModesProcess, ProxyHeaderOnlyWithXver) {
 // Only inside the namespace may the built-in candidates be probed: there
 // their names resolve nowhere.
 TEST_F(RunModesProcess, NoTargetScansTheBuiltInCandidates) {
-  for (const Lines& args : {Lines{" , ,"}, Lines{"-sni", "e2e-site.test"}, Lines{"-xver", "1", ""}}) {
+  const std::string empty = "notice: the targets given are empty; probing the 10 built-in candidates\n";
+  const std::string xver =
+      "notice: -xver applies to a single-target check only; no PROXY header is sent to the 10 targets of this "
+      "batch scan\n";
+  for (const auto& [args, err] : {std::pair{Lines{" , ,"}, empty}, std::pair{Lines{"-sni", "e2e-site.test"}, std::string()},
+                                  std::pair{Lines{"-xver", "1", ""}, empty + xver}}) {
     SCOPED_TRACE(args.back());
-    Lines rows = ScanRows(args);
+    Lines rows = ScanRows(args, err);
     EXPECT_EQ(rows.size(), 10u);
     for (const std::string& row : rows) {
       // name:443, probed by name, failing at the lookup

@@ -45,12 +45,27 @@ TEST(WriteCSVTest, InspectionColumns) {
   EXPECT_EQ(out.str(),
             kHeader.substr(0, kHeader.size() - 1) +
                 ",httpStatus,httpLocation,httpH3,httpError,largestRecord,serverFlightBytes,helloRetry,"
-                "browserGroup,handshakeMsMin,handshakeMsMedian,handshakeMsMax,ocspStapled,daysLeft,notes\n" +
+                "browserGroup,handshakeMsMin,handshakeMsMedian,handshakeMsMax,ocspStapled,daysLeft,notes,"
+                "client,certificateBytes,ocspResponder,tickets,h2Settings,acceptedNames,noSni,errors\n" +
                 plain.substr(kHeader.size(), firstRowEnd - kHeader.size()) +
                 ",301,\"https://other.test/?a=1&b=\"\"2\"\"\",true,,9123,12045,true,X25519,1.2,3.0,10.5,false,-2,"
-                "record-over-8k;redirect-other-site;hello-retry;no-hybrid;h3-advertised;expires-soon;jitter\n" +
-                plain.substr(firstRowEnd + 1, plain.size() - firstRowEnd - 2) + ",,,,,,,,,,,,,,\n");
+                "record-over-8k;redirect-other-site;hello-retry;no-hybrid;h3-advertised;expires-soon;jitter,"
+                "chrome,9001,true,250;250,3=100;4=65536,example.test;www.example.test,false,"
+                "\"no-sni=TLS handshake failed: alert \"\"unrecognized name\"\"\"\n" +
+                plain.substr(firstRowEnd + 1, plain.size() - firstRowEnd - 2) + ",,,,,,,,,,,,,,,,,,,,,,\n");
   EXPECT_EQ(csv({samples::Inspected()}), csv({samples::Feasible()}));
+}
+
+// Unknown facts are empty cells; the failed handshakes are one cell.
+TEST(WriteCSVTest, UnknownInspectionFacts) {
+  platform::StringWriter out;
+  ASSERT_TRUE(WriteCSV(out, {samples::InspectedUnknowns()}, /*inspectColumns=*/true).ok());
+  const std::string plain = csv({samples::Feasible()});
+  EXPECT_EQ(out.str().substr(out.str().find('\n') + 1),
+            plain.substr(kHeader.size(), plain.size() - kHeader.size() - 1) +
+                ",0,,false,h2 goaway: PROTOCOL_ERROR,4100,5200,,,2.0,2.5,3.0,,60,http-error;refuses-repeat,"
+                "firefox,,false,,,example.test,false,"
+                "browser=connection failed: connection refused;plain=TLS handshake failed: i/o timeout\n");
 }
 
 // The reason is the last column, so every row is this prefix, the field and

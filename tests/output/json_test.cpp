@@ -138,6 +138,28 @@ TEST(WriteJSONTest, InspectionMember) {
         "h3-advertised",
         "expires-soon",
         "jitter"
+      ],
+      "client": "chrome",
+      "certificateBytes": 9001,
+      "ocspResponder": true,
+      "tickets": [
+        250,
+        250
+      ],
+      "h2Settings": {
+        "3": 100,
+        "4": 65536
+      },
+      "acceptedNames": [
+        "example.test",
+        "www.example.test"
+      ],
+      "noSni": false,
+      "errors": [
+        {
+          "handshake": "no-sni",
+          "error": "TLS handshake failed: alert \"unrecognized name\""
+        }
       ]
     }
   }
@@ -152,8 +174,39 @@ TEST(WriteJSONTest, InspectionMember) {
                             R"("h3":true,"error":""},"largestRecord":9123,"serverFlightBytes":12045,"helloRetry":true,)"
                             R"("browserGroup":"X25519","handshakeMs":{"min":1.2,"median":3.0,"max":10.5},)"
                             R"("ocspStapled":false,"daysLeft":-2,"notes":["record-over-8k","redirect-other-site",)"
-                            R"("hello-retry","no-hybrid","h3-advertised","expires-soon","jitter"]}})"
+                            R"("hello-retry","no-hybrid","h3-advertised","expires-soon","jitter"],)"
+                            R"("client":"chrome","certificateBytes":9001,"ocspResponder":true,"tickets":[250,250],)"
+                            R"("h2Settings":{"3":100,"4":65536},"acceptedNames":["example.test","www.example.test"],)"
+                            R"("noSni":false,"errors":[{"handshake":"no-sni",)"
+                            R"("error":"TLS handshake failed: alert \"unrecognized name\""}]}})"
                             "\n");
+}
+
+// Facts that are unknown print as null, empty lists as empty containers, in
+// both forms.
+TEST(WriteJSONTest, UnknownInspectionFacts) {
+  std::string plain = json({samples::Feasible()}, false);
+  const std::string compact =
+      plain.substr(0, plain.size() - 3) +
+      R"(,"inspection":{"http":{"status":0,"location":"","h3":false,"error":"h2 goaway: PROTOCOL_ERROR"},)"
+      R"("largestRecord":4100,"serverFlightBytes":5200,"helloRetry":null,"browserGroup":"",)"
+      R"("handshakeMs":{"min":2.0,"median":2.5,"max":3.0},"ocspStapled":null,"daysLeft":60,)"
+      R"("notes":["http-error","refuses-repeat"],"client":"firefox","certificateBytes":null,)"
+      R"("ocspResponder":false,"tickets":[],"h2Settings":{},"acceptedNames":["example.test"],"noSni":false,)"
+      R"("errors":[{"handshake":"browser","error":"connection failed: connection refused"},)"
+      R"({"handshake":"plain","error":"TLS handshake failed: i/o timeout"}]}}])"
+      "\n";
+  EXPECT_EQ(json({samples::InspectedUnknowns()}, false), compact);
+
+  const std::string indented = json({samples::InspectedUnknowns()}, true);
+  for (const char* member : {"\n      \"helloRetry\": null,\n", "\n      \"ocspStapled\": null,\n",
+                             "\n      \"certificateBytes\": null,\n", "\n      \"tickets\": [],\n",
+                             "\n      \"h2Settings\": {},\n",
+                             "\n      \"errors\": [\n        {\n          \"handshake\": \"browser\",\n"
+                             "          \"error\": \"connection failed: connection refused\"\n        },\n"
+                             "        {\n          \"handshake\": \"plain\",\n"}) {
+    EXPECT_NE(indented.find(member), std::string::npos) << member;
+  }
 }
 
 TEST(WriteJSONTest, EmptyListIsAnEmptyArray) {

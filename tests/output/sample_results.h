@@ -46,6 +46,33 @@ inline scanner::Result Inspected() {
       .DaysLeft = -2,
       .Notes = {"record-over-8k", "redirect-other-site", "hello-retry", "no-hybrid", "h3-advertised",
                 "expires-soon", "jitter"},
+      .Client = "chrome",
+      .CertificateBytes = 9001,
+      .OcspResponder = true,
+      .Tickets = {250, 250},
+      .H2Settings = {{.Id = 3, .Value = 100}, {.Id = 4, .Value = 65536}},
+      .AcceptedNames = {"example.test", "www.example.test"},
+      .NoSni = false,
+      .Errors = {{.Handshake = "no-sni", .Error = "TLS handshake failed: alert \"unrecognized name\""}},
+  };
+  return r;
+}
+
+// Inspected, but the browser-like handshake failed and the front page never
+// answered: the facts it would have given are unknown.
+inline scanner::Result InspectedUnknowns() {
+  scanner::Result r = Feasible();
+  r.Inspected = scanner::Inspection{
+      .Http = {.Status = 0, .Error = "h2 goaway: PROTOCOL_ERROR"},
+      .LargestRecord = 4100,
+      .ServerFlightBytes = 5200,
+      .HandshakeMs = {.Min = 2.0, .Median = 2.5, .Max = 3.0},
+      .DaysLeft = 60,
+      .Notes = {"http-error", "refuses-repeat"},
+      .Client = "firefox",
+      .AcceptedNames = {"example.test"},
+      .Errors = {{.Handshake = "browser", .Error = "connection failed: connection refused"},
+                 {.Handshake = "plain", .Error = "TLS handshake failed: i/o timeout"}},
   };
   return r;
 }

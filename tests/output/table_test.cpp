@@ -19,9 +19,9 @@ const std::string kSeparator =
     "────  ──────────────  ─────  ───  ───────  ──────\n";
 
 const std::string kInspectionGolden =
-    "TARGET                          HTTP                               REC    PQ              OCSP  DAYS  P50(ms)  NOTES\n"
-    "──────────────────────────────  ────                               ─────  ──────────────  ────  ────  ───────  ─────\n"
-    "example.test:443                301 https://other.test/?a=1&b=\"2\"  9123   X25519+HRR      ✗     -2    3.0      "
+    "OK  TARGET                          HTTP                               REC    PQ              OCSP  DAYS  P50(ms)  NOTES\n"
+    "──  ──────────────────────────────  ────                               ─────  ──────────────  ────  ────  ───────  ─────\n"
+    "✔   example.test:443                301 https://other.test/?a=1&b=\"2\"  9123   X25519+HRR      ✗     -2    3.0      "
     "record-over-8k,redirect-other-site,hello-retry,no-hybrid,h3-advertised,expires-soon,jitter\n";
 
 std::string table(const std::vector<scanner::Result>& results) {
@@ -43,11 +43,56 @@ TEST(WriteTableTest, Golden) {
                 "         1.3  h2    X25519          true   CDN  5        名前 ✔ ok\n");
 }
 
+// A handshake under a millisecond prints LatencyMs 0: on a terminal its cell
+// reads "<1", elsewhere it stays empty like a row without a handshake; every
+// other cell and byte is the same.
+TEST(WriteTableTest, UnderAMillisecondOnATerminal) {
+  scanner::Result quick = samples::Feasible();
+  quick.LatencyMs = 0;
+  quick.Latency = std::chrono::microseconds(400);
+  scanner::Result none = samples::Rejected();
+  const std::string piped = table({quick, none});
+  platform::StringWriter out;
+  ASSERT_TRUE(WriteTable(out, {quick, none}, TableTarget{.Terminal = true}).ok());
+  const std::string shown = out.str();
+  // The quick row is the first after the header and separator; it ends with
+  // the nine columns of the LAT(ms) cell and the empty REASON.
+  const size_t rowStart = kHeader.size() + kSeparator.size();
+  const size_t rowEnd = piped.find('\n', rowStart);
+  ASSERT_EQ(piped.substr(rowEnd - 9, 10), std::string(9, ' ') + "\n") << piped;
+  std::string want = piped;
+  want.replace(rowEnd - 9, 2, "<1");
+  EXPECT_EQ(shown, want);
+  // More than a millisecond is the same on both.
+  quick.LatencyMs = 3;
+  platform::StringWriter again;
+  ASSERT_TRUE(WriteTable(again, {quick}, TableTarget{.Terminal = true}).ok());
+  EXPECT_EQ(again.str(), table({quick}));
+}
+
 // Inspected rows add a second table below the first, which is unchanged;
 // rows that were not inspected appear only in the first.
 TEST(WriteTableTest, InspectionTableBelow) {
   const std::string plain = table({samples::Feasible(), samples::Rejected()});
   EXPECT_EQ(table({samples::Inspected(), samples::Rejected()}), plain + "\n" + kInspectionGolden);
+}
+
+// Without a status the HTTP cell says why none came; unknown facts are "?".
+TEST(WriteTableTest, InspectionUnknowns) {
+  scanner::Result infeasible = samples::InspectedUnknowns();
+  infeasible.Target = "other.test:443";
+  infeasible.Feasible = false;
+  infeasible.Inspected->Http.Error = "h2 protocol error: bad \x1b[31m header";
+  const std::string out = table({samples::InspectedUnknowns(), infeasible});
+  EXPECT_EQ(out.substr(out.find("\nOK ") + 1),
+            "OK  TARGET                          HTTP                                    REC    PQ              OCSP  DAYS  "
+            "P50(ms)  NOTES\n"
+            "──  ──────────────────────────────  ────                                    ─────  ──────────────  ────  ────  "
+            "───────  ─────\n"
+            "✔   example.test:443                h2 goaway: PROTOCOL_ERROR               4100   ?               ?     60    "
+            "2.5      http-error,refuses-repeat\n"
+            "✗   other.test:443                  h2 protocol error: bad \\x1b[31m header  4100   ?               ?     60    "
+            "2.5      http-error,refuses-repeat\n");
 }
 
 TEST(WriteTableTest, WideCellWidensItsColumnOnEveryLine) {

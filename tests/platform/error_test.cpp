@@ -93,31 +93,6 @@ TEST(Error, WrappingKeepsEachWrappedError) {
   EXPECT_TRUE(w.Is(b));
 }
 
-TEST(Format, Verbs) {
-  const struct {
-    std::string got;
-    std::string want;
-  } cases[] = {
-      {Format("%s:%d", "1.2.3.4", 443), "1.2.3.4:443"},
-      {Format("%d", -5), "-5"},
-      {Format("%d", 9223372036854775807LL), "9223372036854775807"},
-      {Format("%v and %v", true, false), "true and false"},
-      {Format("%v", Error::New("boom")), "boom"},
-      {Format("%q", "a\"b\\c\n"), "\"a\\\"b\\\\c\\n\""},
-      {Format("%q", ""), "\"\""},
-      {Format("%04x", 0x21), "0021"},
-      {Format("%04x", 0x12345), "12345"},
-      {Format("%x", 255), "ff"},
-      {Format("100%%"), "100%"},
-      {Format("%s and %s", "one"), "one and %!s(MISSING)"},
-      {Format("no verbs"), "no verbs"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(c.got, c.want);
-  }
-}
-
 TEST(ErrorOr, HoldsAValueOrAnError) {
   ErrorOr<int> value = 7;
   ASSERT_TRUE(value.ok());

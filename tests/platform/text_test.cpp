@@ -143,9 +143,71 @@ TEST(DecodeRune, DecodesValidSequencesAndRejectsInvalidOnes) {
   }
 }
 
+// What may reach a terminal: controls of every kind as escapes, invalid
+// bytes as U+FFFD, line feeds only when asked; text otherwise unchanged.
+TEST(TerminalSafe, EscapesControlsAndInvalidBytes) {
+  const struct {
+    std::string text;
+    bool keepLineFeeds;
+    std::string want;
+  } cases[] = {
+      {"\x1b]0;OWNED\x07\x1b[2J\x1b[31mevil", false, "\\x1b]0;OWNED\\a\\x1b[2J\\x1b[31mevil"},
+      {"a\tb\nc\rd", false, "a\\tb\\nc\\rd"},
+      {"a\tb\nc\rd", true, "a\\tb\nc\\rd"},
+      {"del\x7f c1\u009b bidi\u202e iso\u2066", false, "del\\x7f c1\\u009b bidi\\u202e iso\\u2066"},
+      {"lone \x9b byte", false, "lone \uFFFD byte"},
+      {"cut \xe2\x9c", false, "cut \ufffd\ufffd"},
+      {std::string("nul\0", 4), false, "nul\\x00"},
+      {"c1 \u0085 isolate \u2067", false, "c1 \\u0085 isolate \\u2067"},
+      {"名前 ✔ \"q\" \\ ok", false, "名前 ✔ \"q\" \\ ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    EXPECT_EQ(TerminalSafe(c.text, c.keepLineFeeds), c.want);
+    EXPECT_EQ(TerminalSafe(c.want, c.keepLineFeeds), c.want);  // inert already
+  }
+}
+
 TEST(ToLowerASCII, LowersOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("JSON Table-1"), "json table-1");
   EXPECT_EQ(ToLowerASCII("\u00c9A"), "\u00c9a");
+}
+
+TEST(CutUTF8, NeverSplitsASequence) {
+  struct Case {
+    std::string text;
+    size_t maxBytes;
+    std::string want;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly", 7, "exactly"},
+      {"abcdef", 3, "abc"},
+      {"a✔b", 3, "a"},  // the check mark is three bytes
+      {"a✔b", 4, "a✔"},
+      {"\xff\xfe", 1, "\xff"},  // invalid bytes count one each
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CutUTF8(c.text, c.maxBytes), c.want);
+  }
+}
+
+TEST(FormatRFC3339, WholeSecondsInUTC) {
+  struct Case {
+    std::int64_t unixSeconds;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1935817689, "2031-05-06T07:08:09Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatRFC3339(c.unixSeconds), c.text);
+  }
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/base/wakeup.h"
 #include "platform/library/tls.h"
 #include "platform/os/socket.h"
@@ -76,8 +78,19 @@ TEST(HandshakeFacts, RecordSizesFollowTheChain) {
     ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kProbe);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     size_t chainBytes = 0;
-    for (const Certificate& cert : conn->PeerChain()) chainBytes += cert.der.size();
+    size_t certificateMessage = 0;
+    const bool tls13 = c.maxVersion == TLS1_3_VERSION;
+    // The message body: TLS 1.3 adds a request context (1), and each entry
+    // an empty extension block (2), to the list's and each entry's 3-byte
+    // length.
+    certificateMessage += tls13 ? 1 + 3 : 3;
+    for (const Certificate& cert : conn->PeerChain()) {
+      chainBytes += cert.der.size();
+      certificateMessage += 3 + cert.der.size() + (tls13 ? 2 : 0);
+    }
     const HandshakeFacts facts = conn->HandshakeFacts();
+    EXPECT_EQ(facts.certificateBytes, std::optional<size_t>(certificateMessage));
+    EXPECT_TRUE(facts.tickets.empty());
     EXPECT_GT(facts.serverFlightBytes, chainBytes);
     EXPECT_LT(facts.serverFlightBytes, chainBytes + 4096);
     EXPECT_LE(facts.largestRecord, kMaxCiphertext);
@@ -100,13 +113,37 @@ TEST(HandshakeFacts, RetryForAGroupWithoutAKeyShare) {
   Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
   auto server = TLSServer::Start({.address = "127.30.2.2", .groups = "P-256"}, cred);
   ASSERT_TRUE(server.ok()) << server.error().message();
-  ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kBrowser);
+  ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kChrome);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_TRUE(conn->HandshakeFacts().helloRetry);
   EXPECT_EQ(conn->HandshakeFacts().group, "P-256");
   EXPECT_EQ(conn->group(), 23);
   EXPECT_EQ(conn->version(), kTLS13);
   EXPECT_EQ(conn->alpn(), "h2");
+}
+
+// Only bytes that are exactly one OCSP response count as a staple.
+TEST(HandshakeFacts, StapleCountsOnlyWhenItParses) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
+  const std::string tryLater("\x30\x03\x0a\x01\x03", 5);  // OCSPResponse { responseStatus tryLater }
+  struct Case {
+    const char* what;
+    std::string staple;
+    bool stapled;
+  } cases[] = {
+      {"an OCSP response", tryLater, true},
+      {"bytes of no response", "not an OCSP response", false},
+      {"a response with bytes after it", tryLater + "junk", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = TLSServer::Start({.address = "127.30.2.6", .staple = c.staple}, cred);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kChrome);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    EXPECT_EQ(conn->HandshakeFacts().ocspStapled, c.stapled);
+  }
 }
 
 // A connection that has gone quiet after its handshake keeps the handshake's
@@ -133,6 +170,84 @@ TEST(TlsConnWaits, EndWithTheHandshakesContext) {
   EXPECT_TRUE(read.err.Is(ErrOperationCanceled())) << read.err.message();
 }
 
+// A server that never stops sending records a client must take without
+// answering (HelloRequests before the ServerHello, session tickets after the
+// handshake) keeps OpenSSL reading as long as data arrives; the connection's
+// deadline, its context's deadline and its context's wake-up must each end
+// the handshake or the read all the same.
+constexpr auto kBound = 300ms;
+
+TEST(TlsConnBounds, EndlessRecordsEndAtEachBound) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = TestPKI::Get().Issue({.dnsNames = {"flood.test"}});
+  enum class Bound { kConnDeadline, kContextDeadline, kWakeup };
+  struct Case {
+    const char* what;
+    testing::TLSServerConfig server;
+    Bound bound;
+  };
+  const testing::TLSServerConfig helloFlood{.address = "127.30.2.4", .mode = testing::ServerMode::kHelloRequestFlood};
+  const testing::TLSServerConfig ticketFlood{.address = "127.30.2.5", .floodTickets = true};
+  const Case cases[] = {
+      {"HelloRequests, connection deadline", helloFlood, Bound::kConnDeadline},
+      {"HelloRequests, context deadline", helloFlood, Bound::kContextDeadline},
+      {"HelloRequests, wake-up", helloFlood, Bound::kWakeup},
+      {"tickets, connection deadline", ticketFlood, Bound::kConnDeadline},
+      {"tickets, context deadline", ticketFlood, Bound::kContextDeadline},
+      {"tickets, wake-up", ticketFlood, Bound::kWakeup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = TLSServer::Start(c.server, cred);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ErrorOr<std::shared_ptr<Wakeup>> wakeup = Wakeup::Make();
+    ASSERT_TRUE(wakeup.ok()) << wakeup.error().message();
+    const bool flood = c.server.mode == testing::ServerMode::kHelloRequestFlood;
+    Context ctx = Context::Background().WithWakeup(*wakeup);
+    // The ticket flood's handshake must complete first, within the second.
+    if (c.bound == Bound::kContextDeadline) ctx = ctx.WithTimeout(flood ? kBound : 1s);
+    ErrorOr<TcpConn> tcp = DialTCP(ctx, "tcp", (*server)->endpoint());
+    ASSERT_TRUE(tcp.ok()) << tcp.error().message();
+    tcp->SetDeadline(DeadlineAfter(c.bound == Bound::kConnDeadline && flood ? kBound : 10s));
+
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread firer;
+    if (c.bound == Bound::kWakeup) {
+      firer = std::jthread([w = *wakeup] {
+        std::this_thread::sleep_for(kBound);
+        w->Fire();
+      });
+    }
+    Error err;
+    ErrorOr<TlsConn> conn = TlsConn::Handshake(ctx, std::move(tcp).value(), "flood.test");
+    if (flood) {
+      err = conn.ok() ? Error::New("handshake completed") : conn.error();
+    } else {
+      ASSERT_TRUE(conn.ok()) << conn.error().message();
+      if (c.bound == Bound::kConnDeadline) conn->tcp().SetDeadline(DeadlineAfter(kBound));
+      char buffer[256];
+      ReadResult read{};
+      do {
+        read = conn->Read(buffer, sizeof buffer);
+      } while (read.err.ok());
+      err = read.err;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (firer.joinable()) firer.join();
+    if (!flood && conn.ok()) {
+      EXPECT_EQ(conn->HandshakeFacts().tickets.size(), 32u);
+    }
+    if (c.bound == Bound::kWakeup) {
+      EXPECT_TRUE(err.Is(ErrOperationCanceled())) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), "i/o timeout");
+      EXPECT_TRUE(err.Is(ErrIOTimeout())) << err.message();
+    }
+    // Far above the bound: this catches a call that never ends, not a slow machine.
+    EXPECT_LT(elapsed, kBound + 10s);
+  }
+}
+
 TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
   VIRELLE_REQUIRE_NETNS();
   struct Case {
@@ -144,13 +259,13 @@ TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
     const char* group;
     bool ocspStapled;
   } cases[] = {
-      {"X25519 only, browser", {"-groups", "X25519"}, TlsOffer::kBrowser, false, false, "X25519", false},
+      {"X25519 only, browser", {"-groups", "X25519"}, TlsOffer::kChrome, false, false, "X25519", false},
       {"X25519 only, probe", {"-groups", "X25519"}, TlsOffer::kProbe, false, false, "X25519", false},
-      {"hybrid only, browser", {"-groups", "X25519MLKEM768"}, TlsOffer::kBrowser, true, false, "X25519MLKEM768", false},
+      {"hybrid only, browser", {"-groups", "X25519MLKEM768"}, TlsOffer::kChrome, true, false, "X25519MLKEM768", false},
       {"hybrid only, probe", {"-groups", "X25519MLKEM768"}, TlsOffer::kProbe, true, false, "X25519MLKEM768", false},
-      {"P-256 first, browser", {"-groups", "P-256/X25519"}, TlsOffer::kBrowser, false, true, "P-256", false},
+      {"P-256 first, browser", {"-groups", "P-256/X25519"}, TlsOffer::kChrome, false, true, "P-256", false},
       {"defaults, probe", {}, TlsOffer::kProbe, true, false, "X25519MLKEM768", false},
-      {"stapled, browser", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kBrowser, false, false, "X25519", true},
+      {"stapled, browser", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kChrome, false, false, "X25519", true},
       {"stapled, probe asks for none", {"-groups", "X25519", "-status_file", "OCSP"}, TlsOffer::kProbe, false, false,
        "X25519", false},
   };
@@ -186,6 +301,10 @@ TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
       }
     }
     EXPECT_THAT(page, ::testing::StartsWith("HTTP/1.0 200 ok"));
+    // OpenSSL's servers send two tickets of one length after the handshake.
+    const std::vector<size_t> tickets = conn->HandshakeFacts().tickets;
+    ASSERT_EQ(tickets.size(), 2u);
+    EXPECT_EQ(tickets[0], tickets[1]);
     EXPECT_TRUE(conn->Close().ok());
   }
 }

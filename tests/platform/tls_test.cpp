@@ -1,3 +1,6 @@
+#include "platform/library/internal/openssl.h"
+#include "platform/library/internal/x509.h"
+#include "platform/library/internal/client_context.h"
 #include "platform/library/tls.h"
 
 #include <gmock/gmock.h>
@@ -20,6 +23,7 @@
 namespace virelle::platform {
 namespace {
 
+using namespace internal;
 using testing::Credential;
 using testing::LeafSpec;
 using testing::ServerMode;
@@ -33,12 +37,24 @@ VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 Credential issue(const LeafSpec& leafSpec) { return TestPKI::Get().Issue(leafSpec); }
 
 
-// Dials the server and runs the client handshake under `ctx`.
-ErrorOr<TLSState> handshake(const TLSServer& server, std::string_view sni,
-                           const Context& ctx = Context::Background().WithTimeout(std::chrono::seconds(10))) {
+// What a completed handshake negotiated, as these tests compare it.
+struct Negotiated {
+  uint16_t version = 0;
+  std::string alpn;
+  uint16_t group = 0;
+  std::vector<Certificate> chain;
+};
+
+// Dials the server, runs the client handshake under `ctx` and closes.
+ErrorOr<Negotiated> handshake(const TLSServer& server, std::string_view sni,
+                              const Context& ctx = Context::Background().WithTimeout(std::chrono::seconds(10))) {
   ErrorOr<TcpConn> conn = DialTCP(ctx, "tcp", server.endpoint());
   if (!conn.ok()) return conn.error();
-  return ClientHandshake(ctx, *conn, sni);
+  ErrorOr<TlsConn> tls = TlsConn::Handshake(ctx, std::move(conn).value(), sni);
+  if (!tls.ok()) return tls.error();
+  Negotiated got{tls->version(), tls->alpn(), tls->group(), tls->PeerChain()};
+  (void)tls->Close();
+  return got;
 }
 
 TEST(TLSClientContext, OffersX25519AndTheHybridGroupWhenAvailable) {
@@ -130,7 +146,11 @@ TEST(X509Fields, DEREncodingIdentifiesTheCertificate) {
 }
 
 TEST(CertificateValue, CarriesTheFieldsTheScannerShows) {
-  Credential cred = issue({.commonName = "first.test", .dnsNames = {"a.test", "b.test"}, .notAfter = 1935817689});
+  Credential cred = issue({.commonName = "first.test",
+                           .dnsNames = {"a.test", "b.test"},
+                           .notAfter = 1935817689,
+                           .notBefore = 1935000000,
+                           .ocspUrl = "http://ocsp.test/"});
   Credential untrusted = issue({.commonName = "u.test", .issuer = testing::Issuer::kUntrustedRoot});
   struct Case {
     const char* what;
@@ -156,30 +176,19 @@ TEST(CertificateValue, CarriesTheFieldsTheScannerShows) {
     EXPECT_EQ(c.got.der, c.der);
   }
   EXPECT_EQ(cases[0].got.notAfterUnix, std::optional<std::int64_t>(1935817689));
+  EXPECT_EQ(cases[0].got.notBeforeUnix, std::optional<std::int64_t>(1935000000));
+  EXPECT_EQ(cases[1].got.notBeforeUnix, std::optional<std::int64_t>(1935000000));
+  EXPECT_TRUE(cases[0].got.ocspResponder);
+  EXPECT_TRUE(cases[1].got.ocspResponder);
+  EXPECT_FALSE(cases[2].got.ocspResponder);
   EXPECT_EQ(cases[3].got.notAfterUnix, std::nullopt);
+  EXPECT_EQ(cases[3].got.notBeforeUnix, std::nullopt);
 
   const std::string der = EncodeDER(cred.leaf());
   for (const std::string& bad : {std::string(), der.substr(0, der.size() - 1), der + "x", std::string("junk")}) {
     ErrorOr<Certificate> decoded = DecodeCertificate(bad);
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error().message(), "certificate does not parse");
-  }
-}
-
-TEST(CertificateValue, ExpiryAsRFC3339) {
-  struct Case {
-    std::int64_t unixSeconds;
-    const char* text;
-  } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {1935817689, "2031-05-06T07:08:09Z"},
-      {951782400, "2000-02-29T00:00:00Z"},
-      {-1, "1969-12-31T23:59:59Z"},
-      {253402300799, "9999-12-31T23:59:59Z"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(FormatRFC3339(c.unixSeconds), c.text);
   }
 }
 
@@ -268,7 +277,7 @@ TEST(TrustStore, IsReadOncePerProcess) {
   EXPECT_EQ(TrustStore(), TrustStore());
 }
 
-TEST(ClientHandshake, ReportsVersionAlpnGroupAndChain) {
+TEST(TlsHandshake, ReportsVersionAlpnGroupAndChain) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "hs.test", .dnsNames = {"hs.test"}, .rsaKey = true});
   struct Case {
@@ -290,7 +299,7 @@ TEST(ClientHandshake, ReportsVersionAlpnGroupAndChain) {
     SCOPED_TRACE(c.what);
     auto server = StartServerOrFail(c.config, cred);
     ASSERT_TRUE(server);
-    ErrorOr<TLSState> got = handshake(*server, c.sni);
+    ErrorOr<Negotiated> got = handshake(*server, c.sni);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->version, c.version);
     EXPECT_EQ(got->alpn, c.alpn);
@@ -303,14 +312,14 @@ TEST(ClientHandshake, ReportsVersionAlpnGroupAndChain) {
   }
 }
 
-TEST(ClientHandshake, SendsTheServerNameOnlyForHostNames) {
+TEST(TlsHandshake, SendsTheServerNameOnlyForHostNames) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
   auto server = StartServerOrFail({.address = "127.30.1.2"}, cred);
   ASSERT_TRUE(server);
   int64_t done = 0;
   for (std::string sni : {"hs.test", "127.30.1.2", "", "::1"}) {
-    ErrorOr<TLSState> got = handshake(*server, sni);
+    ErrorOr<Negotiated> got = handshake(*server, sni);
     ASSERT_TRUE(got.ok()) << got.error().message();
     // The server records each name on its own thread once its side of the
     // handshake ends; waiting for it keeps the names in connection order.
@@ -324,7 +333,7 @@ TEST(ClientHandshake, SendsTheServerNameOnlyForHostNames) {
   EXPECT_THAT(server->serverNames(), ::testing::ElementsAre("hs.test", "", "", ""));
 }
 
-TEST(ClientHandshake, FailsWithTheServersReason) {
+TEST(TlsHandshake, FailsWithTheServersReason) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
   const std::string hint = ClientGroupsList() == "X25519"
@@ -357,20 +366,20 @@ TEST(ClientHandshake, FailsWithTheServersReason) {
     SCOPED_TRACE(c.what);
     auto server = StartServerOrFail(c.config, cred);
     ASSERT_TRUE(server);
-    ErrorOr<TLSState> got = handshake(*server, "hs.test");
+    ErrorOr<Negotiated> got = handshake(*server, "hs.test");
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(c.texts, ::testing::Contains(got.error().message()));
   }
 }
 
-TEST(ClientHandshake, EndsWithTheContextOrTheConnectionDeadline) {
+TEST(TlsHandshake, EndsWithTheContextOrTheConnectionDeadline) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
   auto server = StartServerOrFail({.address = "127.30.1.4", .mode = ServerMode::kStall}, cred);
   ASSERT_TRUE(server);
 
   Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(200));
-  ErrorOr<TLSState> byContext = handshake(*server, "hs.test", ctx);
+  ErrorOr<Negotiated> byContext = handshake(*server, "hs.test", ctx);
   ASSERT_FALSE(byContext.ok());
   EXPECT_EQ(byContext.error().message(), "i/o timeout");
   EXPECT_TRUE(byContext.error().Is(ErrDeadlineExceeded()));
@@ -379,7 +388,7 @@ TEST(ClientHandshake, EndsWithTheContextOrTheConnectionDeadline) {
   ErrorOr<TcpConn> conn = DialTCP(wide, "tcp", server->endpoint());
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   conn->SetDeadline(Clock::now() + std::chrono::milliseconds(200));
-  ErrorOr<TLSState> byDeadline = ClientHandshake(wide, *conn, "hs.test");
+  ErrorOr<TlsConn> byDeadline = TlsConn::Handshake(wide, std::move(conn).value(), "hs.test");
   ASSERT_FALSE(byDeadline.ok());
   EXPECT_EQ(byDeadline.error().message(), "i/o timeout");
   EXPECT_TRUE(byDeadline.error().Is(ErrIOTimeout()));
@@ -392,14 +401,14 @@ TEST(ClientHandshake, EndsWithTheContextOrTheConnectionDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });
-  ErrorOr<TLSState> byCancel = ClientHandshake(cancelled, *conn2, "hs.test");
+  ErrorOr<TlsConn> byCancel = TlsConn::Handshake(cancelled, std::move(conn2).value(), "hs.test");
   canceller.join();
   ASSERT_FALSE(byCancel.ok());
   EXPECT_EQ(byCancel.error().message(), "operation was canceled");
   EXPECT_TRUE(byCancel.error().Is(ErrContextCanceled()));
 }
 
-TEST(ClientHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
+TEST(TlsHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
   VIRELLE_REQUIRE_NETNS();
   if (ClientGroupsList().find("X25519MLKEM768") == std::string::npos) {
     GTEST_SKIP() << "this OpenSSL has no X25519MLKEM768";
@@ -409,7 +418,7 @@ TEST(ClientHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
   // asks for it with a HelloRetryRequest.
   auto server = StartServerOrFail({.address = "127.30.1.6", .groups = "X25519MLKEM768"}, cred);
   ASSERT_TRUE(server);
-  ErrorOr<TLSState> got = handshake(*server, "hs.test");
+  ErrorOr<Negotiated> got = handshake(*server, "hs.test");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->group, kGroupX25519MLKEM768);
 }
@@ -445,7 +454,7 @@ TEST(TestServer, CountsConnectionsOpenAtTheSameTime) {
 
 // The shared client context and trust store are used from many threads at
 // once (run under ThreadSanitizer in CI).
-TEST(ClientHandshake, SharesOneContextAndStoreAcrossThreads) {
+TEST(TlsHandshake, SharesOneContextAndStoreAcrossThreads) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
   auto server = StartServerOrFail({.address = "127.30.1.5"}, cred);
@@ -455,7 +464,7 @@ TEST(ClientHandshake, SharesOneContextAndStoreAcrossThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 4; ++i) {
-        ErrorOr<TLSState> got = handshake(*server, "hs.test");
+        ErrorOr<Negotiated> got = handshake(*server, "hs.test");
         if (!got.ok() || got->chain.empty()) continue;
         if (VerifyChain(got->chain, "hs.test").ok()) verified.fetch_add(1);
       }

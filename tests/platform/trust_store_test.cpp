@@ -3,6 +3,8 @@
 // directories, and the verdict that no place held anything. Each case loads a
 // fresh store from places made in a scratch directory and checks which roots
 // it then trusts.
+#include "platform/library/internal/openssl.h"
+#include "platform/library/internal/trust_anchors.h"
 #include "platform/library/trust_store.h"
 
 #include <gtest/gtest.h>

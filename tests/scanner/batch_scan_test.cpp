@@ -46,7 +46,16 @@ Credential leafFor(const std::string& name) {
   return TestPKI::Get().Issue(LeafSpec{.commonName = name, .dnsNames = {name}});
 }
 
-std::vector<Result> scan(const Config& cfg, const std::string& targets) { return ScanRows(New(cfg), targets); }
+std::vector<Result> scan(const Config& cfg, const std::string& targets, const ScanObserver& observer = {}) {
+  return ScanRows(New(cfg), targets, observer);
+}
+
+// An observer that only counts probes, through `onProbe`.
+ScanObserver probeObserver(std::function<void(const ProgressInfo&)> onProbe) {
+  ScanObserver observer;
+  observer.OnProbe = std::move(onProbe);
+  return observer;
+}
 
 std::vector<std::string> targetsOf(const std::vector<Result>& results) {
   std::vector<std::string> out;
@@ -112,8 +121,7 @@ TEST(BatchScan, RangeRowsOnlyForHandshakesAndOnePerName) {
 
   ProgressLog progress;
   Config cfg = loopbackConfig(8);
-  cfg.ProgressFunc = progress.callback();
-  const std::vector<Result> results = scan(cfg, "127.40.1.0/28");
+  const std::vector<Result> results = scan(cfg, "127.40.1.0/28", probeObserver(progress.callback()));
 
   ASSERT_THAT(targetsOf(results), ElementsAre("shared.batch.test:443", "solo.batch.test:443"));
   EXPECT_TRUE(results[0].Feasible) << results[0].Reason;
@@ -168,10 +176,11 @@ TEST(BatchScan, ProgressCountersBelongToOneScan) {
   ProgressLog progress;
   Config cfg = loopbackConfig(1);
   cfg.DiscoverMaxIPs = 4;
-  cfg.ProgressFunc = progress.callback();
   const Scanner scanner = New(cfg);
-  ASSERT_TRUE(scanner.ScanBatch("127.40.10.0/28", {}).ok());
-  ASSERT_TRUE(scanner.ScanBatch("127.40.10.2, 127.40.10.4", {}).ok());
+  BatchOptions options;
+  options.Observer = probeObserver(progress.callback());
+  ASSERT_TRUE(scanner.ScanBatch("127.40.10.0/28", options).ok());
+  ASSERT_TRUE(scanner.ScanBatch("127.40.10.2, 127.40.10.4", options).ok());
 
   std::vector<std::string> seen;
   for (const ProgressInfo& info : progress.infos) {
@@ -215,8 +224,8 @@ TEST(BatchScan, TotalLimitCutsPartWayThroughARange) {
   ProgressLog progress;
   Config cfg = loopbackConfig(4);
   cfg.ScanMaxTotal = 6;
-  cfg.ProgressFunc = progress.callback();
-  const std::vector<Result> results = scan(cfg, "127.40.4.0/30, 127.40.5.0/30, 127.40.5.3, bad_name.test");
+  const std::vector<Result> results =
+      scan(cfg, "127.40.4.0/30, 127.40.5.0/30, 127.40.5.3, bad_name.test", probeObserver(progress.callback()));
 
   EXPECT_EQ(first->accepted(), 1);
   EXPECT_EQ(second->accepted(), 0);
@@ -248,14 +257,14 @@ TEST(BatchScan, NeverMoreProbesInFlightThanTheConcurrency) {
     int64_t reports = 0;
     int64_t mostOthers = 0;
     Config cfg = loopbackConfig(concurrency);
-    cfg.ProgressFunc = [&](const ProgressInfo&) {
+    const ScanObserver observer = probeObserver([&](const ProgressInfo&) {
       std::lock_guard<std::mutex> lock(mu);
       ++reports;
       mostOthers = std::max(mostOthers, server->accepted() - acceptedBefore - reports);
-    };
+    });
     std::string targets;
     for (int i = 0; i < 12; ++i) targets += endpoint + ",";
-    const std::vector<Result> results = scan(cfg, targets);
+    const std::vector<Result> results = scan(cfg, targets, observer);
 
     EXPECT_EQ(server->accepted() - acceptedBefore, 12);
     EXPECT_LE(mostOthers, concurrency - 1);
@@ -316,11 +325,11 @@ TEST(BatchScan, ThousandsOfWorkersAtOnce) {
   Config cfg = loopbackConfig(2048);
   cfg.DiscoverMaxIPs = 0;
   cfg.ScanMaxTotal = 2048;
-  cfg.ProgressFunc = [&](const ProgressInfo& info) {
+  const ScanObserver observer = probeObserver([&](const ProgressInfo& info) {
     std::lock_guard<std::mutex> lock(mu);
     probed.insert(info.Probed);
-  };
-  EXPECT_THAT(scan(cfg, "127.40.16.0/21"), ::testing::IsEmpty());
+  });
+  EXPECT_THAT(scan(cfg, "127.40.16.0/21", observer), ::testing::IsEmpty());
   ASSERT_EQ(probed.size(), 2048u);
   EXPECT_EQ(*probed.begin(), 1);
   EXPECT_EQ(*probed.rbegin(), 2048);

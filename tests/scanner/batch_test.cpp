@@ -208,10 +208,11 @@ TEST(BuildTasks, Table) {
         "192.0.2.11 443 - 4s bulk"},
        {}},
       {"rejected targets keep target order and take no task",
-       "a.test:0, 192.0.2.0/18, b.test, 192.0.2/24, c.test:", 256, 512,
+       "a.test:0, 192.0.2.0/18, b.test, 192.0.2/24, c.test:, https://d.test/", 256, 512,
        {"b.test 443 b.test 10s single"},
        {"a.test:0 => invalid target port", "192.0.2.0/18 => " + tooBroad18,
-        "192.0.2/24 => invalid CIDR address: 192.0.2/24", "c.test: => invalid target port"}},
+        "192.0.2/24 => invalid CIDR address: 192.0.2/24", "c.test: => invalid target port",
+        "https://d.test/ => invalid target \"https://d.test/\": give the host name (d.test), not a URL"}},
       {"the limit stops the walk before the next target", "a.test:0, a.test, b.test, c.test:0", 256, 1,
        {"a.test 443 a.test 10s single"}, {"a.test:0 => invalid target port"}},
       {"nothing after the limit is examined, invalid or not", "a.test, b.test:0", 256, 1,
@@ -504,6 +505,30 @@ TEST(RowKeeper, ArrivalOrderChangesNothing) {
   }
 }
 
+// Names are case-insensitive: spellings of one name are one row, which shows
+// the first spelling given and the best result of them all, in whatever
+// order the results arrive. Other targets keep their own rows.
+TEST(RowKeeper, SpellingsOfOneNameAreOneRow) {
+  const std::vector<Result> results = {
+      row("ALPHA.TEST", false, 30, "first"), row("beta.test", true, 9),
+      row("alpha.test", true, 20, "second"), row("Alpha.Test", true, 5, "third"),
+      row("alpha.test:8443", false, 0),      row("[2001:DB8::1]:443", false, 0, "upper"),
+      row("[2001:db8::1]:443", false, 0, "lower"),
+  };
+  std::vector<uint64_t> seqs = {0, 1, 2, 3, 4, 5, 6};
+  std::mt19937 random(11);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    RowKeeper keeper;
+    for (uint64_t seq : seqs) keeper.Add(seq, results[seq]);
+    std::vector<Result> rows = std::move(keeper).Take();
+    std::vector<std::string> shown;
+    for (const Result& r : rows) shown.push_back(r.Target + " " + r.Reason);
+    EXPECT_THAT(shown, ElementsAre("ALPHA.TEST third", "beta.test ", "alpha.test:8443 ", "[2001:DB8::1]:443 upper"));
+    std::shuffle(seqs.begin(), seqs.end(), random);
+  }
+}
+
 TEST(SortResults, FeasibleFirstThenFastestAndStable) {
   std::vector<Result> results = {
       row("slow-bad", false, 90),  row("fast-good", true, 5),  row("rejected-1", false, 0),
@@ -530,25 +555,34 @@ TEST(SortResults, ComparesLatenciesAtFullPrecision) {
   EXPECT_THAT(order, ElementsAre("good-0.2", "good-0.8", "refused", "bad-0.5", "bad-3.1", "bad-3.9"));
 }
 
-// With inspections, feasible rows go by their number of notes, then by the
-// median of their handshakes (not the probe's own time); infeasible rows keep
-// today's order even when inspected.
-TEST(SortResults, InspectedFeasibleRowsByNotesThenMedian) {
-  auto inspected = [](std::string target, bool feasible, int latencyMs, size_t notes, double median) {
+// With inspections, feasible rows go by their notes that break, then by those
+// that stand out, then by the median of their handshakes (not the probe's own
+// time); infeasible rows keep today's order even when inspected.
+TEST(SortResults, InspectedFeasibleRowsByBreaksThenStandsOutThenMedian) {
+  auto inspected = [](std::string target, bool feasible, int latencyMs, std::vector<std::string> notes,
+                      double median) {
     Result r = row(std::move(target), feasible, latencyMs);
     r.Inspected = Inspection{.HandshakeMs = {.Min = median, .Median = median, .Max = median},
-                             .Notes = std::vector<std::string>(notes, "jitter")};
+                             .Notes = std::move(notes)};
     return r;
   };
+  const std::vector<std::string> twoStandOut = {"no-hybrid", "jitter"};
   std::vector<Result> results = {
-      inspected("two-notes-fast", true, 1, 2, 1.0), inspected("clean-slow", true, 2, 0, 30.0),
-      inspected("one-note", true, 3, 1, 5.0),       inspected("clean-fast", true, 90, 0, 10.0),
-      inspected("bad-clean", false, 50, 0, 1.0),    inspected("bad-noted", false, 10, 3, 9.0),
+      inspected("break-fast", true, 1, {"http-error"}, 1.0),
+      inspected("two-stand-out-fast", true, 1, twoStandOut, 1.0),
+      inspected("clean-slow", true, 2, {}, 30.0),
+      inspected("one-stands-out", true, 3, {"h3-advertised"}, 5.0),
+      inspected("two-breaks", true, 3, {"record-over-8k", "refuses-repeat"}, 0.5),
+      inspected("clean-fast", true, 90, {}, 10.0),
+      inspected("break-and-stands-out", true, 1, {"expired", "jitter"}, 0.5),
+      inspected("bad-clean", false, 50, {}, 1.0),
+      inspected("bad-noted", false, 10, {"http-error", "jitter", "expired"}, 9.0),
   };
   sortResults(results);
   std::vector<std::string> order;
   for (const Result& r : results) order.push_back(r.Target);
-  EXPECT_THAT(order, ElementsAre("clean-fast", "clean-slow", "one-note", "two-notes-fast", "bad-noted", "bad-clean"));
+  EXPECT_THAT(order, ElementsAre("clean-fast", "clean-slow", "one-stands-out", "two-stand-out-fast", "break-fast",
+                                 "break-and-stands-out", "two-breaks", "bad-noted", "bad-clean"));
 }
 
 // ---- worker pool ----

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/library/resolver.h"
 #include "platform/library/tls.h"
 #include "scanner/scanner.h"
@@ -40,6 +41,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Credential;
 using testing::LeafSpec;
@@ -218,6 +221,26 @@ TEST_F(HostileServerTest, ServerHelloCutShortTimesOut) {
   EXPECT_EQ(r.Reason, "TLS handshake failed: i/o timeout");
 }
 
+// HelloRequests (a TLS 1.2 server's "start again"), which a client ignores
+// before the ServerHello, sent without end: the TLS library reads them for as
+// long as they come, and the probe must still end at its deadline.
+TEST_F(HostileServerTest, EndlessHelloRequestsTimeOut) {
+  Result r = probeRaw("127.70.0.18", [](int fd, const auto& stop) {
+    if (readSome(fd, stop).empty()) return;
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst.append("\x16\x03\x03\x00\x04\x00\x00\x00\x00", 9);
+    // Whole records only, until the client has gone.
+    while (!stop.load()) {
+      for (std::string_view rest = burst; !rest.empty();) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+  });
+  EXPECT_EQ(r.Reason, "TLS handshake failed: i/o timeout");
+}
+
 TEST_F(HostileServerTest, ResetAfterClientHelloFailsTheHandshake) {
   Result r = probeRaw("127.70.0.12", [](int fd, const auto& stop) {
     if (readSome(fd, stop).empty()) return;
@@ -242,6 +265,8 @@ TEST_F(HostileServerTest, GarbageAnswerFailsTheHandshake) {
   });
   EXPECT_THAT(r.Reason, StartsWith("TLS handshake failed: "));
   EXPECT_NE(r.Reason, "TLS handshake failed: i/o timeout");
+  // The record layer's own reason, not the summary newer OpenSSL queues after it.
+  EXPECT_THAT(r.Reason, Not(HasSubstr("record layer failure")));
 }
 
 TEST_F(HostileServerTest, PlaintextHTTPAnswerFailsTheHandshake) {
@@ -252,6 +277,7 @@ TEST_F(HostileServerTest, PlaintextHTTPAnswerFailsTheHandshake) {
   });
   EXPECT_THAT(r.Reason, StartsWith("TLS handshake failed: "));
   EXPECT_NE(r.Reason, "TLS handshake failed: i/o timeout");
+  EXPECT_THAT(r.Reason, Not(HasSubstr("record layer failure")));
 }
 
 TEST_F(HostileServerTest, CloseRightAfterTheProxyHeader) {
@@ -348,9 +374,10 @@ TEST_F(HostileServerTest, StallingRangeEndsInAboutTasksOverConcurrencyTimesTimeo
     }
     Config cfg = TestConfig(kConcurrency, kTimeout);
     cfg.DiscoverMaxIPs = 0;
-    cfg.ProgressFunc = [&probed](const ProgressInfo&) { ++probed; };
+    ScanObserver observer;
+    observer.OnProbe = [&probed](const ProgressInfo&) { ++probed; };
     auto start = std::chrono::steady_clock::now();
-    results = ScanRows(New(cfg), "127.70.1.0/27");
+    results = ScanRows(New(cfg), "127.70.1.0/27", observer);
     elapsed = std::chrono::steady_clock::now() - start;
   }
   EXPECT_EQ(probed.load(), kAddresses);

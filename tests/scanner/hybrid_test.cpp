@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/library/tls.h"
 #include "scanner/scanner.h"
 #include "support/child_process.h"

@@ -21,6 +21,7 @@
 
 #include "netsafe/address_set.h"
 #include "netsafe/rate_limiter.h"
+#include "platform/base/format.h"
 #include "scanner/scanner.h"
 #include "platform/base/text.h"
 #include "platform/library/resolver.h"

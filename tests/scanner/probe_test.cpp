@@ -123,7 +123,7 @@ TEST(FirstUsableName, PrefersTheCommonNameThenTheFirstUsableDNSName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Credential cred = issue(c.leafSpec);
-    EXPECT_EQ(firstUsableName(platform::CertificateOf(cred.leaf())), c.name);
+    EXPECT_EQ(firstUsableName(platform::DecodeCertificate(platform::EncodeDER(cred.leaf())).value()), c.name);
   }
   EXPECT_EQ(firstUsableName(platform::Certificate{}), "");
 }
@@ -655,6 +655,46 @@ TEST(ProbeInspect, OnlyTls13WithH2AndEveryHandshakeTheProbesWay) {
     EXPECT_GT(got.Inspected->LargestRecord, 0);
     EXPECT_GE(got.Inspected->HandshakeMs.Max, got.Inspected->HandshakeMs.Min);
     EXPECT_THAT(got.Inspected->Notes, ::testing::Contains("http-error"));
+  }
+}
+
+// Records without end (session tickets while the front page is read,
+// HelloRequests in a further handshake) hold no part of an inspection past
+// its timeout: the row comes back with its inspection, the request's error
+// and the samples that could be taken.
+TEST(ProbeInspect, EndlessRecordsEndAtTheTimeout) {
+  VIRELLE_REQUIRE_NETNS();
+  constexpr Duration kTimeout = 1s;
+  Config cfg = TestConfig(1, kTimeout);
+  cfg.Inspect = true;
+  const Scanner s = New(cfg);
+  struct Case {
+    const char* name;
+    TLSServerConfig config;
+    bool requestTimesOut;
+  } cases[] = {
+      {"tickets during the request", {.address = "127.30.0.27", .floodTickets = true}, true},
+      {"HelloRequests in the further handshakes",
+       {.address = "127.30.0.28", .laterMode = ServerMode::kHelloRequestFlood}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server =
+        StartServerOrFail(c.config, issue({.commonName = "inspect-flood.test", .dnsNames = {"inspect-flood.test"}}));
+    ASSERT_TRUE(server);
+    const auto start = std::chrono::steady_clock::now();
+    Result got = s.probeAddr(c.config.address, server->port(), "", kTimeout, 0);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(got.Inspected.has_value()) << got.Reason;
+    // The request and two further handshakes, each within its timeout, and
+    // far more for a slow machine: this catches a part that never ends.
+    EXPECT_LT(elapsed, 3 * kTimeout + 5s);
+    if (c.requestTimesOut) {
+      EXPECT_EQ(got.Inspected->Http.Error, "i/o timeout");
+    } else {
+      // The probe's own sample only.
+      EXPECT_EQ(got.Inspected->HandshakeMs.Min, got.Inspected->HandshakeMs.Max);
+    }
   }
 }
 

@@ -70,6 +70,38 @@ TEST(SplitTarget, Cases) {
   }
 }
 
+// A pasted URL says what it is and what to give instead, wherever it is
+// written; text that only resembles one is left to the usual checks.
+TEST(CheckNotURL, Cases) {
+  auto url = [](const std::string& text, const std::string& host) {
+    return "invalid target \"" + text + "\": give the host name (" + host + "), not a URL";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://alpha.test/", url("https://alpha.test/", "alpha.test")},
+      {"https://alpha.test", url("https://alpha.test", "alpha.test")},
+      {"HTTPS://alpha.test:8443/a/b?c#d", url("HTTPS://alpha.test:8443/a/b?c#d", "alpha.test:8443")},
+      {"http://user:pw@alpha.test/", url("http://user:pw@alpha.test/", "alpha.test")},
+      {"https://[2001:db8::1]:444/", url("https://[2001:db8::1]:444/", "[2001:db8::1]:444")},
+      {"git+ssh://alpha.test", url("git+ssh://alpha.test", "alpha.test")},
+      {"alpha.test", ""},
+      {"10.0.0.0/24", ""},
+      {"://alpha.test", ""},
+      {"1http://alpha.test", ""},
+      {"https:///path", ""},
+      {"a/b://c", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    platform::Error e = CheckNotURL(text);
+    EXPECT_EQ(e.message(), want);
+    EXPECT_EQ(e.Is(ErrURLTarget()), !want.empty());
+    if (!want.empty()) {
+      EXPECT_EQ(splitTarget(text).error().message(), want);
+      EXPECT_EQ(ValidateCIDRPrefix(text).message(), want);
+    }
+  }
+}
+
 TEST(ValidateCIDRPrefix, Cases) {
   const std::string tooBroad = " is too broad: minimum allowed prefix is /19 (e.g. x.x.x.x/19 covers 8192 IPs)";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -85,6 +117,7 @@ TEST(ValidateCIDRPrefix, Cases) {
       {"  1.2.3.0/x  ", "invalid CIDR address: 1.2.3.0/x"},
       {"example.com/24", "invalid CIDR address: example.com/24"},
       {"1.2.3.0/", "invalid CIDR address: 1.2.3.0/"},
+      {" https://alpha.test/ ", "invalid target \"https://alpha.test/\": give the host name (alpha.test), not a URL"},
   };
   for (const auto& [range, want] : cases) {
     SCOPED_TRACE(range);

@@ -28,10 +28,13 @@ inline Config TestConfig(int64_t concurrency = 1, Duration timeout = std::chrono
   return cfg;
 }
 
-// Runs a batch scan of `targets` and returns its rows, or records a test
-// failure and returns none.
-inline std::vector<Result> ScanRows(const Scanner& scanner, const std::string& targets) {
-  platform::ErrorOr<BatchScan> scan = scanner.ScanBatch(targets, BatchOptions{});
+// Runs a batch scan of `targets` watched by `observer` and returns its rows,
+// or records a test failure and returns none.
+inline std::vector<Result> ScanRows(const Scanner& scanner, const std::string& targets,
+                                    const ScanObserver& observer = {}) {
+  BatchOptions options;
+  options.Observer = observer;
+  platform::ErrorOr<BatchScan> scan = scanner.ScanBatch(targets, options);
   EXPECT_TRUE(scan.ok()) << scan.error().message();
   return scan.ok() ? std::move(scan->Rows) : std::vector<Result>{};
 }

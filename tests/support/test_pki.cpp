@@ -60,6 +60,7 @@ struct CertFields {
   time_t notBefore = 0;
   time_t notAfter = 0;
   bool ca = false;
+  std::string ocspUrl;
 };
 
 // Makes a certificate for `key` signed by `issuerKey` (self-signed when
@@ -96,6 +97,7 @@ X509Ptr makeCert(const CertFields& f, EVP_PKEY* key, X509* issuer, EVP_PKEY* iss
     addExt(c, signer, NID_key_usage, "critical,digitalSignature");
     addExt(c, signer, NID_ext_key_usage, "serverAuth");
   }
+  if (!f.ocspUrl.empty()) addExt(c, signer, NID_info_access, ("OCSP;URI:" + f.ocspUrl).c_str());
   if (!dnsNames.empty() || !ips.empty()) {
     GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
     check(names != nullptr, "names");
@@ -202,9 +204,10 @@ Credential TestPKI::Issue(const LeafSpec& leafSpec) const {
     f.notBefore = now - 30 * kDay;
     f.notAfter = now - kDay;
   } else {
-    f.notBefore = now - kDay;
+    f.notBefore = leafSpec.notBefore.value_or(now - kDay);
     f.notAfter = leafSpec.notAfter.value_or(now + 30 * kDay);
   }
+  f.ocspUrl = leafSpec.ocspUrl;
   Credential cred;
   cred.key = newKey(leafSpec.rsaKey);
   bool trusted = leafSpec.issuer == Issuer::kIntermediate;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/library/tls.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,8 @@ struct LeafSpec {
   std::vector<std::string> dnsNames;     // subjectAltName DNS entries, in order
   std::vector<std::string> ipAddresses;  // subjectAltName IP entries (literals)
   std::optional<time_t> notAfter;        // default: 30 days from now
+  std::optional<time_t> notBefore;       // default: a day ago
+  std::string ocspUrl;                   // an OCSP responder in authority information access; empty: none
   bool expired = false;                  // valid only from 30 to 1 days ago
   Issuer issuer = Issuer::kIntermediate;
   // An RSA-2048 key instead of P-256. A TLS 1.2 server can present an ECDSA

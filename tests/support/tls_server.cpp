@@ -112,6 +112,17 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Staples the configured bytes to a client that asked for a status.
+int stapleResponse(SSL* ssl, void* arg) {
+  const std::string& staple = *static_cast<const std::string*>(arg);
+  auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(staple.data(), staple.size()));
+  if (copy == nullptr || SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(staple.size())) != 1) {
+    OPENSSL_free(copy);
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
 platform::ErrorOr<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerConfig& config,
                                                               const Credential& credential) {
   platform::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -147,6 +158,10 @@ platform::ErrorOr<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerCo
   int port = fromSockAddr(bound).second;
   std::unique_ptr<TLSServer> server(new TLSServer(config, std::move(ctx), fd, port));
   if (!config.alpn.empty()) SSL_CTX_set_alpn_select_cb(server->ctx_.get(), selectAlpn, server.get());
+  if (server->config_.staple) {
+    SSL_CTX_set_tlsext_status_cb(server->ctx_.get(), stapleResponse);
+    SSL_CTX_set_tlsext_status_arg(server->ctx_.get(), const_cast<std::string*>(&*server->config_.staple));
+  }
   server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
 }
@@ -206,7 +221,7 @@ void TLSServer::acceptLoop() {
     if (fds[1].revents) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    accepted_.fetch_add(1);
+    const bool first = accepted_.fetch_add(1) == 0;
     int64_t now = open_.fetch_add(1) + 1;
     for (int64_t seen = maxOpen_.load(); now > seen && !maxOpen_.compare_exchange_weak(seen, now);) {
     }
@@ -217,7 +232,8 @@ void TLSServer::acceptLoop() {
       return;
     }
     openFds_.insert(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    const ServerMode mode = first ? config_.mode : config_.laterMode.value_or(config_.mode);
+    workers_.emplace_back([this, fd, mode] { serve(fd, mode); });
   }
 }
 
@@ -251,12 +267,22 @@ bool TLSServer::readProxyHeader(int fd) {
   return true;
 }
 
-void TLSServer::serve(int fd) {
+namespace {
+
+// True iff the peer has closed or reset `fd`, or this side has shut it.
+bool peerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+void TLSServer::serve(int fd, ServerMode mode) {
   timeval tv{kSocketTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  switch (config_.mode) {
+  switch (mode) {
     case ServerMode::kReset: {
       // Waiting for the first bytes makes sure the client's connect has
       // completed, so the reset reaches its handshake rather than its dial.
@@ -287,6 +313,24 @@ void TLSServer::serve(int fd) {
       }
       break;
     }
+    case ServerMode::kHelloRequestFlood: {
+      pollfd p{fd, POLLIN, 0};
+      char hello[16384];
+      if (::poll(&p, 1, kSocketTimeoutSeconds * 1000) != 1 || ::recv(fd, hello, sizeof hello, 0) <= 0) break;
+      // A handshake record holding one HelloRequest (type 0, empty body).
+      static const char kHelloRequest[] = "\x16\x03\x03\x00\x04\x00\x00\x00\x00";
+      std::string burst;
+      for (int i = 0; i < 1000; ++i) burst.append(kHelloRequest, sizeof kHelloRequest - 1);
+      // Whole records only (a send cut short by the socket's timeout goes
+      // on where it stopped), until the client has gone or Stop shut the
+      // socket.
+      for (std::string_view rest = burst;; rest = rest.empty() ? std::string_view(burst) : rest) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      break;
+    }
     case ServerMode::kHandshake: {
       if (config_.handshakeDelay.count() > 0) {
         std::unique_lock lock(mu_);
@@ -305,6 +349,12 @@ void TLSServer::serve(int fd) {
           serverNames_.push_back(sni ? sni : "");
         }
         handshakes_.fetch_add(1);
+        // One more ticket a round, until the client has gone or Stop shut
+        // the socket: OpenSSL reports a ticket it could not write as sent,
+        // so the socket itself is asked.
+        while (config_.floodTickets && !peerGone(fd) && SSL_new_session_ticket(ssl.get()) == 1 &&
+               SSL_do_handshake(ssl.get()) == 1) {
+        }
         // Hold the connection until the client is done with it.
         char buf[4096];
         while (SSL_read(ssl.get(), buf, sizeof buf) > 0) {

@@ -18,11 +18,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/library/internal/openssl.h"
 #include "platform/base/error.h"
 #include "platform/library/tls.h"
 #include "support/test_pki.h"
@@ -35,6 +37,10 @@ enum class ServerMode {
   kStall,      // accept and never speak; read and drop whatever arrives
   kReset,      // reset the connection (TCP RST) as soon as the client has sent something
   kClose,      // close at once, cleanly (the client reads EOF)
+  // answer the ClientHello with HelloRequest records (a TLS 1.2 server's
+  // "start again", which a client ignores before the ServerHello) without
+  // end, until the client goes
+  kHelloRequestFlood,
 };
 
 struct TLSServerConfig {
@@ -49,8 +55,15 @@ struct TLSServerConfig {
   // depend on the OpenSSL version; empty: that version's own default.
   std::string groups = "X25519";
   ServerMode mode = ServerMode::kHandshake;
+  // The mode of every connection after the first; unset: `mode` for all.
+  std::optional<ServerMode> laterMode;
   std::chrono::milliseconds handshakeDelay{0};  // wait this long after accept
   bool expectProxyHeader = false;  // read a PROXY v1/v2 header first; close on anything else
+  // After a completed handshake, send session tickets without end, until
+  // the client goes.
+  bool floodTickets = false;
+  // Bytes to staple as the OCSP response to a client that asks for one.
+  std::optional<std::string> staple;
 };
 
 // One PROXY header as received, with the connection's addresses as the
@@ -101,7 +114,7 @@ class TLSServer {
  private:
   TLSServer(TLSServerConfig config, platform::SslCtxPtr ctx, int listenFd, int port);
   void acceptLoop();
-  void serve(int fd);
+  void serve(int fd, ServerMode mode);
   bool readProxyHeader(int fd);
 
   const TLSServerConfig config_;

@@ -26,6 +26,7 @@ inline constexpr std::string_view kInvalidBoolean = "invalid boolean value %q fo
 inline constexpr std::string_view kInvalidValue = "invalid value %q for flag -%s: %v";
 // The reasons a value does not convert.
 inline constexpr std::string_view kParseError = "parse error";
+inline constexpr std::string_view kNotAnAddress = "not an IP address";
 inline constexpr std::string_view kValueOutOfRange = "value out of range";
 
 // Checks of the option values after parsing, in the order they are made.
@@ -56,6 +57,15 @@ inline constexpr std::string_view kConcurrencyLimited =
 inline constexpr std::string_view kSNIWithSeveralTargets = "--sni can only be used with a single target";
 inline constexpr std::string_view kTargetWithPort = "%s:%d";
 inline constexpr std::string_view kNoResults = "no results\n";
+// After the table of an -inspect run, on a terminal: the first feasible
+// inspected row of the ranking, where it was reached, what it stands out for
+// and its median handshake; or that every such row has a note that breaks.
+inline constexpr std::string_view kBestPick = "best pick: %s, %s, median %s ms\n";
+inline constexpr std::string_view kBestPickPlace = "%s (%s)";
+inline constexpr std::string_view kBestPickNoNotes = "no notes";
+inline constexpr std::string_view kBestPickStandsOut = "stands out for %s";
+inline constexpr std::string_view kNoPickFreeOfBreaks =
+    "no best pick: every feasible site inspected has a note that breaks (the first, %s, has %s)\n";
 // After a batch scan, one notice per limit that cut its work: -max-addrs for
 // one range or for several, then -max-total with what it left out (a range
 // cut part-way, the targets never examined, or both, joined).
@@ -78,8 +88,40 @@ inline constexpr std::string_view kOptionAfterTarget =
     "put options before the targets\n";
 inline constexpr std::string_view kEmptyInput =
     "notice: %s holds no target; probing the %d built-in candidates instead\n";
+inline constexpr std::string_view kEmptyTargets =
+    "notice: the targets given are empty; probing the %d built-in candidates\n";
+// -xver in a batch scan, which sends no PROXY header: the targets it covers.
+inline constexpr std::string_view kXverInBatch =
+    "notice: -xver applies to a single-target check only; no PROXY header is sent to the %d targets of this "
+    "batch scan\n";
+inline constexpr std::string_view kXverInBatchOne =
+    "notice: -xver applies to a single-target check only; no PROXY header is sent to the %d target of this "
+    "batch scan\n";
+// A timeout option of zero or less, named with its value.
+inline constexpr std::string_view kNoTimeLeft = "warning: -%s %s leaves a probe no time; probes may fail at once\n";
 inline constexpr std::string_view kPortWithRange =
     "notice: -port %d applies to targets without a port; ranges are always probed on port 443\n";
+// Where the site sits: no database where one is looked for, one that
+// cannot be read (its path and why), a build without the library (with
+// -locate or the AS target), this server's place before the scan (address,
+// AS, its name, country) or that its address is unknown, and what an AS
+// target gave (the AS, its IPv4 networks, their addresses, those probed).
+inline constexpr std::string_view kNoLocationDb =
+    "-locate: no location database found; install one (README: Where the site sits) or give -location-db";
+inline constexpr std::string_view kLocationDbUnreadable = "-locate: location database %w";
+inline constexpr std::string_view kLocationNotBuilt = "%s: not available in this build";
+inline constexpr std::string_view kThisServer = "notice: this server: %s, %s\n";
+inline constexpr std::string_view kThisServerUnknownAs =
+    "notice: this server: %s, which the location database places in no AS\n";
+inline constexpr std::string_view kSelfUnknown = "notice: this server's public address is unknown; give it with -self\n";
+inline constexpr std::string_view kAsTargetNetworks =
+    "notice: %s: %d IPv4 %s with %s addresses in the location database; %d of them to probe\n";
+inline constexpr std::string_view kAsTargetNetworksLeft =
+    "notice: %s: -max-total reached before %d of its IPv4 networks\n";
+inline constexpr std::string_view kAsTargetIPv6 =
+    "notice: %s: %d IPv6 %s not scanned (an AS's IPv6 space is too large to walk), the first is %s\n";
+inline constexpr std::string_view kNetworkWord = "network";
+inline constexpr std::string_view kNetworksWord = "networks";
 // What an interrupted batch scan says after printing the rows it found.
 inline constexpr std::string_view kInterrupted = "interrupted: %d of %d probes finished";
 // The status line of a batch scan on a terminal: finished and all probes,

@@ -2,13 +2,35 @@
 
 #include "cli/internal/messages.h"
 #include "platform/base/error.h"
+#include "platform/base/format.h"
 
 namespace virelle::cli {
 
 using platform::Format;
 
-std::string limitNotices(const scanner::ScanCuts& cuts, int64_t maxAddrs, int64_t maxTotal) {
+namespace {
+
+std::string_view networksWord(int64_t n) { return n == 1 ? messages::kNetworkWord : messages::kNetworksWord; }
+
+}  // namespace
+
+std::string asTargetNotices(const std::vector<scanner::AsTargetPlan>& plans) {
   std::string lines;
+  for (const scanner::AsTargetPlan& p : plans) {
+    if (p.Networks4 > 0) {
+      lines += Format(messages::kAsTargetNetworks, p.Target, p.Networks4, networksWord(p.Networks4), p.Addresses4,
+                      p.Taken);
+    }
+    if (p.NetworksLeft > 0) lines += Format(messages::kAsTargetNetworksLeft, p.Target, p.NetworksLeft);
+    if (p.Networks6 > 0) {
+      lines += Format(messages::kAsTargetIPv6, p.Target, p.Networks6, networksWord(p.Networks6), p.FirstNetwork6);
+    }
+  }
+  return lines;
+}
+
+std::string limitNotices(const scanner::ScanCuts& cuts, int64_t maxAddrs, int64_t maxTotal) {
+  std::string lines = asTargetNotices(cuts.AsTargets);
   if (cuts.RangesCut == 1) {
     lines += Format(messages::kMaxAddrsCutOne, maxAddrs, maxAddrs, cuts.FirstRangeSize, cuts.FirstRangeCut);
   } else if (cuts.RangesCut > 1) {

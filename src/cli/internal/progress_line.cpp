@@ -5,6 +5,7 @@
 
 #include "cli/internal/messages.h"
 #include "platform/base/error.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 
 namespace virelle::cli {
@@ -33,6 +34,18 @@ std::string spanText(int64_t seconds) {
 int64_t secondsUp(Clock::duration d) { return std::chrono::ceil<std::chrono::seconds>(d).count(); }
 
 }  // namespace
+
+std::string cutToColumns(std::string text, size_t terminalColumns) {
+  if (terminalColumns == 0 || platform::CountRunes(text) < terminalColumns) return text;
+  // One column stays free: writing into the last one leaves the cursor on
+  // the edge, where some terminals wrap at once.
+  size_t pos = 0;
+  for (size_t kept = 0; kept + 1 < terminalColumns && pos < text.size(); ++kept) {
+    pos += platform::DecodeRune(text, pos).size;
+  }
+  text.resize(pos);
+  return text;
+}
 
 std::optional<Clock::duration> estimateTimeLeft(const scanner::ScanSnapshot& s, Clock::time_point now) {
   using Duration = Clock::duration;
@@ -106,6 +119,10 @@ void ProgressLine::Show(const scanner::ScanSnapshot& s, Clock::time_point now) {
   std::string text = progressText(s, now - start_, estimateTimeLeft(s, now));
   std::lock_guard<std::mutex> lock(mu_);
   text += rateLimit_;
+  // A line as wide as the terminal or wider would wrap, and every redraw
+  // would leave a copy above; the width is read each time, so a resized
+  // window is followed.
+  text = cutToColumns(text, err_.TerminalColumns());
   if (text == shown_) return;
   const size_t columns = platform::CountRunes(text);
   const size_t shownColumns = platform::CountRunes(shown_);

@@ -38,6 +38,11 @@ std::optional<std::chrono::steady_clock::duration> estimateTimeLeft(const scanne
 std::string progressText(const scanner::ScanSnapshot& s, std::chrono::steady_clock::duration elapsed,
                          std::optional<std::chrono::steady_clock::duration> left);
 
+// Returns `text` cut to fewer code points than `terminalColumns` (each is
+// one column in these lines), so it never wraps; unchanged when it is
+// shorter or the width is unknown (0).
+std::string cutToColumns(std::string text, size_t terminalColumns);
+
 // Returns the line that stays after a scan on a terminal, with its line
 // feed: "512 probes in 34 s: 48 handshakes, 3 feasible".
 std::string summaryText(int64_t finished, int64_t handshakes, int64_t feasible,

@@ -7,8 +7,11 @@
 #include "cli/internal/messages.h"
 #include "cli/target_file.h"
 #include "netsafe/rate_limiter.h"
+#include "platform/base/duration.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/library/tls.h"
+#include "scanner/placement.h"
 #include "scanner/target_list.h"
 
 namespace virelle::cli {
@@ -24,18 +27,36 @@ std::vector<std::string> targetsFromArgs(const std::vector<std::string>& positio
   return targets;
 }
 
+namespace {
+
+std::string withDefaultPort(const std::string& target, int64_t port) {
+  if (target.find_first_of("/:") != std::string::npos || scanner::ParseAsTarget(target)) return target;
+  return platform::Format(messages::kTargetWithPort, target, port);
+}
+
+}  // namespace
+
 void applyDefaultPort(std::vector<std::string>& targets, int64_t port) {
   if (port == 0) return;
   for (std::string& target : targets) {
-    if (target.find_first_of("/:") == std::string::npos) {
-      target = platform::Format(messages::kTargetWithPort, target, port);
+    // A file line may name several targets; each gets the port, as the same
+    // text would on the command line.
+    if (target.find(',') == std::string::npos) {
+      target = withDefaultPort(target, port);
+      continue;
     }
+    std::vector<std::string> pieces = scanner::SplitTargetList(target);
+    for (std::string& piece : pieces) piece = withDefaultPort(piece, port);
+    target = scanner::JoinTargetList(pieces);
   }
 }
 
 RunMode chooseMode(const std::vector<std::string>& targets, const Options& options) {
   bool singleCheckAsked = !options.sni.empty() || options.xver > 0;
-  if (targets.size() == 1 && options.input.empty() && singleCheckAsked) return RunMode::kSingleTarget;
+  // An AS target stands for ranges, which only a batch scan takes.
+  if (targets.size() == 1 && options.input.empty() && singleCheckAsked && !scanner::ParseAsTarget(targets[0])) {
+    return RunMode::kSingleTarget;
+  }
   return RunMode::kBatch;
 }
 
@@ -62,6 +83,12 @@ platform::ErrorOr<RunPlan> planRun(const Options& options, const std::vector<std
       break;
     }
   }
+  // An empty argument (an unset shell variable, say) names nothing, and the
+  // built-in candidates are public sites: say so rather than probe them
+  // silently.
+  if (!positional.empty() && plan.targets.empty() && options.input.empty()) {
+    plan.notices += platform::Format(messages::kEmptyTargets, scanner::defaultCandidates().size());
+  }
   if (!options.input.empty()) {
     // A file that fails part-way contributes nothing: the run stops here.
     ReadLinesResult file = readLines(options.input);
@@ -84,6 +111,19 @@ platform::ErrorOr<RunPlan> planRun(const Options& options, const std::vector<std
   }
   applyDefaultPort(plan.targets, options.port);
   plan.mode = chooseMode(plan.targets, options);
+  if (plan.mode == RunMode::kBatch && options.xver > 0) {
+    size_t count = scanner::SplitTargetList(scanner::JoinTargetList(plan.targets)).size();
+    if (count == 0) count = scanner::defaultCandidates().size();
+    plan.notices += count == 1 ? platform::Format(messages::kXverInBatchOne, count)
+                               : platform::Format(messages::kXverInBatch, count);
+  }
+  // Accepted as given, but a probe with no time fails at once (or, where the
+  // system takes a zero wait as none, waits without a deadline).
+  for (auto [name, timeout] : {std::pair{"timeout", options.timeout}, std::pair{"disc-timeout", options.discTimeout}}) {
+    if (timeout <= platform::Duration::zero()) {
+      plan.notices += platform::Format(messages::kNoTimeLeft, name, platform::FormatDuration(timeout));
+    }
+  }
   return plan;
 }
 

@@ -28,8 +28,10 @@ struct RunPlan {
   std::vector<std::string> targets;
   RunMode mode = RunMode::kBatch;
   // Lines for standard error before the scan: a warning for an option
-  // written after the first target, notices for an -input that held no
-  // target and for -port given with a range.
+  // written after the first target, notices for empty targets (an empty
+  // argument, an -input that held no target), for -port given with a range
+  // and for -xver in a batch scan, and a warning for a timeout of zero or
+  // less.
   std::string notices;
 };
 
@@ -37,13 +39,16 @@ struct RunPlan {
 // at every ",", each piece trimmed of white space, empty pieces dropped.
 std::vector<std::string> targetsFromArgs(const std::vector<std::string>& positional);
 
-// Appends ":port" to every entry that holds neither "/" nor ":", so ranges,
-// entries with a port and IPv6 literals stay as they are. A port of 0 changes
+// Appends ":port" to every target that holds neither "/" nor ":" and is no
+// AS target, so ranges, AS targets, targets with a port and IPv6 literals
+// stay as they are. An entry of several comma-separated targets (a file
+// line) gives each its port. A port of 0 changes
 // nothing; no other value is checked here.
 void applyDefaultPort(std::vector<std::string>& targets, int64_t port);
 
-// Returns kSingleTarget iff there is exactly one entry, no target file, and
-// an SNI override or a PROXY version above 0; kBatch otherwise.
+// Returns kSingleTarget iff there is exactly one entry, not an AS target, no
+// target file, and an SNI override or a PROXY version above 0; kBatch
+// otherwise.
 RunMode chooseMode(const std::vector<std::string>& targets, const Options& options);
 
 // Assembles the target list from the positional arguments and then the

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "cli/internal/messages.h"
-#include "cli/run.h"
+#include "cli/exit_status.h"
+#include "cli/options.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 
 namespace virelle::cli {
@@ -54,7 +56,10 @@ int runWithStages(const std::vector<std::string>& args, platform::Reader& in,
         return status;
       }
     }
-    (void)platform::WriteAll(err, platform::Format(messages::kErrorLine, e));
+    // An error can carry a target's text; on a terminal its controls are
+    // made inert.
+    const std::string line = platform::Format(messages::kErrorLine, e);
+    (void)platform::WriteAll(err, err.IsTerminal() ? platform::TerminalSafe(line, /*keepLineFeeds=*/true) : line);
     return kExitError;
   }
   return kExitSuccess;

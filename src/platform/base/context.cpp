@@ -12,6 +12,23 @@ const Error& ErrDeadlineExceeded() {
   return kError;
 }
 
+const Error& ErrIOTimeout() {
+  static const Error kError = Error::New("i/o timeout");
+  return kError;
+}
+
+const Error& ErrOperationCanceled() {
+  static const Error kError = Error::New("operation was canceled");
+  return kError;
+}
+
+Error ContextWaitError(const Error& ctxErr) {
+  if (ctxErr.Is(ErrContextCanceled())) {
+    return Error::Wrapping(ErrOperationCanceled().message(), {ErrOperationCanceled(), ctxErr});
+  }
+  return Error::Wrapping(ErrIOTimeout().message(), {ErrIOTimeout(), ctxErr});
+}
+
 Clock::time_point DeadlineAfter(Duration timeout, Clock::time_point from) {
   const Clock::duration since = from.time_since_epoch();
   if (timeout > Duration::zero() && since > Clock::duration::max() - timeout) return Clock::time_point::max();

@@ -27,6 +27,16 @@ const Error& ErrContextCanceled();
 // The error of a context whose deadline passed ("context deadline exceeded").
 const Error& ErrDeadlineExceeded();
 
+// The error of a wait that reached its deadline ("i/o timeout").
+const Error& ErrIOTimeout();
+// The error of a wait cut short by cancellation ("operation was canceled").
+const Error& ErrOperationCanceled();
+
+// Returns the error a wait reports once its context has ended with `ctxErr`:
+// "i/o timeout" wrapping ErrIOTimeout() and ErrDeadlineExceeded(), or "operation was
+// canceled" wrapping ErrOperationCanceled() and ErrContextCanceled().
+Error ContextWaitError(const Error& ctxErr);
+
 // Waits that must look for a cancel function's call wake at least this
 // often; a wake-up (WithWakeup) needs no such look, its handle ends the wait.
 inline constexpr std::chrono::milliseconds kCancelPollInterval{100};

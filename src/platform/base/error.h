@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/base/format_string.h"
 
 namespace virelle::platform {
 
@@ -42,7 +45,7 @@ class [[nodiscard]] Error {
   std::shared_ptr<const State> state_;
 };
 
-// One argument of Format/Errorf.
+// One argument of Format/Errorf, as the verbs see it.
 class FormatArg {
  public:
   FormatArg(std::string_view s) : value_(std::string(s)) {}
@@ -64,24 +67,15 @@ class FormatArg {
   std::variant<std::string, int64_t, bool, Error> value_;
 };
 
-// Formats `format` with the verbs %s (text), %d (decimal), %v (plain text of
-// any value; an error's message), %q (quoted, see Quote), %w (a wrapped
-// error's message), %x / %04x (lower-case hexadecimal, optionally zero padded)
-// and %% (a percent sign). A verb without an argument prints "%!v(MISSING)".
-std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& args);
-
-template <class... Args>
-std::string Format(std::string_view format, const Args&... args) {
-  return FormatArgs(format, std::vector<FormatArg>{FormatArg(args)...});
-}
-
-// Builds an error from a format: the message is the formatted text, and every
-// Error passed for a %w verb is wrapped, so Is() finds each of them.
+// Builds an error from a format with the verbs of Format (platform/base/
+// format.h), checked against the arguments when the program is built: the
+// message is the formatted text, and every Error passed for a %w verb is
+// wrapped, so Is() finds each of them.
 Error ErrorfArgs(std::string_view format, const std::vector<FormatArg>& args);
 
 template <class... Args>
-Error Errorf(std::string_view format, const Args&... args) {
-  return ErrorfArgs(format, std::vector<FormatArg>{FormatArg(args)...});
+Error Errorf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+  return ErrorfArgs(format.text(), std::vector<FormatArg>{FormatArg(args)...});
 }
 
 // Ends the process with a message naming the error, for a value read from an

@@ -25,6 +25,9 @@ class Writer {
   // True iff the sink is a terminal that a person watches, where a line
   // may be overwritten in place.
   virtual bool IsTerminal() const { return false; }
+  // The width of that terminal in columns as the system reports it now (it
+  // changes when the window is resized); 0 when unknown or not a terminal.
+  virtual size_t TerminalColumns() const { return 0; }
 };
 
 // The error of a write that took fewer bytes than offered without an error of

@@ -1,5 +1,6 @@
 #include "platform/base/text.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace virelle::platform {
@@ -171,12 +172,65 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string_view CutUTF8(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t size = DecodeRune(text, end).size;
+    if (end + size > maxBytes) break;
+    end += size;
+  }
+  return text.substr(0, end);
+}
+
 std::string ToLowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+namespace {
+
+// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and
+// isolates, which could reorder what a terminal shows.
+bool unsafeOnTerminal(char32_t rune) {
+  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069);
+}
+
+}  // namespace
+
+std::string TerminalSafe(std::string_view text, bool keepLineFeeds) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    DecodedRune r = DecodeRune(text, pos);
+    if (!r.valid) {
+      AppendUTF8(out, kReplacementChar);
+    } else if (unsafeOnTerminal(r.rune) && !(keepLineFeeds && r.rune == '\n')) {
+      AppendQuotedRune(out, text, pos, r);
+    } else {
+      out.append(text.substr(pos, r.size));
+    }
+    pos += r.size;
+  }
+  return out;
+}
+
+std::string FormatRFC3339(std::int64_t unixSeconds) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{unixSeconds}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{at - day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return buf;
 }
 
 }  // namespace virelle::platform

@@ -53,7 +53,21 @@ std::string Quote(std::string_view text);
 // decoded code point.
 void AppendQuotedRune(std::string& out, std::string_view text, size_t pos, const DecodedRune& r);
 
+// Returns `text` made inert for a terminal: every C0 control (line feeds
+// too, unless `keepLineFeeds`), DEL, C1 control and bidirectional embedding,
+// override or isolate written as the escape Quote gives it (`\x1b`), and
+// each invalid byte as U+FFFD; everything else unchanged.
+std::string TerminalSafe(std::string_view text, bool keepLineFeeds = false);
+
+// Returns the longest start of `text` of at most `maxBytes` bytes that does
+// not cut a UTF-8 sequence in two.
+std::string_view CutUTF8(std::string_view text, size_t maxBytes);
+
 // Returns `text` with ASCII letters lower-cased.
 std::string ToLowerASCII(std::string_view text);
+
+// The time `unixSeconds` (seconds since 1970, UTC) as RFC 3339 text in UTC
+// with whole seconds and "Z" ("2031-05-06T07:08:09Z").
+std::string FormatRFC3339(std::int64_t unixSeconds);
 
 }  // namespace virelle::platform

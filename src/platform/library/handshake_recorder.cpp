@@ -8,7 +8,17 @@ namespace virelle::platform::internal {
 namespace {
 
 constexpr std::uint8_t kServerHello = 2;
+constexpr std::uint8_t kNewSessionTicket = 4;
+constexpr std::uint8_t kCertificate = 11;
 constexpr std::uint8_t kFinished = 20;
+constexpr std::uint8_t kCompressedCertificate = 25;
+
+// A handshake message's header: type (1), length (3).
+constexpr std::size_t kHeaderSize = 4;
+
+std::size_t uint24At(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::size_t>(bytes[at]) << 16 | static_cast<std::size_t>(bytes[at + 1]) << 8 | bytes[at + 2];
+}
 
 // The random of a ServerHello that is a HelloRetryRequest: SHA-256 of
 // "HelloRetryRequest" (RFC 8446, 4.1.3).
@@ -23,7 +33,15 @@ constexpr std::size_t kRandomOffset = 6;
 }  // namespace
 
 void HandshakeRecorder::Observe(bool sent, int contentType, std::span<const std::uint8_t> bytes) {
-  if (sent || serverFinished_) return;
+  if (sent) return;
+  if (serverFinished_) {
+    // After the handshake only the session tickets count.
+    if (contentType == kContentHandshake && bytes.size() >= kHeaderSize && bytes[0] == kNewSessionTicket &&
+        tickets_.size() < kMaxTickets) {
+      tickets_.push_back(uint24At(bytes, 1));
+    }
+    return;
+  }
   switch (contentType) {
     case kContentRecordHeader: {
       // type (1), legacy version (2), length (2)
@@ -38,6 +56,11 @@ void HandshakeRecorder::Observe(bool sent, int contentType, std::span<const std:
       serverSpoke_ = true;
       if (bytes[0] == kFinished) {
         serverFinished_ = true;
+      } else if (bytes[0] == kCertificate && bytes.size() >= kHeaderSize) {
+        certificateBytes_ = uint24At(bytes, 1);
+      } else if (bytes[0] == kCompressedCertificate && bytes.size() >= kHeaderSize + 5) {
+        // algorithm (2), uncompressed_length (3)
+        certificateBytes_ = uint24At(bytes, kHeaderSize + 2);
       } else if (bytes[0] == kServerHello && bytes.size() >= kRandomOffset + kHelloRetryRandom.size() &&
                  std::equal(kHelloRetryRandom.begin(), kHelloRetryRandom.end(), bytes.begin() + kRandomOffset)) {
         helloRetry_ = true;

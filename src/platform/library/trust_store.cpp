@@ -3,10 +3,14 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cctype>
 #include <filesystem>
 #include <string_view>
+
+#include "platform/library/internal/trust_anchors.h"
+#include "platform/library/internal/x509.h"
 
 namespace virelle::platform {
 
@@ -160,5 +164,42 @@ bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations,
   ERR_clear_error();
   return found;
 }
+
+namespace {
+
+struct TrustSetup {
+  X509StorePtr store;
+  bool hasCertificates = false;
+  std::vector<TrustVariableFault> faults;
+};
+
+const TrustSetup& trustSetup() {
+  static const TrustSetup kSetup = [] {
+    internal::InitOpenSSL();
+    TrustSetup setup;
+    setup.store.reset(X509_STORE_new());
+    if (!setup.store) internal::StartupFailure("trust store");
+    setup.hasCertificates = LoadTrustAnchors(setup.store.get(), SystemTrustLocations(), &setup.faults);
+    // OpenSSL fills a certificate's cached extensions (key identifiers,
+    // purposes) on first use and later checks them without a lock. Filling
+    // them here, before any verifier can share the trust anchors, keeps
+    // concurrent verifications to reads of finished data.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(setup.store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+    }
+    ERR_clear_error();
+    return setup;
+  }();
+  return kSetup;
+}
+
+}  // namespace
+
+X509_STORE* internal::TrustStore() { return trustSetup().store.get(); }
+
+bool TrustStoreHasCertificates() { return trustSetup().hasCertificates; }
+
+const std::vector<TrustVariableFault>& TrustStoreFaults() { return trustSetup().faults; }
 
 }  // namespace virelle::platform

@@ -1,12 +1,10 @@
 // Where the trusted root certificates come from. A build that carries its own
 // OpenSSL only knows the directory of the system it was built on, and other
 // distributions keep their roots elsewhere, so the scanner looks in the
-// places that each family of systems uses itself. Loading fills an X509_STORE
-// and tells whether any place held a certificate, so that the program can
+// places that each family of systems uses itself. Loading fills the trust
+// store and tells whether any place held a certificate, so that the program can
 // warn once instead of every verification failing without a hint.
 #pragma once
-
-#include <openssl/x509_vfy.h>
 
 #include <string>
 #include <vector>
@@ -37,11 +35,6 @@ struct TrustLocations {
 // and this system's well-known bundle files and directories.
 TrustLocations SystemTrustLocations();
 
-// Adds to `store` the trusted roots of the system's certificate store, on a
-// system that keeps its roots in one rather than in files. Returns true iff it
-// added a certificate; where there is no such store it adds nothing.
-bool AddSystemStoreRoots(X509_STORE* store);
-
 // Why a place the user named gave no certificate.
 enum class TrustPlaceFault {
   kMissing,        // nothing there (for directories: none of them exists)
@@ -59,15 +52,14 @@ struct TrustVariableFault {
   bool operator==(const TrustVariableFault&) const = default;
 };
 
-// Adds to `store` the roots of the system's certificate store when
-// `locations` ask for it, the certificates of the bundle file that `locations` choose
-// and a lookup in each of its directories that exist. Returns true iff the
-// store or file held a certificate or a directory holds a hashed certificate entry;
-// false means every verification against `store` will fail. With `faults`,
-// appends one entry for each of certFile and certDir that is set and adds no
-// certificate, file first; directories that can be read but hold no
-// certificate count only when nothing else gave one.
-bool LoadTrustAnchors(X509_STORE* store, const TrustLocations& locations,
-                      std::vector<TrustVariableFault>* faults = nullptr);
+// Returns true iff the process-wide trust store found a trusted certificate
+// in any of its places; when false, every chain fails verification. Fills
+// the store on first use (from SystemTrustLocations() as they are then).
+bool TrustStoreHasCertificates();
+
+// Returns the environment's trust variables that were set but added no
+// certificate to the trust store, file first; empty when none was set or
+// each added one. Fills the store on first use, like TrustStoreHasCertificates().
+const std::vector<TrustVariableFault>& TrustStoreFaults();
 
 }  // namespace virelle::platform

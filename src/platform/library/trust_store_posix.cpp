@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "platform/library/trust_store.h"
+#include "platform/library/internal/trust_anchors.h"
 
 namespace virelle::platform {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/library/trust_store.h"
+#include "platform/library/internal/trust_anchors.h"
 
 namespace virelle::platform {
 

@@ -26,6 +26,7 @@ class StreamWriter final : public Writer {
     return {done, Error()};
   }
   bool IsTerminal() const override { return internal::StreamIsTerminal(fd_); }
+  size_t TerminalColumns() const override { return internal::StreamTerminalColumns(fd_); }
 
  private:
   int fd_;

@@ -1,4 +1,5 @@
 // The system calls under the console on POSIX systems.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,12 @@ StreamIO WriteToStream(int fd, const char* data, size_t size) {
 std::string StreamErrorText(int err) { return ErrnoText(err); }
 
 bool StreamIsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+size_t StreamTerminalColumns(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 unsigned SetUpConsole() {
   // Sends on sockets already say MSG_NOSIGNAL; this covers the standard

@@ -32,6 +32,8 @@ std::string StreamErrorText(int err) { return WindowsErrorText(static_cast<unsig
 // of the escape sequences that a terminal's output uses.
 bool StreamIsTerminal(int) { return false; }
 
+size_t StreamTerminalColumns(int) { return 0; }
+
 unsigned SetUpConsole() {
   // Binary mode: a line feed goes out alone, as on Linux (text mode would
   // write CR LF), and input is not cut at a 0x1A byte.

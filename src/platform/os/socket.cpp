@@ -46,23 +46,6 @@ class SocketGuard {
 
 }  // namespace
 
-const Error& ErrIOTimeout() {
-  static const Error kError = Error::New("i/o timeout");
-  return kError;
-}
-
-const Error& ErrOperationCanceled() {
-  static const Error kError = Error::New("operation was canceled");
-  return kError;
-}
-
-Error ContextWaitError(const Error& ctxErr) {
-  if (ctxErr.Is(ErrContextCanceled())) {
-    return Error::Wrapping(ErrOperationCanceled().message(), {ErrOperationCanceled(), ctxErr});
-  }
-  return Error::Wrapping(ErrIOTimeout().message(), {ErrIOTimeout(), ctxErr});
-}
-
 namespace internal {
 
 int PollMillis(Duration d) {

@@ -18,16 +18,6 @@
 
 namespace virelle::platform {
 
-// The error of a wait that reached its deadline ("i/o timeout").
-const Error& ErrIOTimeout();
-// The error of a wait cut short by cancellation ("operation was canceled").
-const Error& ErrOperationCanceled();
-
-// Returns the error a wait reports once its context has ended with `ctxErr`:
-// "i/o timeout" wrapping ErrIOTimeout() and ErrDeadlineExceeded(), or "operation was
-// canceled" wrapping ErrOperationCanceled() and ErrContextCanceled().
-Error ContextWaitError(const Error& ctxErr);
-
 namespace internal {
 struct SocketAccess;
 }  // namespace internal

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/text.h"
+#include "scanner/inspect.h"
+
 namespace virelle::scanner {
 
 bool betterResult(const Result& candidate, const Result& kept) {
@@ -11,14 +14,20 @@ bool betterResult(const Result& candidate, const Result& kept) {
 }
 
 void RowKeeper::Add(uint64_t seq, Result result) {
-  auto it = rows_.find(result.Target);
+  // Names are case-insensitive (addresses and ports have no case to fold),
+  // so ALPHA.TEST and alpha.test are one target.
+  std::string key = platform::ToLowerASCII(result.Target);
+  auto it = rows_.find(key);
   if (it == rows_.end()) {
-    std::string target = result.Target;
-    rows_.emplace(std::move(target), Kept{seq, seq, std::move(result)});
+    std::string spelling = result.Target;
+    rows_.emplace(std::move(key), Kept{seq, seq, std::move(spelling), std::move(result)});
     return;
   }
   Kept& k = it->second;
-  k.first = std::min(k.first, seq);
+  if (seq < k.first) {
+    k.first = seq;
+    k.spelling = result.Target;
+  }
   // Laid out in sequence order, the later of the two replaces the earlier
   // only when it is better; so an earlier arrival wins unless the kept one
   // beats it.
@@ -32,7 +41,10 @@ void RowKeeper::Add(uint64_t seq, Result result) {
 std::vector<Result> RowKeeper::Take() && {
   std::vector<std::pair<uint64_t, Result*>> order;
   order.reserve(rows_.size());
-  for (auto& [target, k] : rows_) order.emplace_back(k.first, &k.row);
+  for (auto& [target, k] : rows_) {
+    k.row.Target = std::move(k.spelling);
+    order.emplace_back(k.first, &k.row);
+  }
   std::sort(order.begin(), order.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Result> rows;
@@ -45,11 +57,14 @@ std::vector<Result> RowKeeper::Take() && {
 void sortResults(std::vector<Result>& results) {
   std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
     if (a.Feasible != b.Feasible) return a.Feasible;
-    // Inspected feasible rows (only -inspect gives any): fewest notes first,
-    // then the steadier figure of three handshakes.
+    // Inspected feasible rows (only -inspect gives any): fewest notes that
+    // break first, then fewest that stand out, then the steadier figure of
+    // the inspection's handshakes.
     if (a.Feasible && a.Inspected && b.Inspected) {
       const Inspection &x = *a.Inspected, &y = *b.Inspected;
-      if (x.Notes.size() != y.Notes.size()) return x.Notes.size() < y.Notes.size();
+      const NoteWeight wx = WeighNotes(x.Notes), wy = WeighNotes(y.Notes);
+      if (wx.breaks != wy.breaks) return wx.breaks < wy.breaks;
+      if (wx.standsOut != wy.standsOut) return wx.standsOut < wy.standsOut;
       if (x.HandshakeMs.Median != y.HandshakeMs.Median) return x.HandshakeMs.Median < y.HandshakeMs.Median;
     }
     // No handshake (absent) sorts before any.

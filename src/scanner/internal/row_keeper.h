@@ -11,7 +11,9 @@
 
 namespace virelle::scanner {
 
-// Keeps one row per target while results arrive in any order. Each result
+// Keeps one row per target while results arrive in any order; targets that
+// differ only in the case of their letters are one, and the row shows the
+// spelling of the first. Each result
 // comes with its sequence number (its place in task order, rejected targets
 // after every task); the rows come out as if the results had been taken in
 // sequence order, a target's first result fixing its place and a later one
@@ -27,6 +29,7 @@ class RowKeeper {
   struct Kept {
     uint64_t first;  // the lowest sequence number seen for the target
     uint64_t seq;    // the kept result's
+    std::string spelling;  // the target as the first result wrote it
     Result row;
   };
   std::unordered_map<std::string, Kept> rows_;

@@ -60,7 +60,7 @@ std::optional<Inspection> InspectSite(const platform::Context& probeCtx, const p
   std::vector<platform::Duration> times{probeTime};
   // A browser sends the name it visits, which is the check name even where
   // the probe reached an address without one.
-  if (std::optional<Sample> browser = handshakeOnce(guarded, route, route.checkName, platform::TlsOffer::kBrowser)) {
+  if (std::optional<Sample> browser = handshakeOnce(guarded, route, route.checkName, platform::TlsOffer::kChrome)) {
     times.push_back(browser->elapsed);
     in.HelloRetry = browser->facts.helloRetry;
     // Without the hybrid in the library the offer was not a current

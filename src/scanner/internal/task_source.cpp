@@ -4,7 +4,9 @@
 #include <random>
 #include <utility>
 
+#include "platform/base/format.h"
 #include "platform/base/text.h"
+#include "scanner/placement.h"
 #include "scanner/target.h"
 #include "scanner/target_list.h"
 
@@ -54,6 +56,10 @@ TaskSource::TaskSource(std::string_view targets, const Config& cfg)
       if (cuts_.TargetsNotProbed++ == 0) cuts_.FirstNotProbed = target;
       continue;
     }
+    if (std::optional<uint32_t> asn = ParseAsTarget(target)) {
+      planAs(i, *asn, cfg, tasks);
+      continue;
+    }
     if (target.find('/') == std::string::npos) {
       platform::ErrorOr<TargetEndpoint> hostPort = splitTarget(target);
       if (!hostPort.ok()) {
@@ -68,47 +74,93 @@ TaskSource::TaskSource(std::string_view targets, const Config& cfg)
       rejected_.push_back(rejectedTarget(target, err));
       continue;
     }
-    platform::ErrorOr<CIDRWalker> whole = CIDRWalker::Make(target, 0);
     platform::ErrorOr<platform::IPPrefix> prefix = platform::ParseCIDR(platform::TrimSpace(target));
-    if (!whole.ok() || !prefix.ok()) {
-      rejected_.push_back(rejectedTarget(target, whole.ok() ? prefix.error() : whole.error()));
+    if (!prefix.ok()) {
+      rejected_.push_back(rejectedTarget(target, prefix.error()));
       continue;
     }
-    uint64_t available = whole->Count();
-    std::string availableText = whole->HostBits() < 64 ? std::to_string(available)
-                                                       : "2^" + std::to_string(whole->HostBits());
-    // Count saturates at UINT64_MAX, still above any per-range limit.
-    if (cfg.DiscoverMaxIPs > 0 && available > static_cast<uint64_t>(cfg.DiscoverMaxIPs)) {
-      if (cuts_.RangesCut++ == 0) {
-        cuts_.FirstRangeCut = target;
-        cuts_.FirstRangeSize = availableText;
-      }
-      available = static_cast<uint64_t>(cfg.DiscoverMaxIPs);
-      availableText = std::to_string(available);
-    }
-    const uint64_t room = static_cast<uint64_t>(cfg.ScanMaxTotal) - tasks;
-    const uint64_t taken = std::min(available, room);
-    if (taken < available) {
-      cuts_.RangeCutByTotal = target;
-      cuts_.RangeTaken = static_cast<int64_t>(taken);
-      cuts_.RangeAvailable = std::move(availableText);
-    }
-    // The walk takes the lowest addresses of the range, in the order the
-    // limits count them, whatever order they are then visited in.
-    ranges_.push_back(planned_.size());
-    planned_.push_back(Planned{.target = i,
-                               .count = taken,
-                               .seq = tasks,
-                               .range = true,
-                               .first = prefix->network,
-                               .rangeIndex = rangeAddresses_});
-    rangeAddresses_ += taken;
-    tasks += taken;
-    if (exclusions_) cuts_.AddressesExcluded += static_cast<int64_t>(exclusions_->CountIn(prefix->network, taken));
+    planRange(i, target, *prefix, cfg, tasks);
   }
   seqEnd_ = tasks;
   total_ = static_cast<int64_t>(tasks) - cuts_.AddressesExcluded;
   if (cfg.ShuffleRanges && rangeAddresses_ > 1) order_.emplace(rangeAddresses_, freshKey());
+}
+
+uint64_t TaskSource::planRange(size_t index, const std::string& label, const platform::IPPrefix& prefix,
+                               const Config& cfg, uint64_t& tasks) {
+  const int hostBits = prefix.width - prefix.bits;
+  uint64_t available = hostBits >= 64 ? UINT64_MAX : uint64_t{1} << hostBits;
+  std::string availableText = hostBits < 64 ? std::to_string(available) : "2^" + std::to_string(hostBits);
+  // The size saturates at UINT64_MAX, still above any per-range limit.
+  if (cfg.DiscoverMaxIPs > 0 && available > static_cast<uint64_t>(cfg.DiscoverMaxIPs)) {
+    if (cuts_.RangesCut++ == 0) {
+      cuts_.FirstRangeCut = label;
+      cuts_.FirstRangeSize = availableText;
+    }
+    available = static_cast<uint64_t>(cfg.DiscoverMaxIPs);
+    availableText = std::to_string(available);
+  }
+  const uint64_t room = static_cast<uint64_t>(cfg.ScanMaxTotal) - tasks;
+  const uint64_t taken = std::min(available, room);
+  if (taken < available) {
+    cuts_.RangeCutByTotal = label;
+    cuts_.RangeTaken = static_cast<int64_t>(taken);
+    cuts_.RangeAvailable = std::move(availableText);
+  }
+  // The walk takes the lowest addresses of the range, in the order the
+  // limits count them, whatever order they are then visited in.
+  ranges_.push_back(planned_.size());
+  planned_.push_back(Planned{.target = index,
+                             .count = taken,
+                             .seq = tasks,
+                             .range = true,
+                             .first = prefix.network,
+                             .rangeIndex = rangeAddresses_});
+  rangeAddresses_ += taken;
+  tasks += taken;
+  if (exclusions_) cuts_.AddressesExcluded += static_cast<int64_t>(exclusions_->CountIn(prefix.network, taken));
+  return taken;
+}
+
+void TaskSource::planAs(size_t index, uint32_t asn, const Config& cfg, uint64_t& tasks) {
+  const std::string name = "AS" + std::to_string(asn);
+  if (!cfg.Locations) {
+    rejected_.push_back(rejectedTarget(targets_[index], platform::Error::New(name + ": no location database")));
+    return;
+  }
+  AsTargetPlan plan;
+  plan.Target = name;
+  std::vector<platform::IPPrefix> networks4;
+  for (const platform::IPPrefix& network : cfg.Locations->Networks(asn)) {
+    if (network.width == 32) {
+      networks4.push_back(network);
+    } else if (plan.Networks6++ == 0) {
+      plan.FirstNetwork6 = platform::FormatIP(network.network) + "/" + std::to_string(network.bits);
+    }
+  }
+  if (networks4.empty()) {
+    rejected_.push_back(rejectedTarget(
+        targets_[index], platform::Error::New(name + ": no IPv4 network in the location database")));
+    cuts_.AsTargets.push_back(std::move(plan));
+    return;
+  }
+  plan.Networks4 = static_cast<int64_t>(networks4.size());
+  // IPv4 holds at most 2^32 addresses, so the sum fits.
+  uint64_t addresses = 0;
+  for (const platform::IPPrefix& network : networks4) {
+    addresses += uint64_t{1} << (network.width - network.bits);
+  }
+  plan.Addresses4 = std::to_string(addresses);
+  for (const platform::IPPrefix& network : networks4) {
+    // Like targets, networks stop being examined once the limit is reached.
+    if (static_cast<int64_t>(tasks) >= cfg.ScanMaxTotal) {
+      ++plan.NetworksLeft;
+      continue;
+    }
+    const std::string label = platform::FormatIP(network.network) + "/" + std::to_string(network.bits);
+    plan.Taken += static_cast<int64_t>(planRange(index, label, network, cfg, tasks));
+  }
+  cuts_.AsTargets.push_back(std::move(plan));
 }
 
 std::pair<platform::IPAddr, uint64_t> TaskSource::rangeAddress(uint64_t index) const {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace virelle::platform::internal {
 
@@ -41,6 +43,17 @@ class HandshakeRecorder {
   // The description of the alert that the server answered the ClientHello
   // with, before any handshake message of its own; -1 when there was none.
   int alertBeforeServerHello() const { return alertBeforeServerHello_; }
+  // The length of the server's Certificate message as its own length field
+  // gives it, and for a compressed one (RFC 8879) the length it has
+  // uncompressed; nullopt before one came.
+  std::optional<std::size_t> certificateBytes() const { return certificateBytes_; }
+  // The lengths of the NewSessionTicket messages that came after the
+  // server's Finished, in order; the first kMaxTickets of them.
+  const std::vector<std::size_t>& tickets() const { return tickets_; }
+
+  // How many ticket lengths are kept: a server that sends tickets without
+  // end gets no more memory than this.
+  static constexpr std::size_t kMaxTickets = 32;
 
  private:
   bool serverSpoke_ = false;     // a handshake message came from the server
@@ -49,6 +62,8 @@ class HandshakeRecorder {
   int alertBeforeServerHello_ = -1;
   std::size_t largestRecord_ = 0;
   std::size_t serverFlightBytes_ = 0;
+  std::optional<std::size_t> certificateBytes_;
+  std::vector<std::size_t> tickets_;
 };
 
 }  // namespace virelle::platform::internal

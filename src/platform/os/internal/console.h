@@ -22,6 +22,8 @@ StreamIO WriteToStream(int fd, const char* data, size_t size);
 std::string StreamErrorText(int err);
 // True iff standard stream `fd` is a terminal.
 bool StreamIsTerminal(int fd);
+// The columns of the terminal on `fd`, read afresh; 0 when unknown.
+size_t StreamTerminalColumns(int fd);
 
 // Sets the process up as the Console promises; returns what
 // RestoreConsole puts back at the end (0: nothing).

@@ -1,0 +1,171 @@
+// Where the site sits, run as a process inside the test namespace, with a
+// location database the test writes: the location of each row in each
+// format, this server's place, AS targets, and databases that cannot be
+// read (an error before any probe, and no line of libloc's own).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/program.h"
+#include "support/child_process.h"
+#include "support/location_db.h"
+#include "support/netns.h"
+#include "support/scratch_dir.h"
+#include "support/test_pki.h"
+#include "support/tls_server.h"
+
+namespace virelle::cli {
+namespace {
+
+using testing::Outcome;
+using testing::TestPKI;
+
+class LocationProcessTest : public testing::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    testing::ScratchDirTest::SetUp();
+    if (!testing::InIsolatedNetns()) GTEST_SKIP() << "needs the isolated test namespace (run scripts/test.sh)";
+    db_ = dir_ + "/location.db";
+    ASSERT_TRUE(testing::WriteLocationDb(db_, testing::StandardTestLocations()));
+    site_ = testing::StartServerOrFail(
+        {.address = "198.18.0.60", .port = 443},
+        TestPKI::Get().Issue({.commonName = "locate-site.test", .dnsNames = {"locate-site.test"}}));
+    cdn_ = testing::StartServerOrFail(
+        {.address = "198.18.0.200", .port = 443},
+        TestPKI::Get().Issue({.commonName = "locate-cdn.test", .dnsNames = {"locate-cdn.test"}}));
+    ASSERT_NE(site_, nullptr);
+    ASSERT_NE(cdn_, nullptr);
+    // A program built without libloc answers every case with one error.
+    Outcome probe = scan("-locate -location-db " + db_ + " -self 198.18.0.9 -allow-private 127.0.0.9:1");
+    notBuilt_ = probe.err == "error: -locate: not available in this build\n";
+  }
+
+  Outcome scan(const std::string& args) {
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string word; in >> word;) words.push_back(word);
+    return testing::RunChild({.argv = testing::ScannerArgv(words),
+                              .env = {.set = {{"SSL_CERT_FILE", TestPKI::Get().trustFile()}}, .unset = {"SSL_CERT_DIR"}}});
+  }
+
+  int64_t connections() const { return site_->accepted() + cdn_->accepted(); }
+
+  std::string db_;
+  bool notBuilt_ = false;
+  std::unique_ptr<testing::TLSServer> site_, cdn_;
+};
+
+TEST_F(LocationProcessTest, EachFormatCarriesTheLocation) {
+  if (notBuilt_) GTEST_SKIP() << "this build reads no location database";
+  const std::string common = "-locate -allow-private -location-db " + db_ + " -self 198.18.0.9 ";
+  const std::string thisServer = "notice: this server: 198.18.0.9, AS64500 Example Hosting, DE\n";
+
+  Outcome json = scan(common + "-output json -indent=false locate-site.test 198.18.0.200");
+  ASSERT_EQ(json.status, 0) << json;
+  EXPECT_EQ(json.err, thisServer);
+  EXPECT_NE(json.out.find("\"location\":{\"address\":\"198.18.0.60\",\"network\":\"198.18.0.0/25\",\"asn\":64500,"
+                          "\"asName\":\"Example Hosting\",\"country\":\"DE\",\"anycast\":false,\"sameAs\":true}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"location\":{\"address\":\"198.18.0.200\",\"network\":\"198.18.0.128/25\",\"asn\":64501,"
+                          "\"asName\":\"Example CDN\",\"country\":\"US\",\"anycast\":true,\"sameAs\":false}"),
+            std::string::npos)
+      << json.out;
+
+  Outcome jsonl = scan(common + "-output jsonl locate-site.test");
+  ASSERT_EQ(jsonl.status, 0) << jsonl;
+  EXPECT_NE(jsonl.out.find("\"location\":{\"address\":\"198.18.0.60\""), std::string::npos) << jsonl.out;
+
+  Outcome csv = scan(common + "-output csv locate-site.test 127.0.0.9:1");
+  ASSERT_EQ(csv.status, 0) << csv;
+  const std::string header = csv.out.substr(0, csv.out.find('\n'));
+  EXPECT_TRUE(header.ends_with(",reason,address,network,asn,asName,country,anycast,sameAs")) << header;
+  EXPECT_NE(csv.out.find(",198.18.0.60,198.18.0.0/25,64500,Example Hosting,DE,false,true\n"), std::string::npos)
+      << csv.out;
+  // The refused row reached no address: its location columns are empty.
+  EXPECT_NE(csv.out.find(",,,,,,,\n"), std::string::npos) << csv.out;
+
+  Outcome table = scan(common + "locate-site.test 198.18.0.200 127.0.0.9:1");
+  ASSERT_EQ(table.status, 0) << table;
+  EXPECT_NE(table.out.find("AS/CC\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("AS64500/DE\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("AS64501/US anycast\n"), std::string::npos) << table.out;
+
+  // Without -locate, not a byte of it.
+  Outcome plain = scan("-allow-private -output csv locate-site.test");
+  ASSERT_EQ(plain.status, 0) << plain;
+  EXPECT_TRUE(plain.out.substr(0, plain.out.find('\n')).ends_with(",latencyMs,reason")) << plain.out;
+  EXPECT_EQ(plain.err, "");
+}
+
+// The namespace has only lo, whose addresses are loopback and benchmarking
+// ones: this server's public address is unknown, and said to be.
+TEST_F(LocationProcessTest, ThisServerFromTheInterfacesIsUnknownHere) {
+  if (notBuilt_) GTEST_SKIP() << "this build reads no location database";
+  Outcome o = scan("-locate -allow-private -output json -location-db " + db_ + " locate-site.test");
+  ASSERT_EQ(o.status, 0) << o;
+  EXPECT_EQ(o.err, "notice: this server's public address is unknown; give it with -self\n");
+  EXPECT_NE(o.out.find("\"sameAs\": false"), std::string::npos) << o.out;
+
+  Outcome outside = scan("-locate -allow-private -location-db " + db_ + " -self 203.0.113.7 locate-site.test");
+  EXPECT_EQ(outside.err, "notice: this server: 203.0.113.7, which the location database places in no AS\n");
+
+  Outcome bad = scan("-locate -self server.test locate-site.test");
+  EXPECT_EQ(bad.status, 2) << bad;
+  EXPECT_TRUE(bad.err.starts_with("invalid value \"server.test\" for flag -self: not an IP address\n")) << bad.err;
+}
+
+TEST_F(LocationProcessTest, AsTargetsScanTheirNetworksAndSayWhatTheyGave) {
+  if (notBuilt_) GTEST_SKIP() << "this build reads no location database";
+  Outcome o = scan("-allow-private -output csv -max-addrs 0 -concurrency 64 -location-db " + db_ + " AS64501 AS64503");
+  ASSERT_EQ(o.status, 0) << o;
+  EXPECT_NE(o.out.find("\nlocate-cdn.test:443,"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\nAS64503,,,0,"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("AS64503: no IPv4 network in the location database"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err,
+            "notice: AS64501: 1 IPv4 network with 128 addresses in the location database; 128 of them to probe\n"
+            "notice: AS64503: 1 IPv6 network not scanned (an AS's IPv6 space is too large to walk), the first is "
+            "2001:db8:2::/48\n");
+}
+
+// A database that cannot be read stops the run before any probe, with one
+// error line and none of libloc's.
+TEST_F(LocationProcessTest, UnreadableDatabasesStopTheRunBeforeAnyProbe) {
+  std::ifstream in(db_, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), {});
+  auto file = [&](const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir_ + "/none.db", ": no such file or directory"},
+      {file("empty.db", ""), ": the file is empty"},
+      {file("magic.db", whole.substr(0, 8)), ": damaged location database (its networks cannot be read)"},
+      {file("cut.db", whole.substr(0, whole.size() / 2)), ": not a location database, or a damaged one"},
+      {file("text.db", "198.18.0.0/25 AS64500\n"), ": not a location database, or a damaged one"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& target : {std::string("-locate locate-site.test"), std::string("AS64500")}) {
+      SCOPED_TRACE(c.path + " " + target);
+      Outcome o = scan("-allow-private -self 198.18.0.9 -location-db " + c.path + " " + target);
+      EXPECT_EQ(o.status, 1) << o;
+      EXPECT_EQ(o.out, "");
+      if (notBuilt_) {
+        EXPECT_TRUE(o.err.ends_with(": not available in this build\n")) << o.err;
+      } else {
+        EXPECT_EQ(o.err, "error: -locate: location database " + c.path + c.reason + "\n");
+      }
+    }
+  }
+  EXPECT_EQ(connections(), 0);
+}
+
+}  // namespace
+}  // namespace virelle::cli
