@@ -3,6 +3,8 @@
 # X25519MLKEM768 hybrid) from this Debian 12 machine, in a chroot.
 #   scripts/debian13.sh [ctest args...]
 #   scripts/debian13.sh --prepare     only make the root and its packages
+#   scripts/debian13.sh --build       also build, without running the tests
+#                                     (scripts/test.sh, ahead of them)
 #   scripts/debian13.sh --upgrade     also bring the root's packages up to
 #                                     date (apt-get upgrade), as before a release
 #   scripts/debian13.sh --run OUT command [arg ...]
@@ -141,7 +143,9 @@ case "${1:-}" in
 esac
 
 start=$SECONDS
+what="build and tests"
+[[ "${1:-}" != --build ]] || what=build
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 "$src/scripts/in-netns.sh" "$src/tests/netns-hosts" \
   "$src/scripts/debian13-chroot.sh" "$rootfs" "$src" /src/virelle/scripts/debian13-inside.sh "$@"
-echo "=== debian13 build and tests took $(elapsed "$start")" >&2
+echo "=== debian13 $what took $(elapsed "$start")" >&2

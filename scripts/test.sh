@@ -9,20 +9,46 @@
 # each (scripts/fuzz.sh, no network). Each suite runs inside a fresh network
 # namespace with only lo (scripts/in-netns.sh).
 #   scripts/test.sh [ctest args...]
+#   scripts/test.sh --quick [ctest args...]   the plain build and its suite only
+# While a suite's tests run they leave much of the machine idle (they wait
+# on servers, timeouts and each other), so the builds of later stages run
+# beside them at idle priority (SCHED_IDLE: they get only what the tests do
+# not use, and a test's process always runs first): the sanitizer builds,
+# the Windows libraries (scripts/windows-deps.sh), the Debian 13 build and
+# the fuzz targets' build. A stage whose build is still under way waits for
+# it (each build directory has a lock) and then finds it done. Their output
+# goes to build/background.log, shown if one fails; a stage whose build
+# failed there builds again itself and shows why.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+quick=false
+if [[ "${1:-}" == "--quick" ]]; then
+  quick=true
+  shift
+fi
 "$root/scripts/install-deps.sh" --test
-"$root/scripts/debian13.sh" --prepare
+$quick || "$root/scripts/debian13.sh" --prepare
 jobs=$(nproc)
+mkdir -p "$root/build"
+
+# Configures and builds suite NAME with sanitizer SANITIZE in build/test-NAME,
+# holding that directory's lock (the background builds take it too).
+build_suite() {
+  local name=$1 sanitize=$2
+  local build="$root/build/test-$name"
+  (
+    flock 8
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRELLE_SANITIZE="$sanitize" >"$build.log" 2>&1 ||
+      { cat "$build.log"; exit 1; }
+    cmake --build "$build" -j"$jobs" >>"$build.log" 2>&1 || { tail -n 80 "$build.log"; exit 1; }
+  ) 8>"$build.lock"
+}
 
 run_suite() {
   local name=$1 sanitize=$2
   local build="$root/build/test-$name"
   echo "=== $name build" >&2
-  mkdir -p "$root/build"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRELLE_SANITIZE="$sanitize" >"$build.log" 2>&1 ||
-    { cat "$build.log"; return 1; }
-  cmake --build "$build" -j"$jobs" >>"$build.log" 2>&1 || { tail -n 80 "$build.log"; return 1; }
+  build_suite "$name" "$sanitize"
   echo "=== $name tests" >&2
   (cd "$build" && "$root/scripts/in-netns.sh" "$root/tests/netns-hosts" \
     ctest --output-on-failure -j"$jobs" "${@:3}")
@@ -43,16 +69,69 @@ run_release() {
   "$root/scripts/test-windows.sh" --e2e "$root/build/test-plain" "$windows" "$@"
 }
 
+# The later stages' builds, one after another at idle priority. Each stage
+# below finds its build done or waits for it; none depends on their order.
+# They run in a process group of their own, ended with the script.
+background=
+background_log=$root/build/background.log
+start_background() {
+  set -m
+  (
+    chrt --idle --pid 0 "$BASHPID"
+    exec >"$background_log" 2>&1
+    step() {
+      echo "=== $1"
+      shift
+      local start=$SECONDS
+      "$@"
+      echo "=== done in $((SECONDS - start))s"
+    }
+    windows_libraries() { VIRELLE_DEPS_JOBS=$jobs "$root/scripts/windows-deps.sh" >/dev/null; }
+    step "asan build" build_suite asan address
+    step "tsan build" build_suite tsan thread
+    step "windows libraries" windows_libraries
+    step "debian13 build" "$root/scripts/debian13.sh" --build
+    step "fuzz build" "$root/scripts/fuzz.sh" --build
+  ) &
+  background=$!
+  set +m
+}
+# Waits for the background builds; fails with their output when one failed.
+wait_background() {
+  [[ -n "$background" ]] || return 0
+  local status=0
+  wait "$background" || status=$?
+  background=
+  if ((status)); then
+    cat "$background_log" >&2
+    echo "=== a background build failed ($status)" >&2
+    return 1
+  fi
+}
+stop_background() {
+  [[ -z "$background" ]] || kill -- "-$background" 2>/dev/null || true
+}
+trap stop_background EXIT
+
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+if $quick; then
+  run_suite plain "" "$@"
+  echo "=== plain suite passed (--quick: the other suites did not run)" >&2
+  exit 0
+fi
+echo "=== plain build" >&2
+build_suite plain ""
+start_background
 run_suite plain "" "$@"
 run_suite asan address "$@"
 run_suite tsan thread "$@"
 "$root/scripts/debian13.sh" "$@"
 "$root/scripts/test-windows.sh" "$root/build/test-plain" "$@"
 run_release "$@"
+wait_background
 "$root/scripts/fuzz.sh"
 echo "=== all suites passed" >&2

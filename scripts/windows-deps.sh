@@ -45,7 +45,9 @@ flock 9
 cc=x86_64-w64-mingw32-gcc-posix
 cxx=x86_64-w64-mingw32-g++-posix
 toolchain="$($cxx -dumpfullversion) $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
-jobs=2
+# Two jobs by default, at a lower priority, beside whatever else runs;
+# scripts/test.sh gives more to builds it runs at idle priority.
+jobs=${VIRELLE_DEPS_JOBS:-2}
 elapsed() { echo "$((SECONDS - $1))s"; }
 key_of() { printf '%s\n' "$@" "$toolchain" | sha256sum | cut -c1-16; }
 
