@@ -27,6 +27,9 @@ if [[ "${1:-}" == "--quick" ]]; then
   shift
 fi
 "$root/scripts/install-deps.sh" --test
+# The tests find the Debian 13 root (an OpenSSL 3.5 peer) where the scripts
+# keep it.
+export VIRELLE_DEBIAN13_ROOT=${VIRELLE_DEBIAN13_ROOT:-${VIRELLE_CACHE:-/var/cache/virelle-scanner}/debian13-root}
 $quick || "$root/scripts/debian13.sh" --prepare
 jobs=$(nproc)
 mkdir -p "$root/build"
@@ -92,7 +95,7 @@ start_background() {
     step "windows libraries" windows_libraries
     step "debian13 build" "$root/scripts/debian13.sh" --build
     step "fuzz build" "$root/scripts/fuzz.sh" --build
-  ) &
+  ) </dev/null &
   background=$!
   set +m
 }
