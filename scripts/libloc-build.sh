@@ -54,10 +54,10 @@ cat >"$work/config.h" <<'EOF'
 #define HAVE_SECURE_GETENV 1
 EOF
 
-# shellcheck disable=SC2206
+# shellcheck disable=SC2206,SC2207
 cflags=(-std=gnu17 -O2 -g0 -Wall -ffunction-sections -fdata-sections -fvisibility=hidden
   -DLIBLOC_PRIVATE -include "$work/config.h" -I"$srcdir/src"
-  -ffile-prefix-map="$srcdir"=libloc -ffile-prefix-map="$work"=libloc
+  -ffile-prefix-map="$srcdir=libloc" -ffile-prefix-map="$work=libloc"
   $(pkg-config --cflags libcrypto) ${CFLAGS:-})
 public_cflags=
 if $mingw; then
@@ -68,7 +68,7 @@ if $mingw; then
 #define __USE_MINGW_ANSI_STDIO 1
 #define _WIN32_WINNT 0x0A00
 EOF
-  cflags+=(-include "$shims/compat.h" -I"$shims" -Wno-format -ffile-prefix-map="$shims"=libloc-mingw)
+  cflags+=(-include "$shims/compat.h" -I"$shims" -Wno-format -ffile-prefix-map="$shims=libloc-mingw")
   public_cflags=" -I\${includedir}/libloc-mingw"
 fi
 objects=()

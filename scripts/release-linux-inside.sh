@@ -20,7 +20,7 @@ src=/src/virelle
 export SOURCE_DATE_EPOCH=$1
 build=$2
 shift 2
-user= as_user=() clock=()
+user="" as_user=() clock=()
 while (($#)); do
   case "$1" in
     --user) user=$2 as_user=(setpriv --reuid="${2%:*}" --regid="${2#*:}" --clear-groups -- env HOME=/tmp) ;;
