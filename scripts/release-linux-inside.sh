@@ -69,6 +69,8 @@ if [[ ! -f "$loc_prefix/.complete" ]]; then
     >>"$work.log" 2>&1 || { tail -n 40 "$work.log" >&2; exit 1; }
   touch "$loc_prefix/.complete"
   rm -rf "$work"
+  # Builds of other versions or keys are not used again.
+  find /var/cache/virelle-scanner -mindepth 1 -maxdepth 1 -name 'libloc-*' ! -path "$loc_prefix" -exec rm -rf {} +
   echo "=== libloc $loc_version built in $(elapsed "$start")" >&2
 fi
 export PKG_CONFIG_PATH=$loc_prefix/lib/pkgconfig
