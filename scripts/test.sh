@@ -16,7 +16,9 @@
 # not use, and a test's process always runs first): the sanitizer builds,
 # the Windows libraries (scripts/windows-deps.sh), the Debian 13 build and
 # the fuzz targets' build. A stage whose build is still under way waits for
-# it (each build directory has a lock) and then finds it done. Their output
+# it (each build directory has a lock) and then finds it done; while a stage
+# waits so, the build it waits for runs at normal priority, since at idle
+# priority any other work on the machine would go before it. Their output
 # goes to build/background.log, shown if one fails; a stage whose build
 # failed there builds again itself and shows why.
 set -euo pipefail
@@ -74,15 +76,19 @@ run_release() {
 
 # The later stages' builds, one after another at idle priority. Each stage
 # below finds its build done or waits for it; none depends on their order.
-# They run in a process group of their own, ended with the script.
+# They run in a process group of their own, ended with the script; the step
+# under way is named in build/background.step.
 background=
 background_log=$root/build/background.log
+background_step=$root/build/background.step
 start_background() {
   set -m
   (
-    chrt --idle --pid 0 "$BASHPID"
     exec >"$background_log" 2>&1
     step() {
+      # Each step starts at idle priority, whatever the one before ran at.
+      chrt --idle --pid 0 "$BASHPID"
+      echo "$1" >"$background_step"
       echo "=== $1"
       shift
       local start=$SECONDS
@@ -95,14 +101,40 @@ start_background() {
     step "windows libraries" windows_libraries
     step "debian13 build" "$root/scripts/debian13.sh" --build
     step "fuzz build" "$root/scripts/fuzz.sh" --build
+    echo "(all done)" >"$background_step"
   ) </dev/null &
   background=$!
   set +m
 }
-# Waits for the background builds; fails with their output when one failed.
+# Runs the rest of the arguments after `--` as a stage that needs the
+# background steps named before it: when one of them is under way, the
+# background runs at normal priority until that step ends.
+needs() {
+  local steps=() current pid
+  while [[ "$1" != -- ]]; do
+    steps+=("$1")
+    shift
+  done
+  shift
+  if [[ -n "$background" ]]; then
+    current=$(cat "$background_step" 2>/dev/null || true)
+    if printf '%s\n' "${steps[@]}" | grep -qxF -- "$current"; then
+      echo "=== waiting for the background's $current, now at normal priority" >&2
+      for pid in $(pgrep -g "$background"); do
+        chrt --other --all-tasks --pid 0 "$pid" 2>/dev/null || true
+      done
+    fi
+  fi
+  "$@"
+}
+# Waits for the background builds, at normal priority; fails with their
+# output when one failed.
 wait_background() {
   [[ -n "$background" ]] || return 0
-  local status=0
+  local status=0 pid
+  for pid in $(pgrep -g "$background"); do
+    chrt --other --all-tasks --pid 0 "$pid" 2>/dev/null || true
+  done
   wait "$background" || status=$?
   background=
   if ((status)); then
@@ -115,6 +147,8 @@ stop_background() {
   [[ -z "$background" ]] || kill -- "-$background" 2>/dev/null || true
 }
 trap stop_background EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -130,11 +164,12 @@ echo "=== plain build" >&2
 build_suite plain ""
 start_background
 run_suite plain "" "$@"
-run_suite asan address "$@"
-run_suite tsan thread "$@"
-"$root/scripts/debian13.sh" "$@"
-"$root/scripts/test-windows.sh" "$root/build/test-plain" "$@"
-run_release "$@"
+needs "asan build" -- run_suite asan address "$@"
+needs "tsan build" -- run_suite tsan thread "$@"
+needs "debian13 build" -- "$root/scripts/debian13.sh" "$@"
+needs "windows libraries" -- "$root/scripts/test-windows.sh" "$root/build/test-plain" "$@"
+# The release builds in the Debian 13 root and with the Windows libraries.
+needs "windows libraries" "debian13 build" -- run_release "$@"
 wait_background
 "$root/scripts/fuzz.sh"
 echo "=== all suites passed" >&2
