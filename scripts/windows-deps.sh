@@ -2,9 +2,9 @@
 # Makes what the Windows x86-64 cross build needs: the mingw-w64 toolchain
 # (posix thread model, so std::thread works), Wine to run its programs, and
 # static libraries built for mingw from Debian's sources: OpenSSL 3.5,
-# c-ares, nghttp2 and libloc from Debian 13 (its release, updates and security
-# archive, the newest version that downloads), GoogleTest (for the unit
-# tests only) from this Debian 12 machine.
+# c-ares, nghttp2 and libloc from Debian 13 (its release, updates and
+# security archive, the newest version that downloads), GoogleTest (for the
+# unit tests only) from this Debian 12 machine.
 #   scripts/windows-deps.sh
 # Prints one line on standard output: the library prefixes, separated by ';',
 # for the toolchain file (cmake -DVIRELLE_MINGW_PREFIXES=...); progress goes
@@ -15,9 +15,10 @@
 # version, its configure flags and the compiler's version, and is built again
 # only when that key changes. A marker written last tells a complete build
 # from an interrupted one; beside it, .origin names the source package, its
-# version and the archives that offered it (scripts/release.sh lists them). Sources come from a private apt configuration with
-# deb-src entries, so the host's own sources are neither read for sources nor
-# changed; its index is refreshed at most once a day.
+# version and the archives that offered it (scripts/release.sh lists them).
+# Sources come from a private apt configuration with deb-src entries, so the
+# host's own sources are neither read for sources nor changed; its index is
+# refreshed at most once a day.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "windows-deps: must run as root" >&2; exit 1; }
