@@ -47,6 +47,9 @@ trap 'rm -rf "$stage"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 elapsed() { echo "$((SECONDS - $1))s"; }
+# Every compiler runs as itself, not through a cache that scripts/test.sh
+# may have named.
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 # The archives (suites) whose indexes offer this machine's package PKG at
 # VERSION, separated by commas.
 binary_archives() {

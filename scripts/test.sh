@@ -35,6 +35,14 @@ export VIRELLE_DEBIAN13_ROOT=${VIRELLE_DEBIAN13_ROOT:-${VIRELLE_CACHE:-/var/cach
 $quick || "$root/scripts/debian13.sh" --prepare
 jobs=$(nproc)
 mkdir -p "$root/build"
+# The test builds (not the release's, which build from nothing) compile
+# through ccache, whose entries are keyed on the preprocessed source, the
+# compiler and its flags. Paths inside the checkout count relative to it,
+# and the build directory not at all, so a fresh clone elsewhere finds the
+# entries of the last one (its debug information then names that one's
+# build directory). CMake takes the launchers from the environment.
+export CCACHE_DIR=${VIRELLE_CACHE:-/var/cache/virelle-scanner}/ccache CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=8G CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 # Configures and builds suite NAME with sanitizer SANITIZE in build/test-NAME,
 # holding that directory's lock (the background builds take it too).
