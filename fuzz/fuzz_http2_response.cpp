@@ -3,16 +3,21 @@
 // first byte sets the size of the pieces the rest arrives in, as reads of a
 // connection would cut it. Whatever arrives, the exchange ends once the
 // stream does, and its outcome is either a final status (200 to 999) and no
-// error, or status 0 with an error and nothing else.
+// error, or status 0 with an error and nothing else; the text it keeps from
+// the server is inert (TerminalSafe leaves it as it is) and capped; the
+// SETTINGS it records fit in what the server sent.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "platform/base/text.h"
 #include "platform/library/http2.h"
 
 using virelle::fuzz::Show;
 using virelle::platform::Http2Exchange;
+using virelle::platform::TerminalSafe;
+using virelle::platform::kHttp2ServerTextCap;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -37,5 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r.status >= 200 && r.status <= 999 && r.error.empty(),
                Show(input) + " status " + std::to_string(r.status) + " error " + Show(r.error));
   }
+  for (const std::string* text : {&r.location, &r.error}) {
+    FUZZ_CHECK(text->size() <= kHttp2ServerTextCap && TerminalSafe(*text) == *text, Show(input) + " text " + Show(*text));
+  }
+  FUZZ_CHECK(r.settings.size() * 6 <= input.size(), Show(input) + " settings " + std::to_string(r.settings.size()));
   return 0;
 }

@@ -9,7 +9,9 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev libc-ares-dev libnghttp2-dev libloc-dev libgtest-dev libgmock-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(iproute2 openssl nginx-light haproxy tmux jq debootstrap file ccache)
+  # python3 runs the layering check (tests/layering_check.py); ccache keeps
+  # the test builds' objects (scripts/test.sh).
+  packages+=(iproute2 openssl nginx-light haproxy tmux jq debootstrap file python3 ccache)
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the JSON parser their checks use.
   packages+=(clang-14 libclang-rt-14-dev nlohmann-json3-dev)

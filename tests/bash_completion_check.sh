@@ -35,6 +35,8 @@ check "-feasible-only" virelle-scanner -allow-private -fea
 check "json jsonl" virelle-scanner -output j
 check "csv" virelle-scanner -output = c
 check "csv json jsonl table" virelle-scanner --output ""
+check "firefox" virelle-scanner -client f
+check "chrome firefox safari" virelle-scanner --client ""
 check "targets-b.txt targets.txt" virelle-scanner -input tar
 check "other.txt" virelle-scanner -feasible-only --input = o
 check "" virelle-scanner -concurrency ""

@@ -30,7 +30,7 @@ std::string BashCompletion() {
     names += " -" + std::string(def.name);
     if (def.kind == OptionKind::kFileName) {
       fileOptions.push_back(def.name);
-    } else if (def.kind != OptionKind::kBoolean && def.name != "output") {
+    } else if (def.kind != OptionKind::kBoolean && def.name != "output" && def.name != "client") {
       valueOptions.push_back(def.name);
     }
   }
@@ -38,6 +38,11 @@ std::string BashCompletion() {
   for (const OutputFormatName& format : kOutputFormats) {
     if (!formats.empty()) formats += ' ';
     formats += format.name;
+  }
+  std::string clients;
+  for (std::string_view client : kClientNames) {
+    if (!clients.empty()) clients += ' ';
+    clients += client;
   }
 
   std::string script =
@@ -54,7 +59,8 @@ std::string BashCompletion() {
       "      -*|=) ;;\n"
       "      *)\n"
       "        case ${COMP_WORDS[i-1]} in\n"
-      "          =|" + casePattern(fileOptions) + "|-output|--output|" + casePattern(valueOptions) + ") ;;\n"
+      "          =|" + casePattern(fileOptions) + "|-output|--output|-client|--client|" + casePattern(valueOptions) +
+      ") ;;\n"
       "          *) return 0 ;;\n"
       "        esac ;;\n"
       "    esac\n"
@@ -74,6 +80,9 @@ std::string BashCompletion() {
       "      return 0 ;;\n"
       "    -output|--output)\n"
       "      mapfile -t COMPREPLY < <(compgen -W \"" + formats + "\" -- \"$cur\")\n"
+      "      return 0 ;;\n"
+      "    -client|--client)\n"
+      "      mapfile -t COMPREPLY < <(compgen -W \"" + clients + "\" -- \"$cur\")\n"
       "      return 0 ;;\n"
       "    " + casePattern(valueOptions) + ")\n"
       "      return 0 ;;\n"

@@ -12,6 +12,7 @@
 #include "platform/base/format.h"
 #include "platform/base/ip.h"
 #include "platform/base/text.h"
+#include "scanner/tls_library.h"
 
 namespace virelle::cli {
 
@@ -396,6 +397,10 @@ std::string UsageText() {
   out += "  CertValid certificate chain trusted and name matches SNI\n";
   out += "\n";
   out += "NOTE: Always run on the VPS that will host the VIRELLE inbound.\n";
+  // Which build this is; -version's line stays as scripts parse it.
+  const scanner::TlsLibraryFacts tls = scanner::LinkedTlsLibrary();
+  out += Format(messages::kUsageBuild, tls.Version,
+                tls.OffersHybrid ? messages::kHybridOffered : messages::kHybridNotOffered);
   return out;
 }
 
@@ -413,6 +418,7 @@ platform::ErrorOr<Options> ValidateOptions(Options o) {
   platform::ErrorOr<OutputFormat> format = ParseOutputFormat(o.output);
   if (!format.ok()) return format.error();
   o.format = *format;
+  if (!scanner::BrowserProfileNamed(o.client)) return platform::Errorf(messages::kInvalidClient, o.client);
   if (o.input == kStandardInputPath && o.exclude == kStandardInputPath) {
     return platform::Error::New(std::string(messages::kBothReadStandardInput));
   }

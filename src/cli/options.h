@@ -41,6 +41,7 @@ struct Options {
   bool allowPrivate = false;     // private and loopback addresses may be probed
   bool feasibleOnly = false;     // print only feasible results
   bool inspect = false;          // inspect each row that completed TLS 1.3 with h2
+  std::string client;            // the browser profile of -inspect: "chrome", "firefox" or "safari", any case
   bool locate = false;           // give each row the network, AS and country of its address
   std::string locationDb;        // location database file; empty: the default places
   std::string self;              // this server's public address; empty: from the interfaces
@@ -73,7 +74,7 @@ struct OptionDef {
 };
 
 // The options in the order they are defined.
-inline constexpr std::array<OptionDef, 20> kOptions{{
+inline constexpr std::array<OptionDef, 21> kOptions{{
     {"input", OptionKind::kFileName, "", "file containing one target per line (# = comment)",
      &Options::input},
     {"sni", OptionKind::kText, "", "SNI override (enables single-target verification mode)",
@@ -100,6 +101,8 @@ inline constexpr std::array<OptionDef, 20> kOptions{{
     {"inspect", OptionKind::kBoolean, "false",
      "inspect TLS 1.3 + h2 rows: front page, handshake records, browser-like offer, latency spread",
      &Options::inspect},
+    {"client", OptionKind::kText, "chrome", "browser whose offer -inspect makes: chrome | firefox | safari",
+     &Options::client},
     {"locate", OptionKind::kBoolean, "false",
      "give each row the network, AS and country of its address, and whether it is this server's AS",
      &Options::locate},
@@ -125,6 +128,9 @@ std::string_view ListingWord(OptionKind kind);
 // text of its value, or empty when that is the zero value of its type, which
 // they leave unsaid.
 std::string ShownDefault(const OptionDef& def);
+
+// The browser profiles -client takes, in the order the usage lists them.
+inline constexpr std::array<std::string_view, 3> kClientNames{"chrome", "firefox", "safari"};
 
 // The names -output takes, in the order the usage lists them.
 struct OutputFormatName {

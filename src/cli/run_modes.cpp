@@ -10,9 +10,9 @@
 #include "cli/internal/scan_session.h"
 #include "platform/base/format.h"
 #include "platform/os/interfaces.h"
-#include "platform/os/interrupt.h"
 #include "platform/os/limits.h"
 #include "scanner/target_list.h"
+#include "scanner/tls_library.h"
 
 namespace virelle::cli {
 
@@ -40,6 +40,10 @@ Error runModes(const Options& options, const std::vector<std::string>& positiona
   platform::ErrorOr<Locating> locating = prepareLocating(options, plan->targets, interfaces);
   if (!locating.ok()) return locating.error();
   writeNotices(err, plan->notices);
+  if (options.inspect) {
+    const scanner::TlsLibraryFacts tls = scanner::LinkedTlsLibrary();
+    if (!tls.OffersHybrid) writeNotices(err, platform::Format(messages::kInspectWithoutHybrid, tls.Version));
+  }
   writeNotices(err, locating->notices);
   scanner::Config cfg = configFrom(options);
   cfg.Excluded = std::move(excluded);

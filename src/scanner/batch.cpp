@@ -1,5 +1,6 @@
 // The batch scan: tasks from the target list, a bounded pool of workers that
 // probe them, and the reduction of their results to one row per target.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -10,6 +11,7 @@
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "scanner/internal/pool.h"
+#include "scanner/internal/site_inspection.h"
 #include "scanner/internal/row_keeper.h"
 #include "scanner/internal/task_source.h"
 #include "scanner/scan_memo.h"
@@ -40,6 +42,17 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
     std::atomic<bool> outOfMemory{false};
     // Verdicts and lookups this scan has already made; gone when it returns.
     ScanMemo memo;
+
+    // Inspected rows waiting for their further handshakes, and how many of
+    // them the phase has finished.
+    struct Deferred {
+      uint64_t seq;
+      Result row;
+      PendingInspection pending;
+    };
+    std::vector<Deferred> deferred;
+    bool inspecting = false;
+    int64_t inspected = 0;
 
     const ScanObserver& observer = options.Observer;
     for (size_t i = 0; i < source.Rejected().size(); ++i) {
@@ -76,7 +89,9 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
       const NumberedTask& numbered = started.numbered;
       const probeTask& task = numbered.task;
       try {
-        Result result = probeAddr(task.dialHost, task.port, task.sni, task.timeout, 0, &memo, options.Stop);
+        PendingInspection pending;
+        Result result =
+            probeAddrDeferring(task.dialHost, task.port, task.sni, task.timeout, 0, &memo, options.Stop, &pending);
         // A probe cut short by the stop did not finish: its row would only
         // tell of the stop.
         if (options.Stop.err()) {
@@ -95,8 +110,13 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
           if (!result.TLSVersion.empty()) ++scan.Handshakes;
           if (result.Feasible) ++feasible;
           if (observer.OnProbe) info = ProgressInfo{scan.Finished, scan.Total, feasible, task.dialHost};
-          if (row && observer.OnRow) observer.OnRow(result);
-          if (row && options.KeepRows) keeper.Add(numbered.seq, std::move(result));
+          if (row && pending.wanted) {
+            // Its row waits for the inspection's phase.
+            deferred.push_back(Deferred{numbered.seq, std::move(result), std::move(pending)});
+          } else {
+            if (row && observer.OnRow) observer.OnRow(result);
+            if (row && options.KeepRows) keeper.Add(numbered.seq, std::move(result));
+          }
         }
         if (observer.OnProbe) observer.OnProbe(info);
       } catch (const std::bad_alloc&) {
@@ -113,11 +133,44 @@ platform::ErrorOr<BatchScan> Scanner::ScanBatch(const std::string& targets, cons
                                 finishedTime, nextTimeout, {}};
         snapshot.InFlight.reserve(underWay.size());
         for (const auto& [seq, probe] : underWay) snapshot.InFlight.push_back(probe);
+        if (inspecting) {
+          snapshot.ToInspect = static_cast<int64_t>(deferred.size());
+          snapshot.Inspected = inspected;
+        }
       }
       observer.OnTick(snapshot);
     };
     runPool(static_cast<size_t>(scan.Total), cfg.Concurrency, next, probe,
             observer.OnTick ? std::function<void()>(watch) : std::function<void()>(), observer.TickInterval);
+
+    // The inspection's further handshakes, once the probes are done, a few
+    // rows at a time, so that their samples measure the sites rather than
+    // the scanner's own load. A row the stop cut short keeps no inspection.
+    if (!deferred.empty() && !outOfMemory.load()) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        inspecting = true;
+      }
+      size_t nextRow = 0;
+      auto nextDeferred = [&]() -> std::optional<size_t> {
+        std::lock_guard<std::mutex> lock(mu);
+        if (nextRow == deferred.size()) return std::nullopt;
+        return nextRow++;
+      };
+      auto inspect = [&](size_t i) {
+        Deferred& d = deferred[i];
+        completeInspection(d.row, d.pending, options.Stop);
+        std::lock_guard<std::mutex> lock(mu);
+        ++inspected;
+      };
+      runPool(deferred.size(), std::min(cfg.Concurrency, kInspectionConcurrency), nextDeferred, inspect,
+              observer.OnTick ? std::function<void()>(watch) : std::function<void()>(), observer.TickInterval);
+    }
+    for (Deferred& d : deferred) {
+      if (options.Stop.err()) d.row.Inspected.reset();
+      if (observer.OnRow) observer.OnRow(d.row);
+      if (options.KeepRows) keeper.Add(d.seq, std::move(d.row));
+    }
 
     if (outOfMemory.load()) {
       return platform::Error::New(

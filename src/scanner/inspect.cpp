@@ -128,6 +128,9 @@ NoteKind KindOfNote(std::string_view code) {
   for (const NoteRule& rule : kRules) {
     if (rule.code == code) return rule.kind;
   }
+  for (const PlacementNote& note : kPlacementNotes) {
+    if (note.code == code) return note.kind;
+  }
   return NoteKind::kStandsOut;
 }
 
@@ -156,7 +159,7 @@ std::vector<std::string> PlacementNotes(const Location& at, uint32_t selfAsn) {
   };
   std::vector<std::string> notes;
   for (size_t i = 0; i < kPlacementNotes.size(); ++i) {
-    if (earned[i]) notes.emplace_back(kPlacementNotes[i]);
+    if (earned[i]) notes.emplace_back(kPlacementNotes[i].code);
   }
   return notes;
 }

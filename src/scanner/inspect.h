@@ -45,8 +45,8 @@ struct NoteRule {
 // The notes, in the order a row lists them: the ones that break first.
 extern const std::span<const NoteRule> kInspectionNotes;
 
-// The kind of the note `code`; kStandsOut for a code that is not in
-// kInspectionNotes.
+// The kind of the note `code` of kInspectionNotes or kPlacementNotes;
+// kStandsOut for any other code.
 NoteKind KindOfNote(std::string_view code);
 
 // How many of `notes` break and how many stand out.
@@ -58,10 +58,17 @@ NoteWeight WeighNotes(const std::vector<std::string>& notes);
 
 // The notes of a row that was both inspected and located (-inspect with
 // -locate), after those of kInspectionNotes, in this order.
-inline constexpr std::array<std::string_view, 2> kPlacementNotes{
-    "other-as",  // the site is in another AS than this server (only when both are known)
-    "anycast",   // the address reached is in a network flagged anycast: a CDN's front, names included
+struct PlacementNote {
+  std::string_view code;
+  NoteKind kind;
 };
+inline constexpr std::array<PlacementNote, 2> kPlacementNotes{{
+    // The site is in another AS than this server (only when both are known).
+    {"other-as", NoteKind::kStandsOut},
+    // The address reached is in a network flagged anycast: a CDN's front,
+    // names included.
+    {"anycast", NoteKind::kBreaks},
+}};
 
 // The notes of kPlacementNotes that a site placed at `at` earns, seen from a
 // server in AS `selfAsn` (0: unknown).

@@ -160,8 +160,37 @@ platform::ErrorOr<Result> Scanner::ScanOne(const std::string& target, const std:
   return probeAddr(hostPort->Host, hostPort->Port, sni, cfg.ScanTimeout, proxyVersion, nullptr, stop);
 }
 
+Context Scanner::guardedContext(const Context& parent) const {
+  Context guarded = netsafe::ContextWithAllowPrivate(parent, cfg.AllowPrivate);
+  if (cfg.Excluded) guarded = netsafe::ContextWithExclusions(guarded, cfg.Excluded);
+  if (cfg.Limiter) guarded = netsafe::ContextWithRateLimiter(guarded, cfg.Limiter);
+  return guarded;
+}
+
 Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::string& sni, Duration timeout,
                           int proxyVersion, ScanMemo* memo, const Context& parent) const {
+  // A probe on its own has no scan to wait for: its further handshakes
+  // follow at once.
+  PendingInspection pending;
+  Result r = probeAddrDeferring(dialHost, port, sni, timeout, proxyVersion, memo, parent, &pending);
+  if (pending.wanted) completeInspection(r, pending, parent);
+  return r;
+}
+
+void Scanner::completeInspection(Result& r, const PendingInspection& pending, const Context& parent) const {
+  if (!r.Inspected) return;
+  if (!CompleteInspection(guardedContext(parent), pending, *r.Inspected)) {
+    r.Inspected.reset();
+    return;
+  }
+  if (r.Located) {
+    for (std::string& note : PlacementNotes(*r.Located, cfg.SelfAsn)) r.Inspected->Notes.push_back(std::move(note));
+  }
+}
+
+Result Scanner::probeAddrDeferring(const std::string& dialHost, int64_t port, const std::string& sni,
+                                   Duration timeout, int proxyVersion, ScanMemo* memo, const Context& parent,
+                                   PendingInspection* pending) const {
   const std::string portText = std::to_string(port);
   const std::string endpoint = platform::JoinHostPort(dialHost, portText);
 
@@ -184,10 +213,7 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
   // The probe's context ends with the probe. It is cancelled only through
   // the parent's wake-ups, which the waits below watch, so every wait sleeps
   // until its deadline or the wake-up instead of waking to look for a cancel.
-  Context guarded = netsafe::ContextWithAllowPrivate(parent, cfg.AllowPrivate);
-  if (cfg.Excluded) guarded = netsafe::ContextWithExclusions(guarded, cfg.Excluded);
-  if (cfg.Limiter) guarded = netsafe::ContextWithRateLimiter(guarded, cfg.Limiter);
-  const Context ctx = guarded.WithTimeout(timeout);
+  const Context ctx = guardedContext(parent).WithTimeout(timeout);
 
   const Clock::time_point start = Clock::now();
 
@@ -259,10 +285,16 @@ Result Scanner::probeAddr(const std::string& dialHost, int64_t port, const std::
     route.timeout = timeout;
     route.proxyVersion = proxyVersion;
     route.userAgent = cfg.UserAgent;
-    r.Inspected = InspectSite(ctx, guarded, tls, *r.Latency,
-                              chain.empty() ? std::nullopt : chain.front().notAfterUnix, route);
-    if (r.Inspected && r.Located) {
-      for (std::string& note : PlacementNotes(*r.Located, cfg.SelfAsn)) r.Inspected->Notes.push_back(std::move(note));
+    route.client = cfg.Client;
+    const platform::Certificate leaf = chain.empty() ? platform::Certificate() : chain.front();
+    r.Inspected = InspectProbeConnection(ctx, tls, leaf, route);
+    if (parent.err()) {
+      r.Inspected.reset();
+    } else if (pending) {
+      pending->wanted = true;
+      pending->route = std::move(route);
+      pending->leafNames = leaf.dnsNames;
+      if (leaf.notAfterUnix && leaf.notBeforeUnix) pending->lifetimeSeconds = *leaf.notAfterUnix - *leaf.notBeforeUnix;
     }
   }
   return r;

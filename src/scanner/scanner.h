@@ -17,6 +17,7 @@
 #include "netsafe/rate_limiter.h"
 #include "platform/base/error.h"
 #include "platform/library/location.h"
+#include "platform/library/tls.h"
 
 namespace virelle::scanner {
 
@@ -52,9 +53,14 @@ struct Config {
   // a "connection failed: excluded address ..." row. None for no list.
   std::shared_ptr<const netsafe::AddressSet> Excluded;
   // Inspect every row whose handshake completed with TLS 1.3 and h2 (see
-  // Inspection): a GET of its front page on the probe's connection, then a
-  // browser-like and a plain handshake more, each a start under Limiter.
+  // Inspection): a GET of its front page on the probe's connection, then,
+  // once a batch scan's probes are done, further handshakes to the address
+  // the probe reached (the browser profile's, four plain ones, the
+  // certificate's other names, one without a name), each a start under
+  // Limiter, at most kInspectionConcurrency rows at once.
   bool Inspect = false;
+  // The browser whose offer the inspection's browser-like handshakes make.
+  platform::TlsOffer Client = platform::TlsOffer::kChrome;
   // The user-agent of that GET, naming the program and its version.
   std::string UserAgent;
   // The location database: AS targets ("AS64500") stand for its networks of
@@ -238,6 +244,11 @@ struct ScanSnapshot {
   // started yet, since tasks of one target come together.
   Duration NextTimeout{};
   std::vector<ProbeUnderWay> InFlight;
+  // The inspection's phase of further handshakes (-inspect), which follows
+  // the probes: rows it has to inspect, and rows it has finished; both 0
+  // until it starts.
+  int64_t ToInspect = 0;
+  int64_t Inspected = 0;
 };
 
 // What a caller watches of one batch scan, all in one place; every member
@@ -281,6 +292,10 @@ struct BatchScan {
 
 // Runs probes with one configuration. It keeps no state between scans, so any
 // number of scans may run on one Scanner, one after another or at once.
+// What an inspected row's further handshakes need from its probe
+// (scanner/internal/site_inspection.h).
+struct PendingInspection;
+
 class Scanner {
  public:
   explicit Scanner(Config cfg) : cfg(std::move(cfg)) {}
@@ -315,6 +330,19 @@ class Scanner {
                    const platform::Context& parent = platform::Context::Background()) const;
 
   const Config cfg;
+
+ private:
+  // The parent's context with this scan's guards (private addresses, the
+  // excluded ones, the rate limiter), for every connection a probe makes.
+  platform::Context guardedContext(const platform::Context& parent) const;
+  // probeAddr, leaving the further handshakes of an inspection to the caller
+  // when `pending` is given: it then says whether the row wants them.
+  Result probeAddrDeferring(const std::string& dialHost, int64_t port, const std::string& sni, Duration timeout,
+                            int proxyVersion, ScanMemo* memo, const platform::Context& parent,
+                            PendingInspection* pending) const;
+  // The further handshakes of an inspected row, and the notes they lead to;
+  // leaves the row without an inspection when `parent` ended meanwhile.
+  void completeInspection(Result& r, const PendingInspection& pending, const platform::Context& parent) const;
 };
 
 // Returns a Scanner holding a copy of `cfg`.

@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "scanner/tls_library.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,22 @@ TEST(Options, TableDefinesTheOptionsInOrder) {
   for (const OptionDef& def : kOptions) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "input", "sni", "xver", "port", "concurrency", "timeout", "disc-timeout",
-                       "max-addrs", "max-total", "rate", "exclude", "allow-private", "feasible-only", "inspect", "locate",
-                       "location-db", "self", "output", "indent", "version"}));
+                       "max-addrs", "max-total", "rate", "exclude", "allow-private", "feasible-only", "inspect", "client",
+                       "locate", "location-db", "self", "output", "indent", "version"}));
+}
+
+// Every name -client lists and completes is a profile the scanner knows, in
+// any letter case.
+TEST(Options, ClientNamesAreTheScannersProfiles) {
+  for (std::string_view name : kClientNames) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(scanner::BrowserProfileNamed(name).has_value());
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    EXPECT_TRUE(scanner::BrowserProfileNamed(upper).has_value());
+  }
+  EXPECT_FALSE(scanner::BrowserProfileNamed("edge").has_value());
+  EXPECT_FALSE(scanner::BrowserProfileNamed("probe").has_value());
 }
 
 // The defaults the usage text and the manual page show: none where the value
@@ -44,6 +59,7 @@ TEST(Options, ShownDefaults) {
       {"max-total", "512"}, {"rate", ""},          {"exclude", ""},       {"allow-private", ""},
       {"feasible-only", ""}, {"inspect", ""},       {"output", "table"},   {"indent", "true"},
       {"version", ""},      {"locate", ""},        {"location-db", ""},   {"self", ""},
+      {"client", "chrome"},
   };
   ASSERT_EQ(want.size(), kOptions.size());
   for (const OptionDef& def : kOptions) {
@@ -66,6 +82,7 @@ TEST(Options, Defaults) {
   want.maxTotal = 512;
   want.allowPrivate = false;
   want.feasibleOnly = false;
+  want.client = "chrome";
   want.output = "table";
   want.indent = true;
   want.version = false;
@@ -349,6 +366,8 @@ constexpr std::string_view kWantUsage =
     "FLAGS\n"
     "  -allow-private\n"
     "    \tallow probing private/loopback addresses\n"
+    "  -client string\n"
+    "    \tbrowser whose offer -inspect makes: chrome | firefox | safari (default \"chrome\")\n"
     "  -concurrency int\n"
     "    \tmax parallel TLS probes (default 32)\n"
     "  -disc-timeout duration\n"
@@ -406,7 +425,18 @@ constexpr std::string_view kWantUsage =
     "\n"
     "NOTE: Always run on the VPS that will host the VIRELLE inbound.\n";
 
-TEST(UsageText, Golden) { EXPECT_EQ(UsageText(), kWantUsage); }
+// The last lines name the build's TLS library and whether it offers the
+// hybrid group, which depend on the build.
+std::string wantUsage() {
+  const scanner::TlsLibraryFacts tls = scanner::LinkedTlsLibrary();
+  return std::string(kWantUsage) + "\nBUILD\n  TLS library " + tls.Version + "; X25519MLKEM768 " +
+         (tls.OffersHybrid ? "offered" : "not offered (the release binary offers it)") + "\n";
+}
+
+TEST(UsageText, Golden) {
+  EXPECT_TRUE(scanner::LinkedTlsLibrary().Version.starts_with("OpenSSL 3.")) << scanner::LinkedTlsLibrary().Version;
+  EXPECT_EQ(UsageText(), wantUsage());
+}
 
 TEST(UsageText, TargetExamplesStartInColumn18) {
   std::string usage = UsageText();
@@ -424,7 +454,7 @@ TEST(UsageText, TargetExamplesStartInColumn18) {
 TEST(PrintUsage, WritesTheUsageText) {
   platform::StringWriter err;
   printUsage(err);
-  EXPECT_EQ(err.str(), kWantUsage);
+  EXPECT_EQ(err.str(), wantUsage());
 }
 
 }  // namespace

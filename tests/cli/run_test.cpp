@@ -174,6 +174,8 @@ TEST(Run, ValidationMessagesInOrder) {
       {{"-output", "t\u00e1ble\n"},
        "invalid output format: \"t\u00e1ble\\n\" (must be table, json, jsonl, or csv)"},
       {{"-rate", "-1"}, "invalid rate: -1 (must be >= 0)"},
+      {{"-client", "edge"}, "invalid client: \"edge\" (must be chrome, firefox, or safari)"},
+      {{"-client", "chrome "}, "invalid client: \"chrome \" (must be chrome, firefox, or safari)"},
       {{"-input", "-", "-exclude", "-"}, "-input - and -exclude - cannot both read standard input"},
   };
   for (const auto& c : cases) {

@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "cli/wizard.h"
 
 #include <gmock/gmock.h>

@@ -2,6 +2,8 @@
 // stream gets what. None of these command lines reaches a scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -22,12 +24,23 @@ Outcome RunProgram(const std::vector<std::string>& args, bool closedStdout = fal
       {.argv = testing::ScannerArgv(args), .out = closedStdout ? Output::Head(0) : Output::Capture()});
 }
 
+// The usage text up to its last lines, which name the TLS library of the
+// program under test (another build than this test's, under the release
+// run); the rest of `text` must be those lines.
+std::string WithoutBuildLines(const std::string& text) {
+  const size_t build = text.rfind("\nBUILD\n  TLS library ");
+  if (build == std::string::npos) return text;
+  const std::string rest = text.substr(build + 1);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 2) << rest;
+  return text.substr(0, build + 1);
+}
+
 TEST(Process, HelpGoesToStderrWithStatus0) {
   Outcome o = RunProgram({"--help"});
   ASSERT_TRUE(o.exited) << o;
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, UsageText());
+  EXPECT_EQ(WithoutBuildLines(o.err), WithoutBuildLines(UsageText()));
 }
 
 TEST(Process, BadFlagGoesToStderrWithStatus2) {
@@ -35,7 +48,7 @@ TEST(Process, BadFlagGoesToStderrWithStatus2) {
   ASSERT_TRUE(o.exited) << o;
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "flag provided but not defined: -bogus\n" + UsageText());
+  EXPECT_EQ(WithoutBuildLines(o.err), "flag provided but not defined: -bogus\n" + WithoutBuildLines(UsageText()));
 }
 
 TEST(Process, VersionGoesToStdoutWithStatus0) {

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -72,13 +73,16 @@ Lines splitLines(const std::string& text) {
 // One line per row: the target, then "-" for a row without inspection, or
 // its facts joined by "|": status, location, h3, whether an error was given,
 // largest record over 8 KiB, a flight seen, min <= median <= max, days left,
-// OCSP, and the notes but "jitter" (load decides it) and "no-hybrid" (the
-// program's OpenSSL does; checked on its own).
+// OCSP, how many session tickets came, and the notes but "jitter" (load
+// decides it), "no-hybrid" (the program's OpenSSL does; checked on its own)
+// and "twin-tickets" (whether nginx's two tickets are of one length depends on
+// what its session holds at that moment: 261 and 277 bytes were seen).
 constexpr const char* kFactsFilter =
     R"(.[] | .target + " " + (if .inspection == null then "-" else (.inspection | [.http.status, .http.location,)"
     R"( .http.h3, (.http.error != ""), (.largestRecord > 8192), (.serverFlightBytes > .largestRecord),)"
     R"( (.handshakeMs.min > 0 and .handshakeMs.min <= .handshakeMs.median and .handshakeMs.median <= .handshakeMs.max),)"
-    R"( .daysLeft, .ocspStapled, ([.notes[] | select(. != "jitter" and . != "no-hybrid")] | join(";"))])"
+    R"( .daysLeft, .ocspStapled, (.tickets | length),)"
+    R"( ([.notes[] | select(. != "jitter" and . != "no-hybrid" and . != "twin-tickets")] | join(";"))])"
     R"( | map(tostring) | join("|")) end))";
 
 // Whether each inspected row's "no-hybrid" note agrees with its browser
@@ -128,8 +132,12 @@ class InspectProcessTest : public ::testing::Test {
     // Enough names that the leaf alone is longer than 8 KiB.
     std::vector<std::string> bigNames = {"big.inspect.test"};
     for (int i = 0; i < 400; ++i) bigNames.push_back("filler-" + std::to_string(i) + ".big.inspect.test");
-    Credential big = TestPKI::Get().Issue(
-        {.commonName = "big.inspect.test", .dnsNames = bigNames, .notAfter = now + 5 * kDay + kDay / 2});
+    // Valid for 90 days, 5 of them left: it expires soon, as a six-day
+    // certificate with 5 left would not.
+    Credential big = TestPKI::Get().Issue({.commonName = "big.inspect.test",
+                                           .dnsNames = bigNames,
+                                           .notAfter = now + 5 * kDay + kDay / 2,
+                                           .notBefore = now - 85 * kDay});
     auto bigNginx = NginxServer::Start("127.72.0.2", 443, big);
     if (!bigNginx.ok()) {
       setupError_ = new std::string(bigNginx.error().message());
@@ -183,18 +191,24 @@ Lines withArgs(Lines args, const Lines& more) {
 TEST_F(InspectProcessTest, EachFactOfEachSite) {
   Outcome o = scan(withArgs({"-inspect", "-allow-private", "-output", "json"}, kTargets));
   ASSERT_EQ(o.status, 0) << o;
-  ASSERT_EQ(o.err, "") << o;
+  // A build without the hybrid group says so once; nothing else is said.
+  ASSERT_TRUE(o.err.empty() ||
+              std::regex_match(o.err, std::regex("notice: this build's TLS library \\(OpenSSL [0-9.]+\\) cannot offer "
+                                                 "X25519MLKEM768; the browser-like group is unknown \\(use the "
+                                                 "release binary\\)\n")))
+      << o;
   std::map<std::string, std::string> facts = byTarget(jq(kFactsFilter, o.out));
-  // The sites' certificate has 20 whole days left, the big one 5.
+  // The sites' certificate has 20 whole days left, the big one 5; nginx over
+  // OpenSSL sends two session tickets, as OpenSSL's servers do by default.
   const std::map<std::string, std::string> want = {
-      {"ok.inspect.test:443", "200||false|false|false|true|true|20|false|"},
-      {"moved.inspect.test:443", "301|https://elsewhere.test/|false|false|false|true|true|20|false|redirect-other-site"},
-      {"twin.inspect.test:443", "301|https://www.twin.inspect.test/start|false|false|false|true|true|20|false|"},
-      {"missing.inspect.test:443", "404||false|false|false|true|true|20|false|http-error"},
-      {"h3.inspect.test:443", "200||true|false|false|true|true|20|false|h3-advertised"},
-      {"reset.inspect.test:443", "0||false|true|false|true|true|20|false|http-error"},
-      {"big.inspect.test:443", "200||false|false|true|true|true|5|false|record-over-8k;expires-soon"},
-      {"slow.inspect.test:443", "200||false|false|false|true|true|20|false|"},
+      {"ok.inspect.test:443", "200||false|false|false|true|true|20|false|2|"},
+      {"moved.inspect.test:443", "301|https://elsewhere.test/|false|false|false|true|true|20|false|2|redirect-other-site"},
+      {"twin.inspect.test:443", "301|https://www.twin.inspect.test/start|false|false|false|true|true|20|false|2|"},
+      {"missing.inspect.test:443", "404||false|false|false|true|true|20|false|2|http-error"},
+      {"h3.inspect.test:443", "200||true|false|false|true|true|20|false|2|h3-advertised"},
+      {"reset.inspect.test:443", "0||false|true|false|true|true|20|false|2|http-error"},
+      {"big.inspect.test:443", "200||false|false|true|true|true|5|false|2|record-over-8k;expires-soon"},
+      {"slow.inspect.test:443", "200||false|false|false|true|true|20|false|2|"},
       // Refused: no handshake, so nothing to inspect.
       {"127.72.0.99:443", "-"},
   };
@@ -209,10 +223,10 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
   }
 
   // Feasible rows come fewest notes that break first, then fewest that
-  // stand out, then fastest.
+  // stand out, then fastest to the whole millisecond.
   EXPECT_EQ(jq(R"(["record-over-8k", "http-error", "redirect-other-site", "refuses-repeat", "expired", "anycast"])"
                R"( as $breaks | [.[] | select(.feasible) | .inspection | [(.notes | map(select(IN($breaks[]))) |)"
-               R"( length), (.notes | map(select(IN($breaks[]) | not)) | length), .handshakeMs.median]] | . == sort)",
+               R"( length), (.notes | map(select(IN($breaks[]) | not)) | length), (.handshakeMs.median | round)]] | . == sort)",
                o.out),
             "true\n")
       << o.out;
@@ -280,7 +294,9 @@ TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
 }
 
 // Without -inspect a scan makes one connection per target and prints no
-// inspection; with it, two handshakes more, each within -rate.
+// inspection; with it, ten handshakes more, each within -rate: the browser
+// profile's, four plain ones, four of the certificate's other names and one
+// without a name.
 TEST_F(InspectProcessTest, ConnectionsWithAndWithoutInspect) {
   struct Case {
     const char* name;
@@ -289,8 +305,9 @@ TEST_F(InspectProcessTest, ConnectionsWithAndWithoutInspect) {
   };
   const Case cases[] = {
       {"plain scan", {"-allow-private", "-output", "json", "counted.inspect.test"}, 1},
-      {"inspected", {"-inspect", "-allow-private", "-output", "json", "counted.inspect.test"}, 3},
-      {"inspected under -rate", {"-inspect", "-rate", "20", "-allow-private", "-output", "json", "counted.inspect.test"}, 3},
+      {"inspected", {"-inspect", "-allow-private", "-output", "json", "counted.inspect.test"}, 11},
+      {"inspected under -rate", {"-inspect", "-rate", "20", "-allow-private", "-output", "json", "counted.inspect.test"},
+       11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,13 +376,14 @@ TEST(InspectBrowserOffer, GroupsRetriesAndStaplingOfOpenSSL35) {
         {"hybrid-only.inspect.test:443", "X25519MLKEM768 X25519MLKEM768|false|false|false|false"},
     };
   } else {
-    // Without the hybrid the group a browser would meet is unknown, and the
-    // hybrid-only server has no group in common with the probe.
+    // Without the hybrid the offer is no browser's: the group it would meet
+    // and whether it would meet a retry are unknown, and the hybrid-only
+    // server has no group in common with the probe.
     want = {
-        {"pq.inspect.test:443", "X25519 |false|false|false|false"},
-        {"classic.inspect.test:443", "X25519 |false|false|false|false"},
-        {"retry.inspect.test:443", "X25519 |true|false|true|false"},
-        {"stapled.inspect.test:443", "X25519 |false|true|false|false"},
+        {"pq.inspect.test:443", "X25519 |null|false|false|false"},
+        {"classic.inspect.test:443", "X25519 |null|false|false|false"},
+        {"retry.inspect.test:443", "X25519 |null|false|false|false"},
+        {"stapled.inspect.test:443", "X25519 |null|true|false|false"},
         {"hybrid-only.inspect.test:443", " -"},
     };
   }

@@ -175,6 +175,28 @@ TEST_F(OperatorProcessTest, NoCertificateTakesOverTheTerminal) {
   EXPECT_TRUE(std::regex_search(table.out, row)) << table.out;
 }
 
+// The usage text's last lines say which TLS library the program runs on and
+// whether it offers the hybrid group; a build without it says once, before
+// an -inspect scan, why the browser-like group stays unknown.
+TEST_F(OperatorProcessTest, TheBuildSaysWhatItsTLSLibraryOffers) {
+  VIRELLE_REQUIRE_NETNS();
+  Outcome help = scan("-help");
+  EXPECT_EQ(help.status, 0) << help;
+  std::smatch build;
+  ASSERT_TRUE(std::regex_search(help.err, build,
+                                std::regex("\nBUILD\n  TLS library (OpenSSL [0-9.]+); X25519MLKEM768 (offered|not offered "
+                                           "\\(the release binary offers it\\))\n$")))
+      << help.err;
+  const bool offered = build[2].str() == "offered";
+  Outcome o = scan("-inspect -feasible-only -allow-private 127.64.30.1");
+  EXPECT_EQ(o.status, 0) << o;
+  const std::string notice = "notice: this build's TLS library (" + build[1].str() +
+                             ") cannot offer X25519MLKEM768; the browser-like group is unknown (use the release binary)\n";
+  EXPECT_EQ(o.err, (offered ? "" : notice) + "no results\n");
+  // Without -inspect not a word of it.
+  EXPECT_EQ(scan("-feasible-only -allow-private 127.64.30.1").err, "no results\n");
+}
+
 // Over an address that accepts and never speaks, no probe finishes for the
 // whole discovery timeout; the status line still moves on with the elapsed
 // time, never promises "0:00 left" while the probe waits, and the summary

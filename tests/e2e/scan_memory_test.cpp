@@ -4,8 +4,8 @@
 // within a fixed bound of peak resident memory, and barely more than a scan
 // of a hundredth of that. The child's peak comes from wait4; nothing is timed.
 // The Windows executable is measured with the Wine process that runs it, so
-// its walk is shorter (Wine makes each connect far slower) and its bound
-// allows for Wine's share.
+// its walk is shorter (every socket call goes through Wine's server, which
+// makes each connect far slower) and its bound allows for Wine's share.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,16 +62,18 @@ MemoryWalk memoryWalk() {
   }
   // Under Wine the process also holds Wine itself (about 24 MiB for a run
   // that only prints the version), and each thread brings in up to about
-  // 1.1 MiB of its own as it makes system calls; so the concurrency is fixed
+  // 1 MiB of its own as it makes system calls; so the concurrency is fixed
   // to bound that share. The threads have made their calls within the first
-  // thousand tasks, so the hundred thousand add nothing to it: a growth of a
-  // hundred bytes per task would add about 9 MiB.
+  // thousand tasks, and nothing more comes with the tasks: at 16 threads
+  // ten thousand, a hundred thousand and a million tasks all peak at 42 MiB,
+  // at the default 32 all at 58 MiB. A walk of 300,000 keeps the run short
+  // on a small machine; a growth of 30 bytes per task would add 8 MiB.
   constexpr long kConcurrency = 16;
   constexpr long kWineShareKiB = 32 * 1024;
   constexpr long kWinePerThreadKiB = 1126;
   return {.concurrency = {"-concurrency", std::to_string(kConcurrency)},
           .smallTasks = "10000",
-          .largeTasks = "100000",
+          .largeTasks = "300000",
           .peakBoundKiB = 64 * 1024 + kWineShareKiB + kConcurrency * kWinePerThreadKiB,
           .growthBoundKiB = 8 * 1024};
 }

@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "netsafe/dialer.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The interrupt watch: the first interrupt fires the wake-up and sets the
 // exit status that reports it; the handlers are gone with the watch.
+// Test labels: posix
 #include "platform/os/interrupt.h"
 
 #include <gtest/gtest.h>

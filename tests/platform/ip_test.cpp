@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "platform/base/ip.h"
 
 #include <algorithm>

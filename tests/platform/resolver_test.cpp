@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "platform/library/resolver.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "platform/os/socket.h"
 
 #include <gtest/gtest.h>

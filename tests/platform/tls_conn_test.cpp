@@ -1,6 +1,7 @@
 // TlsConn against real peers: the in-process test servers, and OpenSSL's
 // s_server from the Debian 13 root (OpenSSL 3.5, which can take the hybrid
 // group) for the offers' groups, the retry and a stapled OCSP response.
+// Test labels: posix
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/opensslv.h>
@@ -17,6 +18,7 @@
 #include "platform/library/internal/openssl.h"
 #include "platform/base/wakeup.h"
 #include "platform/library/tls.h"
+#include "platform/os/internal/socket.h"
 #include "platform/os/socket.h"
 #include "support/child_process.h"
 #include "support/debian13_root.h"
@@ -245,6 +247,53 @@ TEST(TlsConnBounds, EndlessRecordsEndAtEachBound) {
     }
     // Far above the bound: this catches a call that never ends, not a slow machine.
     EXPECT_LT(elapsed, kBound + 10s);
+  }
+}
+
+// Servers send session tickets after the handshake, and an HTTP/2 server
+// its settings, without being asked. A client that closed with those bytes
+// unread would reset the connection, which the server logs as a failure;
+// closing takes what has arrived first, so the server reads the client's
+// close_notify and then its FIN. A peer that never stops sending cannot
+// hold the close.
+TEST(TlsConnClose, EndsWithAFinAfterUnreadBytes) {
+  VIRELLE_REQUIRE_NETNS();
+  Credential cred = TestPKI::Get().Issue({.dnsNames = {"close.test"}});
+  struct Case {
+    const char* what;
+    testing::TLSServerConfig server;
+  };
+  const Case cases[] = {
+      {"two tickets", {.address = "127.30.2.20", .tickets = 2}},
+      {"tickets and 40 KiB of data",
+       {.address = "127.30.2.21", .tickets = 2, .sendAfterHandshake = std::string(40 << 10, 'd')}},
+      {"tickets without end", {.address = "127.30.2.22", .floodTickets = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = TLSServer::Start(c.server, cred);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "close.test", TlsOffer::kProbe);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    if (!c.server.floodTickets) {
+      // Everything the server sent has arrived before the close.
+      const internal::NativeSocket socket = internal::SocketOf(conn->tcp());
+      std::string queued(64 << 10, '\0');
+      const auto giveUp = std::chrono::steady_clock::now() + 10s;
+      for (;;) {
+        const int64_t sent = (*server)->unaskedBytes();
+        const internal::SocketIO peeked = internal::PeekSome(socket, queued.data(), queued.size());
+        if (sent > 0 && peeked.n >= sent) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "sent " << sent << ", arrived " << peeked.n;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_TRUE(conn->Close().ok());
+    (*server)->Stop();
+    EXPECT_EQ((*server)->handshakes(), 1);
+    if (!c.server.floodTickets) {
+      EXPECT_EQ((*server)->resets(), 0);
+    }
   }
 }
 

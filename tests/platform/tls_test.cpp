@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "platform/library/internal/openssl.h"
 #include "platform/library/internal/x509.h"
 #include "platform/library/internal/client_context.h"

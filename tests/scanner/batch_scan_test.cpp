@@ -2,6 +2,7 @@
 // range discovery, collapsing addresses that serve one name, the per-range and
 // total limits, the concurrency bound, progress reports and the final order.
 // Every listening address lies in 127.40.0.0/16.
+// Test labels: posix
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>

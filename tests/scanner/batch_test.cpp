@@ -585,6 +585,25 @@ TEST(SortResults, InspectedFeasibleRowsByBreaksThenStandsOutThenMedian) {
                                  "break-and-stands-out", "two-breaks", "bad-noted", "bad-clean"));
 }
 
+// Medians compare to the whole millisecond: sites that differ by tenths keep
+// the order they were given in whatever their probes' times, so identical
+// sites rank alike run after run.
+TEST(SortResults, InspectedMediansCompareToTheWholeMillisecond) {
+  auto inspected = [](std::string target, int latencyMs, double median) {
+    Result r = row(std::move(target), true, latencyMs);
+    r.Inspected = Inspection{.HandshakeMs = {.Min = median, .Median = median, .Max = median}};
+    return r;
+  };
+  std::vector<Result> results = {
+      inspected("a-1.2", 9, 1.2), inspected("b-0.8", 5, 0.8), inspected("c-2.6", 1, 2.6),
+      inspected("d-1.4", 1, 1.4), inspected("e-0.4", 7, 0.4),
+  };
+  sortResults(results);
+  std::vector<std::string> order;
+  for (const Result& r : results) order.push_back(r.Target);
+  EXPECT_THAT(order, ElementsAre("e-0.4", "a-1.2", "b-0.8", "d-1.4", "c-2.6"));
+}
+
 // ---- worker pool ----
 
 TEST(RunPool, CallsEveryIndexOnceAndReturnsAfterTheLast) {

@@ -8,6 +8,7 @@
 //
 // Servers listen in 127.70.0.0/16: single servers on 127.70.0.x with
 // ephemeral ports, the stalling range on 127.70.1.0/27 port 443.
+// Test labels: posix
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>

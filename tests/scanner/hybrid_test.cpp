@@ -5,6 +5,7 @@
 // host's build and the OpenSSL 3.5 build inside the Debian 13 root
 // (scripts/debian13.sh). The host build also meets a hybrid-only server run
 // from that root, when the root is there.
+// Test labels: posix
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

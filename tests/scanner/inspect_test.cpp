@@ -158,6 +158,9 @@ TEST(InspectionNotes, BreaksBeforeStandsOut) {
   EXPECT_EQ(listed, want);
   for (const std::string& code : breaks) EXPECT_EQ(KindOfNote(code), NoteKind::kBreaks) << code;
   for (const std::string& code : standsOut) EXPECT_EQ(KindOfNote(code), NoteKind::kStandsOut) << code;
+  // Where the site sits: seen from elsewhere, or a CDN's front.
+  EXPECT_EQ(KindOfNote("other-as"), NoteKind::kStandsOut);
+  EXPECT_EQ(KindOfNote("anycast"), NoteKind::kBreaks);
 
   const NoteWeight weight = WeighNotes({"http-error", "jitter", "expired", "no-hybrid", "twin-tickets"});
   EXPECT_EQ(weight.breaks, 2);

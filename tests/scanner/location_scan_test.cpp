@@ -1,4 +1,5 @@
 // AS targets planned from the location database, and rows placed in it.
+// Test labels: posix
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 

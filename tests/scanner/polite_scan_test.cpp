@@ -3,6 +3,7 @@
 // limit spaces the starts, excluded addresses never see a connection (also
 // through a name whose DNS answer changes between lookups), and range
 // addresses are visited out of address order, each once.
+// Test labels: posix
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

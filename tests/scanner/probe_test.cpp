@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "scanner/probe.h"
 
 #include <gmock/gmock.h>
@@ -607,10 +608,12 @@ TEST(ProbeAgainstNginx, RealServerIsFeasibleByNameAndByAddress) {
 // ---- Inspection --------------------------------------------------------------
 
 // -inspect measures only rows whose handshake completed with TLS 1.3 and h2,
-// whatever their verdict, which it leaves as it was. Its two further
-// handshakes go the probe's way: to the address the probe reached, each
-// after the same PROXY header; the browser-like one sends the check name
-// found in the certificate, the plain one nothing, as the probe did.
+// whatever their verdict, which it leaves as it was. Its further handshakes
+// go the probe's way: to the address the probe reached, each after the same
+// PROXY header. The browser profile's sends the check name found in the
+// certificate, the four plain ones nothing, as the probe did; then the
+// certificate's other names (its "www." twin first, no wildcard), then one
+// without a name.
 TEST(ProbeInspect, OnlyTls13WithH2AndEveryHandshakeTheProbesWay) {
   VIRELLE_REQUIRE_NETNS();
   Config cfg = TestConfig(1, 5s);
@@ -623,8 +626,11 @@ TEST(ProbeInspect, OnlyTls13WithH2AndEveryHandshakeTheProbesWay) {
     TLSServerConfig config;
     std::vector<std::string> serverNames;  // of the completed handshakes, in order
   } cases[] = {
-      {"TLS 1.3 with h2", {.commonName = "inspect-h2.test", .dnsNames = {"inspect-h2.test"}},
-       {.address = "127.30.0.24", .expectProxyHeader = true}, {"", "inspect-h2.test", ""}},
+      {"TLS 1.3 with h2",
+       {.commonName = "inspect-h2.test",
+        .dnsNames = {"inspect-h2.test", "other.inspect-h2.test", "*.w.inspect-h2.test", "www.inspect-h2.test"}},
+       {.address = "127.30.0.24", .expectProxyHeader = true},
+       {"", "inspect-h2.test", "", "", "", "", "www.inspect-h2.test", "other.inspect-h2.test", ""}},
       {"http/1.1", {.commonName = "inspect-http11.test", .dnsNames = {"inspect-http11.test"}},
        {.address = "127.30.0.25", .alpn = {"http/1.1"}, .expectProxyHeader = true}, {""}},
       {"TLS 1.2", {.commonName = "inspect-tls12.test", .dnsNames = {"inspect-tls12.test"}, .rsaKey = true},
@@ -655,6 +661,13 @@ TEST(ProbeInspect, OnlyTls13WithH2AndEveryHandshakeTheProbesWay) {
     EXPECT_GT(got.Inspected->LargestRecord, 0);
     EXPECT_GE(got.Inspected->HandshakeMs.Max, got.Inspected->HandshakeMs.Min);
     EXPECT_THAT(got.Inspected->Notes, ::testing::Contains("http-error"));
+    EXPECT_EQ(got.Inspected->Client, "chrome");
+    EXPECT_EQ(got.Inspected->AcceptedNames,
+              (std::vector<std::string>{"inspect-h2.test", "www.inspect-h2.test", "other.inspect-h2.test"}));
+    EXPECT_TRUE(got.Inspected->NoSni);
+    EXPECT_TRUE(got.Inspected->Errors.empty());
+    EXPECT_TRUE(got.Inspected->CertificateBytes.has_value());
+    EXPECT_TRUE(got.Inspected->OcspStapled.has_value());
   }
 }
 
@@ -664,7 +677,7 @@ TEST(ProbeInspect, OnlyTls13WithH2AndEveryHandshakeTheProbesWay) {
 // and the samples that could be taken.
 TEST(ProbeInspect, EndlessRecordsEndAtTheTimeout) {
   VIRELLE_REQUIRE_NETNS();
-  constexpr Duration kTimeout = 1s;
+  constexpr Duration kTimeout = 500ms;
   Config cfg = TestConfig(1, kTimeout);
   cfg.Inspect = true;
   const Scanner s = New(cfg);
@@ -686,14 +699,23 @@ TEST(ProbeInspect, EndlessRecordsEndAtTheTimeout) {
     Result got = s.probeAddr(c.config.address, server->port(), "", kTimeout, 0);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(got.Inspected.has_value()) << got.Reason;
-    // The request and two further handshakes, each within its timeout, and
-    // far more for a slow machine: this catches a part that never ends.
-    EXPECT_LT(elapsed, 3 * kTimeout + 5s);
+    // The request and six further handshakes (the profile's, four plain,
+    // one without a name), each within its timeout, and far more for a slow
+    // machine: this catches a part that never ends.
+    EXPECT_LT(elapsed, 7 * kTimeout + 5s);
     if (c.requestTimesOut) {
       EXPECT_EQ(got.Inspected->Http.Error, "i/o timeout");
     } else {
-      // The probe's own sample only.
-      EXPECT_EQ(got.Inspected->HandshakeMs.Min, got.Inspected->HandshakeMs.Max);
+      // Every further handshake timed out: no sample, each one an error, and
+      // a site that lets repeated visits time out.
+      EXPECT_EQ(got.Inspected->HandshakeMs, (HandshakeTimes{0, 0, 0}));
+      ASSERT_EQ(got.Inspected->Errors.size(), 6u);
+      EXPECT_EQ(got.Inspected->Errors[0].Handshake, "browser");
+      EXPECT_EQ(got.Inspected->Errors[0].Error, "TLS handshake failed: i/o timeout");
+      EXPECT_EQ(got.Inspected->Errors[5].Handshake, "no-sni");
+      EXPECT_FALSE(got.Inspected->HelloRetry.has_value());
+      EXPECT_FALSE(got.Inspected->OcspStapled.has_value());
+      EXPECT_THAT(got.Inspected->Notes, ::testing::Contains("refuses-repeat"));
     }
   }
 }

@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "scanner/proxy_header.h"
 
 #include <gtest/gtest.h>

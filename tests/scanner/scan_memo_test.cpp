@@ -1,3 +1,4 @@
+// Test labels: posix
 #include "scanner/scan_memo.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // what was printed, standard input closed or fed, large output on both
 // streams at once, redirections, environment, signals, and servers stopped
 // when their handle goes.
+// Test labels: posix
 #include "support/child_process.h"
 
 #include <gtest/gtest-spi.h>

@@ -135,8 +135,8 @@ platform::ErrorOr<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerCo
   for (X509* extra : credential.intermediates()) ok = ok && SSL_CTX_add1_chain_cert(c, extra) == 1;
   if (ok && !config.groups.empty()) ok = SSL_CTX_set1_groups_list(c, config.groups.c_str()) == 1;
   if (!ok) return Error::New(platform::TakeOpenSSLError("TLS server settings refused"));
-  // No tickets: a client that does not read after the handshake should not
-  // leave unread data behind that turns its close into a reset.
+  // No tickets in the handshake: those a test asks for are sent after it,
+  // where the server can count their bytes.
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(c, 0);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -275,6 +275,21 @@ bool peerGone(int fd) {
   return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// True iff the client ended the connection with a reset, once SSL_read has
+// returned `rc` <= 0: at once, or after its close_notify (then the FIN or
+// the reset that follows it tells).
+bool clientReset(SSL* ssl, int rc, int fd) {
+  if (SSL_get_error(ssl, rc) != SSL_ERROR_ZERO_RETURN) {
+    return platform::internal::SocketBioStateOf(SSL_get_rbio(ssl))->lastError == ECONNRESET;
+  }
+  char c;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &c, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 && errno == ECONNRESET;
+}
+
 }  // namespace
 
 void TLSServer::serve(int fd, ServerMode mode) {
@@ -355,10 +370,21 @@ void TLSServer::serve(int fd, ServerMode mode) {
         while (config_.floodTickets && !peerGone(fd) && SSL_new_session_ticket(ssl.get()) == 1 &&
                SSL_do_handshake(ssl.get()) == 1) {
         }
+        const uint64_t sentBefore = BIO_number_written(SSL_get_wbio(ssl.get()));
+        for (int i = 0; i < config_.tickets; ++i) {
+          if (SSL_new_session_ticket(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1) break;
+        }
+        if (!config_.sendAfterHandshake.empty()) {
+          (void)SSL_write(ssl.get(), config_.sendAfterHandshake.data(),
+                          static_cast<int>(config_.sendAfterHandshake.size()));
+        }
+        unaskedBytes_.store(static_cast<int64_t>(BIO_number_written(SSL_get_wbio(ssl.get())) - sentBefore));
         // Hold the connection until the client is done with it.
         char buf[4096];
-        while (SSL_read(ssl.get(), buf, sizeof buf) > 0) {
+        int rc = 0;
+        while ((rc = SSL_read(ssl.get(), buf, sizeof buf)) > 0) {
         }
+        if (clientReset(ssl.get(), rc, fd)) resets_.fetch_add(1);
       }
       ERR_clear_error();
       break;

@@ -2,9 +2,10 @@
 // a real peer: one thread accepts, one thread per connection serves. It can
 // be set to offer chosen versions, ALPN protocols and groups, to present any
 // Credential from the test PKI, to delay or withhold the handshake, to reset
-// the connection at once, and to read a PROXY protocol header (v1 or v2)
-// before the handshake. It counts connections (also those open at the same
-// time) and records what clients sent. Stopped and joined when destroyed.
+// the connection at once, to send tickets and data unasked, and to read a
+// PROXY protocol header (v1 or v2) before the handshake. It counts
+// connections (also those open at the same time, and those a client reset)
+// and records what clients sent. Stopped and joined when destroyed.
 //
 //   auto server = TLSServer::Start({.address = "127.30.0.5"}, cred);
 //   ASSERT_TRUE(server.ok()) << server.error().message();
@@ -62,6 +63,12 @@ struct TLSServerConfig {
   // After a completed handshake, send session tickets without end, until
   // the client goes.
   bool floodTickets = false;
+  // Session tickets to send after a completed handshake, as servers do
+  // unasked; none by default.
+  int tickets = 0;
+  // Application data to send, unasked, after a completed handshake and its
+  // tickets (as an HTTP/2 server sends its settings).
+  std::string sendAfterHandshake;
   // Bytes to staple as the OCSP response to a client that asks for one.
   std::optional<std::string> staple;
 };
@@ -101,6 +108,12 @@ class TLSServer {
   int64_t openConnections() const { return open_.load(); }
   // The largest number of connections that were open at the same time.
   int64_t maxConcurrent() const { return maxOpen_.load(); }
+  // Connections of completed handshakes that the client ended with a reset
+  // (TCP RST) instead of a FIN.
+  int64_t resets() const { return resets_.load(); }
+  // The bytes of tickets and data the last connection was sent after its
+  // handshake, once they are all written; 0 until then.
+  int64_t unaskedBytes() const { return unaskedBytes_.load(); }
   // The server names sent by clients of completed handshakes, in order;
   // "" for a handshake without the server-name extension.
   std::vector<std::string> serverNames() const;
@@ -128,6 +141,8 @@ class TLSServer {
   std::atomic<int64_t> handshakes_{0};
   std::atomic<int64_t> open_{0};
   std::atomic<int64_t> maxOpen_{0};
+  std::atomic<int64_t> resets_{0};
+  std::atomic<int64_t> unaskedBytes_{0};
 
   mutable std::mutex mu_;
   std::condition_variable stopped_;

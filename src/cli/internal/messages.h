@@ -39,6 +39,7 @@ inline constexpr std::string_view kBothReadStandardInput =
     "-input - and -exclude - cannot both read standard input";
 inline constexpr std::string_view kInvalidOutput =
     "invalid output format: %q (must be table, json, jsonl, or csv)";
+inline constexpr std::string_view kInvalidClient = "invalid client: %q (must be chrome, firefox, or safari)";
 
 // The run modes: a target file that cannot be read, an SNI override with
 // more than one target, a target given the default port, and the notice for
@@ -51,6 +52,9 @@ inline constexpr std::string_view kBadExcludeLine = "line %d of %s: %w";
 inline constexpr std::string_view kExcludedSkipped = "notice: -exclude skipped %d addresses of the ranges\n";
 // The status line's part for -rate, after the probes per second.
 inline constexpr std::string_view kProgressRateLimit = " · limit %d/s";
+// The status line's part for the inspection's phase of further handshakes:
+// rows inspected of all.
+inline constexpr std::string_view kProgressInspecting = " · inspecting %d/%d";
 // The notice when the open-file limit holds fewer probes than -concurrency asks.
 inline constexpr std::string_view kConcurrencyLimited =
     "notice: -concurrency %d needs more open files than the limit of %s allows; probing %d at a time\n";
@@ -101,6 +105,16 @@ inline constexpr std::string_view kXverInBatchOne =
 inline constexpr std::string_view kNoTimeLeft = "warning: -%s %s leaves a probe no time; probes may fail at once\n";
 inline constexpr std::string_view kPortWithRange =
     "notice: -port %d applies to targets without a port; ranges are always probed on port 443\n";
+// With -inspect on a build whose TLS library cannot offer the hybrid group:
+// the library's name and version.
+inline constexpr std::string_view kInspectWithoutHybrid =
+    "notice: this build's TLS library (%s) cannot offer X25519MLKEM768; the browser-like group is unknown "
+    "(use the release binary)\n";
+// The usage text's last lines: the build's TLS library and whether the
+// probes offer the hybrid group.
+inline constexpr std::string_view kUsageBuild = "\nBUILD\n  TLS library %s; X25519MLKEM768 %s\n";
+inline constexpr std::string_view kHybridOffered = "offered";
+inline constexpr std::string_view kHybridNotOffered = "not offered (the release binary offers it)";
 // Where the site sits: no database where one is looked for, one that
 // cannot be read (its path and why), a build without the library (with
 // -locate or the AS target), this server's place before the scan (address,

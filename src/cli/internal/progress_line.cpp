@@ -117,6 +117,7 @@ void ProgressLine::ShowRateLimit(int64_t perSecond) {
 void ProgressLine::Show(const scanner::ScanSnapshot& s, Clock::time_point now) {
   if (!active_) return;
   std::string text = progressText(s, now - start_, estimateTimeLeft(s, now));
+  if (s.ToInspect > 0) text += platform::Format(messages::kProgressInspecting, s.Inspected, s.ToInspect);
   std::lock_guard<std::mutex> lock(mu_);
   text += rateLimit_;
   // A line as wide as the terminal or wider would wrap, and every redraw

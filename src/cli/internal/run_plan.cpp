@@ -10,9 +10,9 @@
 #include "platform/base/duration.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
-#include "platform/library/tls.h"
 #include "scanner/placement.h"
 #include "scanner/target_list.h"
+#include "scanner/tls_library.h"
 
 namespace virelle::cli {
 
@@ -136,6 +136,8 @@ scanner::Config configFrom(const Options& options) {
   cfg.ScanMaxTotal = options.maxTotal;
   cfg.AllowPrivate = options.allowPrivate;
   cfg.Inspect = options.inspect;
+  // ValidateOptions has checked the name.
+  cfg.Client = scanner::BrowserProfileNamed(options.client).value_or(platform::TlsOffer::kChrome);
   cfg.UserAgent = platform::Format(messages::kUserAgent, messages::kVersion);
   // One limiter for the whole run, so the rate holds across all its scans.
   if (options.rate > 0) cfg.Limiter = std::make_shared<netsafe::RateLimiter>(options.rate);

@@ -2,10 +2,14 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/os/socket.h"
 
 namespace virelle::platform {
@@ -40,8 +44,12 @@ struct SessionDelete {
 struct CallbacksDelete {
   void operator()(nghttp2_session_callbacks* p) const { nghttp2_session_callbacks_del(p); }
 };
+struct OptionDelete {
+  void operator()(nghttp2_option* p) const { nghttp2_option_del(p); }
+};
 using SessionPtr = std::unique_ptr<nghttp2_session, SessionDelete>;
 using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDelete>;
+using OptionPtr = std::unique_ptr<nghttp2_option, OptionDelete>;
 
 std::string_view asView(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -81,19 +89,68 @@ std::string streamErrorText(const Error& err) {
 
 }  // namespace
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A protocol-id is a percent-encoded ALPN identifier (RFC 7838, 3); an
+// invalid escape stays as it is.
+std::string percentDecoded(std::string_view id) {
+  std::string out;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (id[i] == '%' && i + 2 < id.size()) {
+      int high = hexDigit(id[i + 1]), low = hexDigit(id[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += id[i];
+  }
+  return out;
+}
+
+// The request's origin is "https://" and its authority; a port of the
+// origin is not compared, since the authority we send has none.
+bool sameOrigin(std::string_view origin, std::string_view authority) {
+  constexpr std::string_view kScheme = "https://";
+  if (origin.size() < kScheme.size() || ToLowerASCII(origin.substr(0, kScheme.size())) != kScheme) return false;
+  std::string_view host = origin.substr(kScheme.size());
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return ToLowerASCII(host) == ToLowerASCII(authority);
+}
+
+// Text the server sent, as a response keeps it: made safe for a terminal and
+// cut before the first character or escape that would pass the cap.
+std::string serverText(std::string_view raw) {
+  std::string out;
+  for (size_t pos = 0; pos < raw.size();) {
+    const size_t size = DecodeRune(raw, pos).size;
+    const std::string piece = TerminalSafe(raw.substr(pos, size));
+    if (out.size() + piece.size() > kHttp2ServerTextCap) break;
+    out += piece;
+    pos += size;
+  }
+  return out;
+}
+
+}  // namespace
+
 bool AltSvcAdvertisesH3(std::string_view value) {
   // alt-svc = "clear" / 1#alt-value; alt-value = protocol-id "=" alt-authority *( OWS ";" OWS parameter )
   for (std::string_view entry : splitOutsideQuotes(value, ',')) {
     std::string_view head = trimmed(splitOutsideQuotes(entry, ';').front());
     size_t eq = head.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view protocol = trimmed(head.substr(0, eq));
-    if (protocol == "h3") return true;
-    if (protocol.starts_with("h3-") && protocol.size() > 3) {
-      bool digits = true;
-      for (char c : protocol.substr(3)) digits = digits && c >= '0' && c <= '9';
-      if (digits) return true;
-    }
+    if (percentDecoded(trimmed(head.substr(0, eq))) == "h3") return true;
   }
   return false;
 }
@@ -101,6 +158,7 @@ bool AltSvcAdvertisesH3(std::string_view value) {
 struct Http2Exchange::State {
   SessionPtr session;
   int32_t streamId = -1;
+  std::string authority;
   Http2Response response;
 
   // The header block being received on our stream; a block with a final
@@ -109,6 +167,18 @@ struct Http2Exchange::State {
   int blockStatus = 0;
   std::string blockLocation;
   bool blockH3 = false;
+  // Decoded bytes of the block so far, and its alt-svc values already
+  // parsed: HPACK lets a server repeat one long value at the cost of a byte.
+  size_t blockBytes = 0;
+  std::unordered_set<std::string> blockAltSvc;
+  size_t altSvcParses = 0;
+  // An ALTSVC frame for our origin offered h3.
+  bool frameH3 = false;
+  // The server's first frame while it is arriving: its SETTINGS (RFC 9113,
+  // 3.4), read from the wire because nghttp2 hands over a repeated
+  // identifier only once.
+  std::string firstFrame;
+  bool firstFrameRead = false;
 
   size_t bodyBytes = 0;
   bool finished = false;
@@ -121,7 +191,41 @@ struct Http2Exchange::State {
   void finish(std::string error) {
     if (finished) return;
     finished = true;
-    if (response.status == 0) response.error = error.empty() ? "h2 stream closed without a response" : std::move(error);
+    if (response.status == 0) response.error = error.empty() ? "h2 stream closed without a response" : serverText(error);
+  }
+
+  // Takes what `bytes` hold of the server's first frame, and once it is
+  // whole, its parameters when it is a SETTINGS frame that nghttp2 may
+  // accept (a frame it refuses ends the exchange anyway).
+  void takeFirstFrame(std::string_view bytes) {
+    constexpr size_t kHeader = 9, kEntry = 6;
+    // SETTINGS_MAX_FRAME_SIZE's initial value: a longer first frame is an error.
+    constexpr size_t kLongest = 16384;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(firstFrame[i]); };
+    while (!firstFrameRead && !bytes.empty()) {
+      const size_t want = firstFrame.size() < kHeader
+                              ? kHeader
+                              : kHeader + (size_t{byte(0)} << 16 | size_t{byte(1)} << 8 | byte(2));
+      const size_t n = std::min(want - firstFrame.size(), bytes.size());
+      firstFrame.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (firstFrame.size() < kHeader) return;
+      const size_t length = size_t{byte(0)} << 16 | size_t{byte(1)} << 8 | byte(2);
+      const bool settings = byte(3) == NGHTTP2_SETTINGS && (byte(4) & NGHTTP2_FLAG_ACK) == 0 &&
+                            (byte(5) & 0x7f) == 0 && byte(6) == 0 && byte(7) == 0 && byte(8) == 0 &&
+                            length % kEntry == 0 && length <= kLongest;
+      if (!settings) {
+        firstFrameRead = true;
+      } else if (firstFrame.size() == kHeader + length) {
+        for (size_t at = kHeader; at < firstFrame.size(); at += kEntry) {
+          response.settings.push_back(
+              {uint32_t{byte(at)} << 8 | byte(at + 1),
+               uint32_t{byte(at + 2)} << 24 | uint32_t{byte(at + 3)} << 16 | uint32_t{byte(at + 4)} << 8 | byte(at + 5)});
+        }
+        firstFrameRead = true;
+      }
+    }
+    if (firstFrameRead) std::string().swap(firstFrame);
   }
 
   std::string goawayText() const { return std::string("h2 goaway: ") + nghttp2_http2_strerror(goawayCode); }
@@ -146,6 +250,8 @@ struct Http2Exchange::State {
       s->blockStatus = 0;
       s->blockLocation.clear();
       s->blockH3 = false;
+      s->blockBytes = 0;
+      s->blockAltSvc.clear();
     }
     return 0;
   }
@@ -154,6 +260,8 @@ struct Http2Exchange::State {
                       const uint8_t* value, size_t valueLength, uint8_t, void* user) {
     auto* s = static_cast<State*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s->streamId) return 0;
+    s->blockBytes += nameLength + valueLength;
+    if (s->blockBytes > kHttp2HeaderBlockBudget) return 0;
     std::string_view n = asView(name, nameLength), v = asView(value, valueLength);
     if (n == ":status") {
       // nghttp2 has checked that it is three digits.
@@ -162,8 +270,9 @@ struct Http2Exchange::State {
       s->blockStatus = status;
     } else if (n == "location") {
       s->blockLocation.assign(v);
-    } else if (n == "alt-svc") {
-      s->blockH3 = s->blockH3 || AltSvcAdvertisesH3(v);
+    } else if (n == "alt-svc" && !s->blockH3 && s->blockAltSvc.emplace(v).second) {
+      ++s->altSvcParses;
+      s->blockH3 = AltSvcAdvertisesH3(v);
     }
     return 0;
   }
@@ -175,8 +284,8 @@ struct Http2Exchange::State {
         if (frame->hd.stream_id != s->streamId) break;
         if (s->response.status == 0 && s->blockStatus >= 200) {
           s->response.status = s->blockStatus;
-          s->response.location = std::move(s->blockLocation);
-          s->response.h3Advertised = s->blockH3;
+          s->response.location = serverText(s->blockLocation);
+          s->response.h3Advertised = s->blockH3 || s->frameH3;
         }
         if (s->response.status != 0 && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) s->finish("");
         break;
@@ -187,6 +296,19 @@ struct Http2Exchange::State {
         s->goaway = true;
         s->goawayCode = frame->goaway.error_code;
         break;
+      case NGHTTP2_ALTSVC: {
+        // On stream 0 it names its origin; on a stream it is that stream's
+        // (nghttp2 drops the other combinations).
+        const auto* altsvc = static_cast<const nghttp2_ext_altsvc*>(frame->ext.payload);
+        const bool ours = frame->hd.stream_id == 0
+                              ? sameOrigin(asView(altsvc->origin, altsvc->origin_len), s->authority)
+                              : frame->hd.stream_id == s->streamId;
+        if (!ours || s->frameH3) break;
+        ++s->altSvcParses;
+        s->frameH3 = AltSvcAdvertisesH3(asView(altsvc->field_value, altsvc->field_value_len));
+        if (s->frameH3 && s->response.status != 0) s->response.h3Advertised = true;
+        break;
+      }
       default:
         break;
     }
@@ -227,9 +349,19 @@ ErrorOr<std::unique_ptr<Http2Exchange>> Http2Exchange::Start(const Http2Request&
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &State::onStreamClose);
   nghttp2_session_callbacks_set_error_callback2(callbacks.get(), &State::onError);
 
+  nghttp2_option* rawOption = nullptr;
+  if (nghttp2_option_new(&rawOption) != 0) return Error::New("h2: out of memory");
+  OptionPtr option(rawOption);
+  // Alternative services may also come as ALTSVC frames, which nghttp2
+  // passes over unless asked.
+  nghttp2_option_set_builtin_recv_extension_type(rawOption, NGHTTP2_ALTSVC);
+
   auto state = std::make_unique<State>();
+  state->authority = request.authority;
   nghttp2_session* rawSession = nullptr;
-  if (nghttp2_session_client_new(&rawSession, callbacks.get(), state.get()) != 0) return Error::New("h2: out of memory");
+  if (nghttp2_session_client_new2(&rawSession, callbacks.get(), state.get(), rawOption) != 0) {
+    return Error::New("h2: out of memory");
+  }
   state->session.reset(rawSession);
 
   // No server push: a browser that opens one page has no use for it either.
@@ -277,6 +409,7 @@ std::string Http2Exchange::TakeOutgoing() {
 void Http2Exchange::Receive(std::string_view bytes) {
   State& s = *state_;
   if (s.finished) return;
+  s.takeFirstFrame(bytes);
   SessionSize n = memRecv(s.session.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (n < 0) {
     s.finish(std::string("h2 protocol error: ") + nghttp2_strerror(static_cast<int>(n)));
@@ -293,6 +426,8 @@ void Http2Exchange::Abandon(std::string_view reason) {
 }
 
 const Http2Response& Http2Exchange::response() const { return state_->response; }
+
+size_t Http2Exchange::altSvcParses() const { return state_->altSvcParses; }
 
 Http2Response Http2GetOver(const Context& ctx, Reader& in, Writer& out, const Http2Request& request) {
   auto exchange = Http2Exchange::Start(request);

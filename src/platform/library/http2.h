@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -31,20 +33,44 @@ struct Http2Request {
   std::string userAgent;
 };
 
+// How many decoded bytes (names and values) of one header block the client
+// looks at; the rest of a longer block is passed over.
+inline constexpr std::size_t kHttp2HeaderBlockBudget = 64 * 1024;
+
+// The most bytes of text taken from the server (a location, an error that
+// quotes what the server sent) that a response keeps.
+inline constexpr std::size_t kHttp2ServerTextCap = 2 * 1024;
+
+// One parameter of a SETTINGS frame (RFC 9113, 6.5.1).
+struct Http2Setting {
+  uint32_t id = 0;
+  uint32_t value = 0;
+  bool operator==(const Http2Setting&) const = default;
+};
+
 // What the server answered. A response (status != 0) leaves `error` empty,
 // even when the stream ends badly after the headers; no response gives status
 // 0 and the reason in `error`: "h2 stream reset: REFUSED_STREAM", "h2 goaway:
 // PROTOCOL_ERROR", "h2 protocol error: ...", the stream's own read or write
-// error ("i/o timeout", "EOF"), or the context's.
+// error ("i/o timeout", "EOF"), or the context's. Text that came from the
+// server is valid UTF-8 with its control characters escaped (TerminalSafe) and
+// at most kHttp2ServerTextCap bytes.
 struct Http2Response {
   int status = 0;
-  std::string location;       // the location header, as sent; empty when none
-  bool h3Advertised = false;  // an alt-svc header offers h3 (any "h3" or "h3-NN" entry)
+  std::string location;       // the location header; empty when none
+  // An alt-svc header of the response, or an ALTSVC frame (RFC 7838, 4) for
+  // the request's origin, offers HTTP/3 ("h3"; drafts do not count).
+  bool h3Advertised = false;
+  // The server's first SETTINGS frame, its parameters in the order sent,
+  // unknown identifiers and repeats included; kept with or without a
+  // response.
+  std::vector<Http2Setting> settings;
   std::string error;
 };
 
 // Returns true iff the alt-svc field value `value` (RFC 7838) advertises
-// HTTP/3: one of its entries has the protocol id "h3" or a draft "h3-NN".
+// HTTP/3: one of its entries has the protocol id "h3" (percent-decoded). The
+// drafts ("h3-29") do not count: browsers no longer speak them.
 bool AltSvcAdvertisesH3(std::string_view value);
 
 // One exchange, fed by hand: the bytes the client sends come out of
@@ -74,6 +100,10 @@ class Http2Exchange {
   void Abandon(std::string_view reason);
   // The outcome so far.
   const Http2Response& response() const;
+  // How many alt-svc values were parsed so far. Each distinct value of a
+  // header block is parsed once, so a block that repeats one value costs one
+  // parse; tests check the work stays bounded with it.
+  std::size_t altSvcParses() const;
 
   struct State;
 

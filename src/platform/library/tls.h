@@ -39,6 +39,9 @@ const std::string& ClientGroupsList();
 // carry it.
 bool HybridGroupAvailable();
 
+// The linked TLS library's name and version, such as "OpenSSL 3.0.17".
+std::string TlsLibraryVersion();
+
 // The library's decoded form of a certificate; only the TLS layer knows it.
 struct NativeCertificate;
 

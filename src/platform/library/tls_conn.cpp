@@ -250,10 +250,31 @@ WriteResult TlsConn::Write(std::string_view data) {
   return {sent, Error()};
 }
 
+namespace {
+
+// A socket closed with bytes of its peer's still unread ends in a reset
+// rather than the ordinary FIN, and servers send some without being asked:
+// session tickets, HTTP/2 settings, their own close_notify. What has already
+// arrived is taken and dropped, at most this much, so that a peer that sends
+// without end cannot hold the close; nothing is waited for.
+constexpr size_t kUnreadDiscardLimit = size_t{64} << 10;
+
+void discardArrived(internal::NativeSocket socket) {
+  char buffer[8192];
+  for (size_t taken = 0; taken < kUnreadDiscardLimit;) {
+    const internal::SocketIO got = internal::ReceiveSome(socket, buffer, sizeof buffer);
+    if (got.n <= 0) return;  // nothing more there yet, the peer's FIN, or an error
+    taken += static_cast<size_t>(got.n);
+  }
+}
+
+}  // namespace
+
 Error TlsConn::Close() {
   if (state_->session.ssl && state_->tcp.valid()) {
     SSL_shutdown(state_->session.ssl.get());
     ERR_clear_error();
+    discardArrived(internal::SocketOf(state_->tcp));
   }
   return state_->tcp.Close();
 }

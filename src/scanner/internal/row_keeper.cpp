@@ -1,6 +1,7 @@
 #include "scanner/internal/row_keeper.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "platform/base/text.h"
@@ -59,13 +60,15 @@ void sortResults(std::vector<Result>& results) {
     if (a.Feasible != b.Feasible) return a.Feasible;
     // Inspected feasible rows (only -inspect gives any): fewest notes that
     // break first, then fewest that stand out, then the steadier figure of
-    // the inspection's handshakes.
+    // the inspection's handshakes, to the whole millisecond: sites a tenth
+    // of a millisecond apart differ by the machine's own timing, and keep
+    // the order they were given in, run after run.
     if (a.Feasible && a.Inspected && b.Inspected) {
       const Inspection &x = *a.Inspected, &y = *b.Inspected;
       const NoteWeight wx = WeighNotes(x.Notes), wy = WeighNotes(y.Notes);
       if (wx.breaks != wy.breaks) return wx.breaks < wy.breaks;
       if (wx.standsOut != wy.standsOut) return wx.standsOut < wy.standsOut;
-      if (x.HandshakeMs.Median != y.HandshakeMs.Median) return x.HandshakeMs.Median < y.HandshakeMs.Median;
+      return std::llround(x.HandshakeMs.Median) < std::llround(y.HandshakeMs.Median);
     }
     // No handshake (absent) sorts before any.
     return a.Latency < b.Latency;

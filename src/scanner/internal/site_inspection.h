@@ -1,12 +1,17 @@
-// The measuring half of -inspect: what a row's inspection records, taken
-// inside the row's own worker after its verdict. It reads the probe's
-// handshake, asks for the front page on the probe's connection, then makes
-// a browser-like handshake and a plain one to the address the probe reached.
+// The measuring half of -inspect, in two steps. On the probe's own
+// connection, inside the probe's worker: the server's handshake as the probe
+// saw it, the front page over h2, the session tickets and the HTTP/2
+// settings that came with it. Then, in a phase of their own once the scan's
+// probes are done (so they do not compete with the scan for the machine),
+// the further handshakes to the address the probe reached: the browser
+// profile's, four plain ones, the certificate's other names and one without
+// a name. Their times are the samples; what failed is a fact too.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
@@ -24,18 +29,45 @@ struct InspectionRoute {
   platform::Duration timeout{};
   int proxyVersion = 0;
   std::string userAgent;
+  platform::TlsOffer client = platform::TlsOffer::kChrome;  // the browser profile
 };
 
-// Inspects the site behind `probeConn`, a connection that completed its
-// handshake with TLS 1.3 and h2 after `probeTime` (dial and handshake). The
-// GET runs under `probeCtx` within the connection's own deadlines, which
-// then closes; each further handshake takes a start from the rate limiter
-// `guarded` carries, if any, and runs under `guarded` with the route's
-// timeout. `notAfterUnix` is the leaf's expiry. Returns nothing when
-// `guarded` ended during the inspection, so an interrupted scan prints no
-// half-measured facts.
-std::optional<Inspection> InspectSite(const platform::Context& probeCtx, const platform::Context& guarded,
-                                      platform::TlsConn& probeConn, platform::Duration probeTime,
-                                      std::optional<int64_t> notAfterUnix, const InspectionRoute& route);
+// What the further handshakes of a row need from its probe.
+struct PendingInspection {
+  bool wanted = false;  // the probe asked for them: its row was inspected on its connection
+  InspectionRoute route;
+  // The leaf's DNS names, in its order.
+  std::vector<std::string> leafNames;
+  // The leaf's lifetime (notAfter minus notBefore) in seconds; none unknown.
+  std::optional<int64_t> lifetimeSeconds;
+};
+
+// How many rows the phase of further handshakes inspects at once, whatever
+// the scan's concurrency: enough to finish soon, few enough that the samples
+// measure the site and not the scanner.
+inline constexpr int64_t kInspectionConcurrency = 4;
+
+// How many of the leaf's other names are tried as server names.
+inline constexpr size_t kOtherNamesTried = 4;
+
+// How many plain handshakes the phase takes as samples, beside the
+// profile's.
+inline constexpr int kPlainSamples = 4;
+
+// The first step, on `probeConn`, a connection that completed its handshake
+// with TLS 1.3 and h2: the probe's handshake facts, then the front page under
+// `probeCtx` within the connection's own deadlines, then what else the
+// server sent meanwhile (its tickets); the connection is closed afterwards.
+// `leaf` is the certificate it presented. The samples, the notes and the
+// facts of the further handshakes stay for CompleteInspection.
+Inspection InspectProbeConnection(const platform::Context& probeCtx, platform::TlsConn& probeConn,
+                                  const platform::Certificate& leaf, const InspectionRoute& route);
+
+// The second step: the further handshakes of `pending`, each taking a start
+// from the rate limiter `guarded` carries, if any, and running under
+// `guarded` with the route's timeout; then the samples and the notes (of
+// kInspectionNotes) into `in`. Returns false when `guarded` ended on the way,
+// so that an interrupted scan prints no half-measured facts.
+bool CompleteInspection(const platform::Context& guarded, const PendingInspection& pending, Inspection& in);
 
 }  // namespace virelle::scanner
