@@ -3,6 +3,8 @@
 # X25519MLKEM768 hybrid) from this Debian 12 machine, in a chroot.
 #   scripts/debian13.sh [ctest args...]
 #   scripts/debian13.sh --prepare     only make the root and its packages
+#   scripts/debian13.sh --build       also build, without running the tests
+#                                     (scripts/test.sh, ahead of them)
 #   scripts/debian13.sh --upgrade     also bring the root's packages up to
 #                                     date (apt-get upgrade), as before a release
 #   scripts/debian13.sh --run OUT command [arg ...]
@@ -11,11 +13,15 @@
 #                                     OUT writable at /out (scripts/release.sh)
 # The root is made once with debootstrap from Debian's default mirror and kept
 # in /var/cache/virelle-scanner/debian13-root (VIRELLE_DEBIAN13_ROOT overrides
-# it); a marker written last tells a complete root from an interrupted one,
-# which is made again. Its packages come from scripts/install-deps.sh run
-# inside the root and the test peers listed below, again whenever either
-# changes. The source is mounted read-only; the build directory lives inside
-# the root, so later runs only rebuild what changed. Build and tests run in a
+# it, else VIRELLE_CACHE its parent); a marker written last tells a complete
+# root from an interrupted one, which is made again. Its apt sources are
+# trixie, trixie-updates and trixie-security, written on every run, so a root
+# made before they were all there gains them and apt-get upgrade takes
+# Debian's security fixes. Its packages come from scripts/install-deps.sh run
+# inside the root and the test peers listed below, again (with an upgrade)
+# whenever either or the sources change. The source is mounted read-only;
+# the build directory lives inside the root, so later runs only rebuild what
+# changed. Build and tests run in a
 # fresh network namespace with only lo (scripts/in-netns.sh); every mount is
 # private to the chroot's processes (scripts/debian13-chroot.sh) and goes
 # with them. scripts/test.sh prepares the root before its first suite, since
@@ -28,7 +34,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 "$src/scripts/install-deps.sh" --test
-rootfs=${VIRELLE_DEBIAN13_ROOT:-/var/cache/virelle-scanner/debian13-root}
+rootfs=${VIRELLE_DEBIAN13_ROOT:-${VIRELLE_CACHE:-/var/cache/virelle-scanner}/debian13-root}
 cache=$(dirname "$rootfs")
 root_marker="$rootfs/.virelle-root-complete"
 packages_stamp="$rootfs/.virelle-packages"
@@ -71,6 +77,20 @@ if [[ ! -f "$root_marker" ]]; then
   echo "=== debian13 root made in $(elapsed "$start")" >&2
 fi
 
+# The release, the updates and the security archive, where a fresh Debian 13
+# installation has them (debootstrap wrote only the release), with their
+# sources for the libraries the release builds itself (libloc, which Debian
+# ships without a static library).
+sources=
+for suite in "http://deb.debian.org/debian trixie" "http://deb.debian.org/debian trixie-updates" \
+  "http://security.debian.org/debian-security trixie-security"; do
+  sources+="deb $suite main"$'\n'"deb-src $suite main"$'\n'
+done
+if ! printf '%s' "$sources" | cmp -s - "$rootfs/etc/apt/sources.list"; then
+  printf '%s' "$sources" >"$rootfs/etc/apt/sources.list.tmp"
+  mv "$rootfs/etc/apt/sources.list.tmp" "$rootfs/etc/apt/sources.list"
+fi
+
 # Inside the root: the build dependencies from scripts/install-deps.sh, and
 # the peers and tools the ctest suites use from its --test list. The rest of
 # that list serves only the host (debootstrap itself, the fuzzing toolchain,
@@ -79,9 +99,11 @@ fi
 # Debian has; without one the program rightly warns before each scan.
 test_packages=(iproute2 openssl nginx-light haproxy tmux jq ca-certificates python3)
 # The static release build (scripts/release.sh): Debian 13's static libcrypto
-# needs the static zlib and zstd.
-release_packages=(zlib1g-dev libzstd-dev)
-wanted=$( (cat "$src/scripts/install-deps.sh"; echo "${test_packages[*]} ${release_packages[*]}") |
+# needs the static zlib and zstd; libloc is built from its source package
+# (apt-get source needs dpkg-dev); release.sh --verify builds once more with
+# the wall clock moved (faketime).
+release_packages=(zlib1g-dev libzstd-dev dpkg-dev faketime)
+wanted=$( (cat "$src/scripts/install-deps.sh"; echo "${test_packages[*]} ${release_packages[*]}"; echo "$sources") |
   sha256sum | cut -d' ' -f1)
 if [[ "$(cat "$packages_stamp" 2>/dev/null)" != "$wanted" ]]; then
   echo "=== debian13 packages" >&2
@@ -92,6 +114,7 @@ if [[ "$(cat "$packages_stamp" 2>/dev/null)" != "$wanted" ]]; then
     export DEBIAN_FRONTEND=noninteractive
     dpkg --configure -a
     apt-get update -qq
+    apt-get upgrade -y -qq >/dev/null
     /src/virelle/scripts/install-deps.sh
     apt-get install -y -qq --no-install-recommends "$@" >/dev/null
     apt-get clean' sh "${test_packages[@]}" "${release_packages[@]}"
@@ -120,7 +143,9 @@ case "${1:-}" in
 esac
 
 start=$SECONDS
+what="build and tests"
+[[ "${1:-}" != --build ]] || what=build
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 "$src/scripts/in-netns.sh" "$src/tests/netns-hosts" \
   "$src/scripts/debian13-chroot.sh" "$rootfs" "$src" /src/virelle/scripts/debian13-inside.sh "$@"
-echo "=== debian13 build and tests took $(elapsed "$start")" >&2
+echo "=== debian13 $what took $(elapsed "$start")" >&2

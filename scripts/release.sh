@@ -3,26 +3,31 @@
 # machine that will run the scanner, each with a .sha256 beside it, and a
 # text file naming what they were built from (the commit, the packages).
 #   scripts/release.sh
-#   scripts/release.sh --verify   builds every artifact twice, from two
-#                                 copies of the tree at different paths and
-#                                 in different build directories, and fails
+#   scripts/release.sh --verify   builds every artifact twice and fails
 #                                 unless each pair is byte for byte the
-#                                 same; writes no dist/
+#                                 same: the second build from another copy
+#                                 of the tree at another path, in another
+#                                 build directory, as another user (nobody)
+#                                 and with the wall clock a year and a day
+#                                 ahead (faketime; SOURCE_DATE_EPOCH stays
+#                                 the commit's); writes no dist/
 # Progress goes to standard error; standard output gets the path of each
 # artifact, one per line (scripts/test.sh runs the process tests on them).
 # Each artifact is one step below, a function that builds into a new, empty
 # directory, so nothing of an earlier build or another checkout can end up
 # in it; the steps share the naming, the checksum and the publishing.
 #   linux-x86_64  one fully static executable (glibc, libstdc++, OpenSSL,
-#                 c-ares), built in the Debian 13 root that scripts/debian13.sh
-#                 keeps, whose packages are brought up to date first, so the
-#                 OpenSSL inside is Debian 13's current 3.5.
+#                 c-ares, nghttp2, libloc), built in the Debian 13 root that
+#                 scripts/debian13.sh keeps, whose packages are brought up to
+#                 date first from Debian 13, its updates and its security
+#                 archive, so the OpenSSL inside is Debian 13's current 3.5.
 #   windows-x86_64.exe
 #                 one static console executable (libstdc++, winpthreads,
-#                 OpenSSL, c-ares linked in; only Windows' own DLLs imported),
-#                 cross-built here with mingw-w64 against the libraries that
-#                 scripts/windows-deps.sh builds from Debian's sources, OpenSSL
-#                 from Debian 13's current 3.5.
+#                 OpenSSL, c-ares, nghttp2 linked in; only Windows' own DLLs
+#                 imported), cross-built here with mingw-w64 against the
+#                 libraries that scripts/windows-deps.sh builds from Debian
+#                 13's current source packages (with its updates and security
+#                 archive); built without libloc (README, "Windows").
 # The builds are reproducible: one commit built with the same package
 # versions gives the same bytes, wherever the tree and the build directory
 # are. The commit's date stands for every date (SOURCE_DATE_EPOCH) and the
@@ -47,6 +52,16 @@ trap 'rm -rf "$stage"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 elapsed() { echo "$((SECONDS - $1))s"; }
+# Every compiler runs as itself, not through a cache that scripts/test.sh
+# may have named.
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
+# The archives (suites) whose indexes offer this machine's package PKG at
+# VERSION, separated by commas.
+binary_archives() {
+  apt-cache policy "$1" | awk -v v="$2" '
+    /^ +(\*\*\* )?[^ ]+ [0-9]+$/ { here = ($1 == v || ($1 == "***" && $2 == v)); next }
+    here && $2 ~ /^[a-z]+:\/\// { split($3, s, "/"); print s[1] }' | sort -u | paste -sd, -
+}
 
 git -C "$root" rev-parse --git-dir >/dev/null 2>&1 ||
   { echo "release: $root is not a git checkout; a release is built from a commit" >&2; exit 1; }
@@ -58,16 +73,18 @@ export SOURCE_DATE_EPOCH
 # The version every artifact carries: the program's own -version line.
 version=
 
-# linux-x86_64 SOURCE OUT BUILD: builds the tree SOURCE in the directory
-# BUILD inside the root (under its /tmp, a new empty file system on every
-# run); writes OUT/virelle-scanner and OUT/packages.txt and prints the path
-# of the executable.
+# linux-x86_64 SOURCE OUT BUILD [--user UID:GID] [--clock OFFSET]: builds
+# the tree SOURCE in the directory BUILD inside the root (under its /tmp, a
+# new empty file system on every run), as that user and with the wall clock
+# moved when asked; writes OUT/virelle-scanner and OUT/packages.txt and
+# prints the path of the executable.
 build_linux_x86_64() {
   local source=$1 out=$2 build=$3
+  shift 3
   mkdir -p "$out"
   local start=$SECONDS
   "$source/scripts/debian13.sh" --run "$out" /src/virelle/scripts/release-linux-inside.sh \
-    "$SOURCE_DATE_EPOCH" "$build" >&2
+    "$SOURCE_DATE_EPOCH" "$build" "$@" >&2
   local exe=$out/virelle-scanner
   local kind
   kind=$(file -b "$exe")
@@ -79,19 +96,32 @@ build_linux_x86_64() {
   echo "$exe"
 }
 
-# windows-x86_64.exe SOURCE OUT BUILD: builds the tree SOURCE in the new
-# directory BUILD; writes OUT/virelle-scanner.exe and OUT/packages.txt and
-# prints the path of the executable.
+# windows-x86_64.exe SOURCE OUT BUILD [--user UID:GID] [--clock OFFSET]:
+# builds the tree SOURCE in the new directory BUILD, as that user and with
+# the wall clock moved when asked; writes OUT/virelle-scanner.exe and
+# OUT/packages.txt and prints the path of the executable.
 build_windows_x86_64() {
   local source=$1 out=$2 build=$3
+  shift 3
+  local run=()
+  while (($#)); do
+    case "$1" in
+      --user) run=(setpriv --reuid="${2%:*}" --regid="${2#*:}" --clear-groups -- env HOME="$build" "${run[@]}") ;;
+      --clock) run+=(faketime -f "$2") ;;
+    esac
+    shift 2
+  done
   local prefixes start=$SECONDS
   prefixes=$("$source/scripts/windows-deps.sh")
   mkdir -p "$out" "$build"
+  [[ "${run[0]:-}" != setpriv ]] || chown "${run[1]#--reuid=}:${run[2]#--regid=}" "$build"
   echo "=== windows-x86_64 release build ($(x86_64-w64-mingw32-g++-posix --version | head -n1))" >&2
-  { cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" \
+  ((${#run[@]} == 0)) ||
+    echo "=== windows-x86_64 release build as user $("${run[@]}" id -un), wall clock $("${run[@]}" date -u '+%F %T')" >&2
+  { "${run[@]}" cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" \
       -DVIRELLE_MINGW_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE=Release -DVIRELLE_BUILD_TESTS=OFF \
       -DVIRELLE_REPRODUCIBLE=ON &&
-    cmake --build "$build" --target virelle-scanner -j"$(nproc)"; } >"$build.log" 2>&1 ||
+    "${run[@]}" cmake --build "$build" --target virelle-scanner -j"$(nproc)"; } >"$build.log" 2>&1 ||
     { tail -n 80 "$build.log" >&2; return 1; }
   local exe=$out/virelle-scanner.exe
   x86_64-w64-mingw32-strip -o "$exe" "$build/virelle-scanner.exe"
@@ -105,16 +135,24 @@ build_windows_x86_64() {
     echo "release: windows-x86_64 is not one console executable: $kind; imports:" $dlls >&2
     return 1
   fi
-  # The toolchain's packages here, and the source version of each library
-  # (the prefix is named LIBRARY-VERSION-KEY).
+  # The toolchain's packages here, and the source package, version and
+  # archives of each library (windows-deps.sh notes them in .origin; the
+  # prefix of an older cache is named LIBRARY-VERSION-KEY).
   {
-    echo "cross-built on Debian $(cat /etc/debian_version) with:"
-    dpkg-query -W -f='  ${Package} ${Version}\n' g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-      mingw-w64-x86-64-dev cmake
+    echo "cross-built on Debian $(cat /etc/debian_version) with (package version, archive):"
+    local p v
+    for p in g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake; do
+      v=$(dpkg-query -W -f='${Version}' "$p")
+      echo "  $p $v $(binary_archives "$p" "$v")"
+    done
     local prefix
     tr ';' '\n' <<<"$prefixes" | while read -r prefix; do
       [[ "$prefix" != */googletest-* ]] || continue
-      basename "$prefix" | sed -E 's/^([a-z0-9]+(-[a-z]+)*)-([0-9].*)-[0-9a-f]{16}$/  \1 source \3/'
+      if [[ -f "$prefix/.origin" ]]; then
+        echo "  $(cat "$prefix/.origin")"
+      else
+        basename "$prefix" | sed -E 's/^([a-z0-9]+(-[a-z]+)*)-([0-9].*)-[0-9a-f]{16}$/  \1 source \3/'
+      fi
     done
   } >"$out/packages.txt"
   echo "=== windows-x86_64 built in $(elapsed "$start")" >&2
@@ -172,11 +210,13 @@ publish_archive() {
 }
 
 # Both artifacts, built from the tree SOURCE into the staging directory OUT,
-# with build directories named after TAG.
+# with build directories named after TAG, and the further options of the
+# builders.
 build_all() {
   local source=$1 out=$2 tag=$3
-  build_linux_x86_64 "$source" "$out/linux-x86_64" "/tmp/virelle-release-$tag" >/dev/null
-  build_windows_x86_64 "$source" "$out/windows-x86_64" "$out/windows-build-$tag" >/dev/null
+  shift 3
+  build_linux_x86_64 "$source" "$out/linux-x86_64" "/tmp/virelle-release-$tag" "$@" >/dev/null
+  build_windows_x86_64 "$source" "$out/windows-x86_64" "$out/windows-build-$tag" "$@" >/dev/null
 }
 
 "$root/scripts/debian13.sh" --upgrade >&2
@@ -188,8 +228,16 @@ if $verify; then
     mkdir -p "$stage/checkout-$tag/virelle-scanner"
     tar -C "$root" --exclude=./build --exclude=./dist -cf - . | tar -C "$stage/checkout-$tag/virelle-scanner" -xf -
   done
+  # The second build as another user, who must be able to read the second
+  # copy and write its build directories.
+  command -v faketime >/dev/null || {
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends faketime >/dev/null
+  }
+  chmod 755 "$stage"
+  mkdir -p "$stage/second"
+  chown nobody:nogroup "$stage/second"
   build_all "$stage/checkout-one/virelle-scanner" "$stage/first" one
-  build_all "$stage/checkout-two/virelle-scanner" "$stage/second" two
+  build_all "$stage/checkout-two/virelle-scanner" "$stage/second" two --user 65534:65534 --clock +366d
   status=0
   for artifact in linux-x86_64/virelle-scanner windows-x86_64/virelle-scanner.exe; do
     first=$(sha256sum <"$stage/first/$artifact" | cut -d' ' -f1)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes what the Windows x86-64 cross build needs: the mingw-w64 toolchain
 # (posix thread model, so std::thread works), Wine to run its programs, and
-# static libraries built for mingw from Debian's sources: OpenSSL 3.5 from
-# Debian 13, c-ares, nghttp2 and GoogleTest from this Debian 12 machine.
+# static libraries built for mingw from Debian's sources: OpenSSL 3.5,
+# c-ares, nghttp2 and libloc from Debian 13 (its release, updates and
+# security archive, the newest version that downloads), GoogleTest (for the
+# unit tests only) from this Debian 12 machine.
 #   scripts/windows-deps.sh
 # Prints one line on standard output: the library prefixes, separated by ';',
 # for the toolchain file (cmake -DVIRELLE_MINGW_PREFIXES=...); progress goes
@@ -12,9 +14,11 @@
 # overrides the parent), in a directory named for a key made of its source
 # version, its configure flags and the compiler's version, and is built again
 # only when that key changes. A marker written last tells a complete build
-# from an interrupted one. Sources come from a private apt configuration with
-# deb-src entries, so the host's own sources are neither read for sources nor
-# changed; its index is refreshed at most once a day.
+# from an interrupted one; beside it, .origin names the source package, its
+# version and the archives that offered it (scripts/release.sh lists them).
+# Sources come from a private apt configuration with deb-src entries, so the
+# host's own sources are neither read for sources nor changed; its index is
+# refreshed at most once a day.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "windows-deps: must run as root" >&2; exit 1; }
@@ -42,7 +46,9 @@ flock 9
 cc=x86_64-w64-mingw32-gcc-posix
 cxx=x86_64-w64-mingw32-g++-posix
 toolchain="$($cxx -dumpfullversion) $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
-jobs=2
+# Two jobs by default, at a lower priority, beside whatever else runs;
+# scripts/test.sh gives more to builds it runs at idle priority.
+jobs=${VIRELLE_DEPS_JOBS:-2}
 elapsed() { echo "$((SECONDS - $1))s"; }
 key_of() { printf '%s\n' "$@" "$toolchain" | sha256sum | cut -c1-16; }
 
@@ -88,6 +94,17 @@ EOF
     rm -f "$dir/unavailable"
   fi
 }
+# The archives (suites) of private configuration NAME whose source indexes
+# list PKG at VERSION, separated by commas.
+source_archives() {
+  local f
+  for f in "$cache/apt-$1/lists/"*_source_Sources*; do
+    # apt keeps the indexes compressed or not; apt-helper reads both.
+    /usr/lib/apt/apt-helper cat-file "$f" | awk -v p="$2" -v v="$3" '
+      /^Package: / { pk = $2 } /^Version: / && pk == p && $2 == v { found = 1 } END { exit !found }' &&
+      basename "$f" | sed -E 's/.*_dists_([^_]+)_.*/\1/'
+  done | sort -u | paste -sd, -
+}
 # The versions of source package PKG in private configuration NAME, newest first.
 source_versions() {
   APT_CONFIG=$cache/apt-$1/apt.conf apt-cache showsrc "$2" 2>/dev/null |
@@ -122,6 +139,8 @@ build_from_source_package() {
     key=$(key_of "$pkg $version" "$flags" "$(declare -f "$builder")")
     dest=$cache/$lib-$version-$key
     if [[ -f "$dest/.complete" ]]; then
+      # A build cached before its origin was noted gains the note.
+      [[ -f "$dest/.origin" ]] || echo "$pkg source $version $(source_archives "$name" "$pkg" "$version")" >"$dest/.origin"
       echo "$dest"
       return
     fi
@@ -137,6 +156,7 @@ build_from_source_package() {
       echo "windows-deps: building $lib failed; full log in $work.log" >&2
       exit 1
     fi
+    echo "$pkg source $version $(source_archives "$name" "$pkg" "$version")" >"$dest/.origin"
     touch "$dest/.complete"
     rm -rf "$work"
     echo "=== windows-deps: $lib $version built in $(elapsed "$start")" >&2
@@ -182,6 +202,13 @@ build_cares() {
     -DCMAKE_C_FLAGS="-DINADDRSZ=4 -ffile-prefix-map=$srcdir=c-ares"
   nice -n 10 cmake --build build -j"$jobs"
   cmake --install build
+  # Since 1.20 the .pc file keeps the static library's define and system
+  # libraries for pkg-config --static, which CMake's pkg-config module does
+  # not ask for; without the define the headers declare DLL imports. Only
+  # the static library is built, so its flags become the plain ones.
+  local pc=$dest/lib/pkgconfig/libcares.pc
+  sed -i -E '/^Cflags:/{/CARES_STATICLIB/!s/$/ -DCARES_STATICLIB/}' "$pc"
+  sed -i -E "s|^Libs: (.*)|Libs: \\1 $(sed -n 's/^Libs.private: *//p' "$pc")|" "$pc"
 }
 mingw_cmake_flags="-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx -DCMAKE_RC_COMPILER=x86_64-w64-mingw32-windres -DCMAKE_BUILD_TYPE=Release"
 cares_flags="$mingw_cmake_flags -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF -DCARES_INSTALL=ON"
@@ -215,9 +242,22 @@ build_nghttp2() {
 }
 nghttp2_flags="$mingw_cmake_flags -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DENABLE_FAILMALLOC=OFF -DHAVE_CLOCK_GETTIME=0"
 
+# libloc, the IP location library, by the script the Linux release uses
+# (its Windows changes are described there), against the OpenSSL above.
+build_libloc() {
+  local srcdir=$1 dest=$2 flags=$3
+  # shellcheck disable=SC2086
+  env $flags CC="$cc" AR=x86_64-w64-mingw32-ar "$src/scripts/libloc-build.sh" "$srcdir" "$dest"
+}
+
 openssl=$(build_from_source_package openssl trixie openssl build_openssl "$openssl_flags")
-cares=$(build_from_source_package c-ares bookworm c-ares build_cares "$cares_flags")
-nghttp2=$(build_from_source_package nghttp2 bookworm nghttp2 build_nghttp2 "$nghttp2_flags")
+# The key holds the OpenSSL build (its prefix is named for its own key) and
+# the script with its Windows headers.
+libloc_flags="PKG_CONFIG_LIBDIR=$openssl/lib/pkgconfig PKG_CONFIG_PATH= LIBLOC_BUILD_KEY=$(cat \
+  "$src/scripts/libloc-build.sh" "$src"/scripts/libloc-mingw/*.h "$src"/scripts/libloc-mingw/*/*.h | sha256sum | cut -c1-16)"
+cares=$(build_from_source_package c-ares trixie c-ares build_cares "$cares_flags")
+nghttp2=$(build_from_source_package nghttp2 trixie nghttp2 build_nghttp2 "$nghttp2_flags")
+libloc=$(build_from_source_package libloc trixie libloc build_libloc "$libloc_flags")
 
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 gtest=$cache/googletest-$gtest_version-$(key_of "googletest $gtest_version" "$gtest_flags" "$(declare -f build_googletest)")
@@ -231,4 +271,4 @@ if [[ ! -f "$gtest/.complete" ]]; then
   echo "=== windows-deps: googletest built in $(elapsed "$start")" >&2
 fi
 
-echo "$openssl;$cares;$nghttp2;$gtest"
+echo "$openssl;$cares;$nghttp2;$libloc;$gtest"

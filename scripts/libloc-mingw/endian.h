@@ -1,0 +1,1 @@
+/* htobe16 ... be64toh: compat.h, included first */

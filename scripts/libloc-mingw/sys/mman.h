@@ -1,0 +1,1 @@
+/* mmap, munmap, madvise: compat.h, included first */
