@@ -73,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto prefix = platform::ParseCIDR(platform::TrimSpace(range));
   FUZZ_CHECK(walker.ok() == prefix.ok(), Show(range));
   if (!prefix.ok()) {
+    // A pasted URL is told apart from any other text.
     FUZZ_CHECK(check && check.message() == walker.error().message() &&
-                   check.message() == "invalid CIDR address: " + std::string(platform::TrimSpace(range)),
+                   (check.message() == "invalid CIDR address: " + std::string(platform::TrimSpace(range)) ||
+                    (check.message().starts_with("invalid target ") && check.message().ends_with(", not a URL"))),
                Show(range) + ": " + check.message());
     return 0;
   }

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!split.ok()) {
     const std::string& message = split.error().message();
     FUZZ_CHECK(message == "target is required" || message == "invalid target port" ||
-                   message.starts_with("invalid target host: "),
+                   message.starts_with("invalid target host: ") ||
+                   (message.starts_with("invalid target ") && message.ends_with(", not a URL")),
                Show(input) + ": " + message);
     return 0;
   }

@@ -97,7 +97,7 @@ fi
 # pinned to Debian 12's clang) and does not exist under these names on 13.
 # ca-certificates gives the root a system trust store, as every installed
 # Debian has; without one the program rightly warns before each scan.
-test_packages=(iproute2 openssl nginx-light haproxy tmux jq ca-certificates python3)
+test_packages=(iproute2 openssl nginx-light haproxy tmux jq ca-certificates python3 zip unzip)
 # The static release build (scripts/release.sh): Debian 13's static libcrypto
 # needs the static zlib and zstd; libloc is built from its source package
 # (apt-get source needs dpkg-dev); release.sh --verify builds once more with

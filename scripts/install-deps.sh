@@ -17,8 +17,9 @@ packages=(g++ cmake make pkg-config libssl-dev libc-ares-dev libnghttp2-dev libl
 [[ "${1:-}" == "--run" ]] || packages+=(libgtest-dev libgmock-dev)
 if [[ "${1:-}" == "--test" ]]; then
   # python3 runs the layering check (tests/layering_check.py); ccache keeps
-  # the test builds' objects (scripts/test.sh).
-  packages+=(iproute2 openssl nginx-light haproxy tmux jq debootstrap file python3 ccache)
+  # the test builds' objects (scripts/test.sh); zip and unzip make and read
+  # the release archives (scripts/release-archive.sh and its test).
+  packages+=(iproute2 openssl nginx-light haproxy tmux jq debootstrap file python3 ccache zip unzip)
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the JSON parser their checks use.
   packages+=(clang-14 libclang-rt-14-dev nlohmann-json3-dev)

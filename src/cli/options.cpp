@@ -345,8 +345,9 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
         return fail(Format(messages::kInvalidValue, value, name, e));
       }
       // -self names an address, never a name: looking one up would ask a
-      // resolver before any check.
-      if (def->field == OptionField(&Options::self) && !platform::ParseIP(value)) {
+      // resolver before any check. Empty is its default: from the
+      // interfaces.
+      if (def->field == OptionField(&Options::self) && !value.empty() && !platform::ParseIP(value)) {
         return fail(Format(messages::kInvalidValue, value, name, messages::kNotAnAddress));
       }
     }

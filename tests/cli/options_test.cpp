@@ -134,6 +134,10 @@ TEST(ParseArgs, OptionSyntax) {
       Ok({}, kNoChange, 0),
       // One or two dashes, attached or separate values: all the same.
       Ok({"--output=json"}, json, 1),
+      // -self takes an address, or nothing for its default (from the
+      // interfaces), as every value it prints back reads again.
+      Ok({"-self=198.51.100.7"}, [](Options& o) { o.self = "198.51.100.7"; }, 1),
+      Ok({"-self="}, kNoChange, 1),
       Ok({"-output=json"}, json, 1),
       Ok({"-output", "json"}, json, 1),
       Ok({"--output", "json"}, json, 1),
@@ -225,6 +229,7 @@ TEST(ParseArgs, ErrorMessages) {
       Fails({"-timeout", "9223372036854775808ns"},
             "invalid value \"9223372036854775808ns\" for flag -timeout: parse error"),
       Fails({"-port", "08443"}, "invalid value \"08443\" for flag -port: parse error"),
+      Fails({"-self", "server.test"}, "invalid value \"server.test\" for flag -self: not an IP address"),
       Fails({"-port", "12345678901234567890"},
             "invalid value \"12345678901234567890\" for flag -port: value out of range"),
       Fails({"-max-addrs=\t1\n"}, "invalid value \"\\t1\\n\" for flag -max-addrs: parse error"),

@@ -519,10 +519,11 @@ TEST_F(InspectOpenSSL35Test, P256PreferenceRetriesOfferWithoutItsShare) {
 
 // s_server -cert_comp compresses its certificate with what its library has
 // (zlib and zstd in Debian 13's, no brotli). chrome's offer lists brotli
-// only, so it gets the certificate whole, in a record over 8,192 bytes;
-// firefox's lists zlib and zstd too, and where the program's library has
-// them (OpenSSL 3.5) it gets it compressed. The Certificate message's length
-// is the uncompressed one either way, and the staple is in it.
+// only, so it gets the certificate whole, in a record over 8,192 bytes, with
+// the staple in it; firefox's lists zlib and zstd too, and where the
+// program's library has them (OpenSSL 3.5) it gets it compressed. OpenSSL
+// compresses a server's certificate once, ahead, so a compressed one carries
+// no staple: its uncompressed length is then the whole one less the staple.
 TEST_F(InspectOpenSSL35Test, CompressedCertificateComesWholeToChrome) {
   auto server = start({.accept = "127.73.0.10:443",
                        .name = "compressed.peers.test",
@@ -547,7 +548,13 @@ TEST_F(InspectOpenSSL35Test, CompressedCertificateComesWholeToChrome) {
   // The probe's offer compresses too where the library can, so with firefox
   // no handshake of the inspection sends the whole record.
   const std::string certificateBytes = whole.substr(0, whole.find('|'));
-  EXPECT_EQ(got["firefox"], certificateBytes + (hybrid ? "|true|false|false" : "|true|true|true"));
+  // Which it is follows the program's library: OpenSSL before 3.2, and a
+  // build without zlib and zstd, decompress nothing.
+  if (got["firefox"] != certificateBytes + "|true|true|true") {
+    ASSERT_THAT(got["firefox"], ::testing::MatchesRegex("[0-9]+\\|false\\|false\\|false")) << got["firefox"];
+    EXPECT_LT(std::stoi(got["firefox"]), std::stoi(certificateBytes));
+    EXPECT_TRUE(hybrid) << "compressed for a library without compression";
+  }
 }
 
 // OpenSSL's servers send two session tickets of one length after the

@@ -649,7 +649,11 @@ TEST(ProbeInspect, OnlyTls13WithH2AndEveryHandshakeTheProbesWay) {
     const bool inspected = c.serverNames.size() > 1;
     ASSERT_EQ(got.Inspected.has_value(), inspected);
     server->Stop();
-    EXPECT_EQ(server->serverNames(), c.serverNames);
+    // The server records a name as its side of each handshake ends, on that
+    // connection's own thread, so connections made one after the other may
+    // be recorded in another order; the order the names were tried in shows
+    // in AcceptedNames.
+    EXPECT_THAT(server->serverNames(), ::testing::UnorderedElementsAreArray(c.serverNames));
     std::vector<testing::ReceivedProxyHeader> headers = server->proxyHeaders();
     ASSERT_EQ(headers.size(), c.serverNames.size());
     for (const testing::ReceivedProxyHeader& h : headers) {
