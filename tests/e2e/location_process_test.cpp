@@ -160,7 +160,9 @@ TEST_F(LocationProcessTest, UnreadableDatabasesStopTheRunBeforeAnyProbe) {
   for (const Case& c : cases) {
     for (const std::string& target : {std::string("-locate locate-site.test"), std::string("AS64500")}) {
       SCOPED_TRACE(c.path + " " + target);
+      const int64_t before = connections();
       Outcome o = scan("-allow-private -self 198.18.0.9 -location-db " + c.path + " " + target);
+      EXPECT_EQ(connections(), before) << "a probe reached a site";
       EXPECT_EQ(o.status, 1) << o;
       EXPECT_EQ(o.out, "");
       if (notBuilt_) {
@@ -174,7 +176,6 @@ TEST_F(LocationProcessTest, UnreadableDatabasesStopTheRunBeforeAnyProbe) {
       }
     }
   }
-  EXPECT_EQ(connections(), 0);
 }
 
 }  // namespace
