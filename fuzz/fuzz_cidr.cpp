@@ -73,10 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto prefix = platform::ParseCIDR(platform::TrimSpace(range));
   FUZZ_CHECK(walker.ok() == prefix.ok(), Show(range));
   if (!prefix.ok()) {
-    // A pasted URL is told apart from any other text.
-    FUZZ_CHECK(check && check.message() == walker.error().message() &&
-                   (check.message() == "invalid CIDR address: " + std::string(platform::TrimSpace(range)) ||
-                    (check.message().starts_with("invalid target ") && check.message().ends_with(", not a URL"))),
+    const std::string invalid = "invalid CIDR address: " + std::string(platform::TrimSpace(range));
+    FUZZ_CHECK(walker.error().message() == invalid, Show(range) + ": " + walker.error().message());
+    // The check tells a pasted URL apart from any other text, in one line of
+    // valid UTF-8 whatever the URL held.
+    FUZZ_CHECK(check && (check.message() == invalid ||
+                         (check.message().starts_with("invalid target ") && check.message().ends_with(", not a URL") &&
+                          platform::ToValidUTF8(check.message()) == check.message())),
                Show(range) + ": " + check.message());
     return 0;
   }

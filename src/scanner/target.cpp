@@ -52,9 +52,11 @@ platform::Error CheckNotURL(std::string_view target) {
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty()) return platform::Error();
+  // The host is the user's text; what is not printable in it is written as
+  // the table writes it, so the message stays one line of valid UTF-8.
   return platform::Error::Wrapping(
       platform::Format("invalid target %s: give the host name (%s), not a URL", platform::Quote(text),
-                       std::string(authority)),
+                       platform::TerminalSafe(authority)),
       {ErrURLTarget()});
 }
 
