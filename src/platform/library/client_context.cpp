@@ -27,12 +27,12 @@ constexpr int kCompressZlib = 1;
 constexpr int kCompressBrotli = 2;
 constexpr int kCompressZstd = 3;
 
-// What an offer sends, in the parts that change the server's answer. A
+// What an offer sends, in what changes the server's answer. A
 // browser's lists are those of its current release (their published
 // ClientHellos of 2025 and 2026). Without the hybrid in the library the
 // classic list is the same offer without it, a key share for X25519 (and
 // P-256 where the browser sends one too, which OpenSSL before 3.5 cannot).
-struct OfferSpec {
+struct OfferSettings {
   TlsOffer offer;
   const char* groupsWithHybrid;
   const char* groupsClassic;
@@ -47,7 +47,7 @@ struct OfferSpec {
   bool ownCompression;
 };
 
-constexpr std::array<OfferSpec, 4> kOffers{{
+constexpr std::array<OfferSettings, 4> kOffers{{
     {TlsOffer::kProbe, kProbeGroupsWithHybrid, "X25519", nullptr, false, {}, true},
     {TlsOffer::kChrome, "*X25519MLKEM768:*X25519:P-256:P-384", "X25519:P-256:P-384",
      "ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256:rsa_pkcs1_sha256:ecdsa_secp384r1_sha384:rsa_pss_rsae_sha384:"
@@ -64,9 +64,9 @@ constexpr std::array<OfferSpec, 4> kOffers{{
      true, {kCompressZlib}, false},
 }};
 
-const OfferSpec& specOf(TlsOffer offer) {
-  for (const OfferSpec& spec : kOffers) {
-    if (spec.offer == offer) return spec;
+const OfferSettings& settingsOf(TlsOffer offer) {
+  for (const OfferSettings& settings : kOffers) {
+    if (settings.offer == offer) return settings;
   }
   return kOffers.front();
 }
@@ -90,15 +90,15 @@ const OfferSpec& specOf(TlsOffer offer) {
 #endif
 }
 
-// Offers of `spec`'s compression algorithms only those the library has;
+// Offers of `settings`'s compression algorithms only those the library has;
 // where it has none of them, none: the server then sends its certificate
 // uncompressed, the largest it can be. A library without certificate
 // compression offers none anyway.
-void setCompression(SSL_CTX* ctx, const OfferSpec& spec) {
-  if (spec.ownCompression) return;
+void setCompression(SSL_CTX* ctx, const OfferSettings& settings) {
+  if (settings.ownCompression) return;
 #ifdef TLSEXT_comp_cert_brotli
   std::vector<int> algorithms;
-  for (int algorithm : spec.compression) {
+  for (int algorithm : settings.compression) {
     if (algorithm != 0 && compressionAvailable(algorithm)) algorithms.push_back(algorithm);
   }
   if (algorithms.empty() || SSL_CTX_set1_cert_comp_preference(ctx, algorithms.data(), algorithms.size()) != 1) {
@@ -116,7 +116,7 @@ struct ClientSetup {
   bool hybrid = false;
 };
 
-ClientSetup makeClientSetup(const OfferSpec& spec) {
+ClientSetup makeClientSetup(const OfferSettings& settings) {
   internal::InitOpenSSL();
   ClientSetup setup;
   setup.ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -142,7 +142,7 @@ ClientSetup makeClientSetup(const OfferSpec& spec) {
   // session ticket), so the loop around it, which knows the deadline and
   // the context, decides whether to go on.
   SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
-  if (spec.browserExtensions) {
+  if (settings.browserExtensions) {
     // Without a status callback, whatever the server staples is accepted and
     // kept for HandshakeFacts. The timestamps are asked for only: with
     // verification off during the handshake, OpenSSL checks none.
@@ -151,34 +151,34 @@ ClientSetup makeClientSetup(const OfferSpec& spec) {
       internal::StartupFailure("TLS status request");
     }
   }
-  if (spec.signatureAlgorithms != nullptr && SSL_CTX_set1_sigalgs_list(ctx, spec.signatureAlgorithms) != 1) {
+  if (settings.signatureAlgorithms != nullptr && SSL_CTX_set1_sigalgs_list(ctx, settings.signatureAlgorithms) != 1) {
     internal::StartupFailure("TLS signature algorithms");
   }
-  setCompression(ctx, spec);
-  if (SSL_CTX_set1_groups_list(ctx, spec.groupsWithHybrid) == 1) {
-    setup.groups = spec.groupsWithHybrid;
+  setCompression(ctx, settings);
+  if (SSL_CTX_set1_groups_list(ctx, settings.groupsWithHybrid) == 1) {
+    setup.groups = settings.groupsWithHybrid;
     setup.hybrid = true;
   } else {
     ERR_clear_error();
-    if (SSL_CTX_set1_groups_list(ctx, spec.groupsClassic) != 1) internal::StartupFailure("TLS client groups");
-    setup.groups = spec.groupsClassic;
+    if (SSL_CTX_set1_groups_list(ctx, settings.groupsClassic) != 1) internal::StartupFailure("TLS client groups");
+    setup.groups = settings.groupsClassic;
   }
   return setup;
 }
 
 // Each offer's context, built on its first use.
 const ClientSetup& setupOf(TlsOffer offer) {
-  static const ClientSetup kProbe = makeClientSetup(specOf(TlsOffer::kProbe));
+  static const ClientSetup kProbe = makeClientSetup(settingsOf(TlsOffer::kProbe));
   if (offer == TlsOffer::kProbe) return kProbe;
   if (offer == TlsOffer::kChrome) {
-    static const ClientSetup kChrome = makeClientSetup(specOf(TlsOffer::kChrome));
+    static const ClientSetup kChrome = makeClientSetup(settingsOf(TlsOffer::kChrome));
     return kChrome;
   }
   if (offer == TlsOffer::kFirefox) {
-    static const ClientSetup kFirefox = makeClientSetup(specOf(TlsOffer::kFirefox));
+    static const ClientSetup kFirefox = makeClientSetup(settingsOf(TlsOffer::kFirefox));
     return kFirefox;
   }
-  static const ClientSetup kSafari = makeClientSetup(specOf(TlsOffer::kSafari));
+  static const ClientSetup kSafari = makeClientSetup(settingsOf(TlsOffer::kSafari));
   return kSafari;
 }
 

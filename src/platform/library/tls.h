@@ -82,8 +82,8 @@ enum class TlsOffer {
   // The scanner's own: the groups of ClientGroupsList() with a key share for
   // each, and the library's own other extensions.
   kProbe,
-  // Like the current release of a browser, in the parts that change the
-  // server's answer: its groups in its order with its key shares, its
+  // Like the current release of a browser, in what changes the server's
+  // answer: its groups in its order with its key shares, its
   // signature algorithms, a request for a stapled OCSP response and for
   // certificate timestamps, and of its certificate compression algorithms
   // those the library has (none where it has none of them). Without the
