@@ -84,13 +84,14 @@ std::string examineCertificate(Result& r, const std::vector<platform::Certificat
     return checkName;
   }
   auto verify = [&]() {
-    const platform::Error forName = platform::VerifyChain(chain, checkName);
+    platform::VerifiedSignatures* signatures = memo ? memo->signatures() : nullptr;
+    const platform::Error forName = platform::VerifyChain(chain, checkName, signatures);
     ChainVerdict verdict;
     verdict.nameValid = forName.ok();
     verdict.error = forName.message();
     // The name check only adds a condition to the same path validation, so
     // a chain that verifies for the name verifies without it too.
-    verdict.chainValid = verdict.nameValid || platform::VerifyChain(chain, "").ok();
+    verdict.chainValid = verdict.nameValid || platform::VerifyChain(chain, "", signatures).ok();
     return verdict;
   };
   ChainVerdict verdict = memo ? memo->Verdict(chain, checkName, verify) : verify();

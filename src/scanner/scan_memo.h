@@ -1,7 +1,8 @@
 // What one batch scan learns once and reuses: large ranges often present the
 // same chain on thousands of addresses and name the same site, so the chain
 // verdict and the direct-resolution lookup are worth computing once per scan.
-// A memo lives for one scan only, so nothing stale outlives it.
+// A memo lives for one scan only, so nothing stale outlives it. Chains that
+// differ but share an intermediate have its signature checked once.
 #pragma once
 
 #include <functional>
@@ -39,12 +40,16 @@ class ScanMemo {
   // makes its own attempt, so one probe's deadline never fails another.
   platform::ErrorOr<std::vector<std::string>> Lookup(const platform::Context& ctx, const std::string& name);
 
+  // The CA signatures this scan's chain verifications have found good.
+  platform::VerifiedSignatures* signatures() { return &signatures_; }
+
  private:
   using Addresses = platform::ErrorOr<std::vector<std::string>>;
 
   std::mutex mu_;
   std::map<std::string, std::shared_future<ChainVerdict>> verdicts_;
   std::map<std::string, std::shared_future<Addresses>> lookups_;
+  platform::VerifiedSignatures signatures_;
 };
 
 }  // namespace virelle::scanner

@@ -253,21 +253,60 @@ TEST(VerifyLeaf, ChecksChainPurposeTimeAndName) {
       {"common name is not a host name", &cnOnly, true, "cn.test", false, "hostname mismatch"},
       {"common name chain", &cnOnly, true, "", true, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<X509*> intermediates;
-    if (c.withIntermediates) intermediates = c.cred->intermediates();
-    VerifyOutcome got = VerifyLeaf(c.cred->leaf(), intermediates, c.name);
-    EXPECT_EQ(got.ok, c.ok);
-    EXPECT_EQ(got.error, c.error);
+  // Without a record of verified signatures, with a fresh one each time, and
+  // with one that every case (twice over) shares: the outcome is the same.
+  VerifiedSignatures shared;
+  for (const char* record : {"none", "fresh", "shared", "shared again"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", record: " + record);
+      std::vector<X509*> intermediates;
+      if (c.withIntermediates) intermediates = c.cred->intermediates();
+      VerifiedSignatures fresh;
+      VerifiedSignatures* verified = std::string_view(record) == "none"    ? nullptr
+                                     : std::string_view(record) == "fresh" ? &fresh
+                                                                           : &shared;
+      VerifyOutcome got = VerifyLeaf(c.cred->leaf(), intermediates, c.name, verified);
+      EXPECT_EQ(got.ok, c.ok);
+      EXPECT_EQ(got.error, c.error);
+    }
   }
+}
+
+// A record of verified signatures keeps the intermediate's signature only,
+// and vouches for nothing but the exact bytes it was checked on: an
+// intermediate whose signature was changed fails under a record that holds
+// the genuine one.
+TEST(VerifiedSignatures, KeepsCASignaturesAndVouchesOnlyForTheSameBytes) {
+  Credential first = issue({.dnsNames = {"first.test"}});
+  Credential second = issue({.dnsNames = {"second.test"}});
+  VerifiedSignatures verified;
+  ASSERT_TRUE(VerifyLeaf(first.leaf(), first.intermediates(), "first.test", &verified).ok);
+  ASSERT_TRUE(VerifyLeaf(second.leaf(), second.intermediates(), "second.test", &verified).ok);
+  EXPECT_EQ(verified.size(), 1u);
+
+  std::string der = EncodeDER(TestPKI::Get().intermediate());
+  ASSERT_FALSE(der.empty());
+  der.back() = static_cast<char>(der.back() ^ 0x01);  // a byte of the signature
+  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr forged(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
+  ASSERT_TRUE(forged);
+  for (VerifiedSignatures* record : {static_cast<VerifiedSignatures*>(nullptr), &verified}) {
+    SCOPED_TRACE(record ? "with the record" : "without a record");
+    VerifyOutcome got = VerifyLeaf(first.leaf(), {forged.get()}, "first.test", record);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, "certificate signature failure");
+  }
+  EXPECT_EQ(verified.size(), 1u);
 }
 
 TEST(VerifyLeaf, RefusesALeafWithoutServerAuthUsage) {
   // The intermediate is a CA certificate: a valid chain, but not a server.
-  VerifyOutcome got = VerifyLeaf(TestPKI::Get().intermediate(), {}, "");
-  EXPECT_FALSE(got.ok);
-  EXPECT_EQ(got.error, "unsuitable certificate purpose");
+  VerifiedSignatures verified;
+  for (VerifiedSignatures* record : {static_cast<VerifiedSignatures*>(nullptr), &verified, &verified}) {
+    VerifyOutcome got = VerifyLeaf(TestPKI::Get().intermediate(), {}, "", record);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, "unsuitable certificate purpose");
+  }
 }
 
 TEST(TrustStore, IsReadOncePerProcess) {

@@ -64,7 +64,8 @@ struct GeneralNamesFree {
 
 }  // namespace
 
-internal::VerifyOutcome internal::VerifyLeaf(X509* leaf, const std::vector<X509*>& intermediates, std::string_view name) {
+internal::VerifyOutcome internal::VerifyLeaf(X509* leaf, const std::vector<X509*>& intermediates, std::string_view name,
+                                             VerifiedSignatures* verified) {
   VerifyOutcome out;
   if (leaf == nullptr) {
     out.error = "no certificate";
@@ -88,6 +89,10 @@ internal::VerifyOutcome internal::VerifyLeaf(X509* leaf, const std::vector<X509*
       X509_STORE_CTX_set_default(sctx.get(), "ssl_server") != 1) {
     out.error = TakeOpenSSLError("verifier set-up failed");
     return out;
+  }
+  if (verified != nullptr) {
+    X509_STORE_CTX_set_app_data(sctx.get(), verified);
+    X509_STORE_CTX_set_verify(sctx.get(), internal::VerifySignaturesAndTimes);
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(sctx.get());
   if (!name.empty()) {
@@ -190,7 +195,7 @@ ErrorOr<Certificate> DecodeCertificate(std::string_view der) {
   return internal::CertificateOf(cert.get());
 }
 
-Error VerifyChain(const std::vector<Certificate>& chain, std::string_view name) {
+Error VerifyChain(const std::vector<Certificate>& chain, std::string_view name, VerifiedSignatures* verified) {
   // Certificates without their decoded form are decoded for this call only.
   std::vector<X509Ptr> decoded;
   std::vector<X509*> certs;
@@ -207,7 +212,7 @@ Error VerifyChain(const std::vector<Certificate>& chain, std::string_view name) 
   }
   if (certs.empty()) return Error::New("no certificate");
   const std::vector<X509*> intermediates(certs.begin() + 1, certs.end());
-  internal::VerifyOutcome outcome = internal::VerifyLeaf(certs.front(), intermediates, name);
+  internal::VerifyOutcome outcome = internal::VerifyLeaf(certs.front(), intermediates, name, verified);
   if (outcome.ok) return Error();
   return Error::New(std::move(outcome.error));
 }

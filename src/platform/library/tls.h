@@ -10,8 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +69,26 @@ struct Certificate {
 // that are not exactly one certificate.
 ErrorOr<Certificate> DecodeCertificate(std::string_view der);
 
+// The signatures on CA certificates that verifications sharing this record
+// have found good, each by the exact bytes of the certificate and of the
+// issuer it was checked with. A range of a hosting provider presents a few
+// intermediates under thousands of leaves; checking each intermediate's
+// signature once saves one of a chain's three public-key operations. Leaf
+// signatures are not kept, so the record grows with the distinct
+// intermediates met, not with the chains. Safe to share between threads.
+class VerifiedSignatures {
+ public:
+  // True iff `subjectDer`'s signature was found good under `issuerDer`.
+  bool Holds(std::string_view subjectDer, std::string_view issuerDer) const;
+  void Add(std::string_view subjectDer, std::string_view issuerDer);
+  // The number of signatures kept.
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> pairs_;
+};
+
 // Verifies `chain` (leaf first, the rest untrusted helpers in any order)
 // against the process-wide trust store (trust_store.h) at the current time
 // for TLS server authentication. When `name` is not empty the leaf must also
@@ -73,8 +96,11 @@ ErrorOr<Certificate> DecodeCertificate(std::string_view der);
 // names, anything else against DNS names (wildcards in the leftmost label
 // only; the subject common name is never used as a host name). Returns an
 // error with the verifier's text ("certificate has expired", "hostname
-// mismatch", "no certificate" for an empty chain).
-Error VerifyChain(const std::vector<Certificate>& chain, std::string_view name);
+// mismatch", "no certificate" for an empty chain). With `verified`, CA
+// signatures found there are not checked again and those checked are added;
+// the outcome is the same with or without it.
+Error VerifyChain(const std::vector<Certificate>& chain, std::string_view name,
+                  VerifiedSignatures* verified = nullptr);
 
 // What a client offers in its ClientHello. Every offer sends ALPN "h2" then
 // "http/1.1".

@@ -36,8 +36,15 @@ struct VerifyOutcome {
 // not empty the leaf must also be valid for it: an IP address literal is
 // matched against IP address names, anything else against DNS names
 // (wildcards in the leftmost label only; the subject common name is never
-// used as a host name).
-VerifyOutcome VerifyLeaf(X509* leaf, const std::vector<X509*>& intermediates, std::string_view name);
+// used as a host name). With `verified`, as VerifyChain describes.
+VerifyOutcome VerifyLeaf(X509* leaf, const std::vector<X509*>& intermediates, std::string_view name,
+                         VerifiedSignatures* verified = nullptr);
+
+// The verifier's check of a chain's signatures and validity times, as
+// OpenSSL's own does it, but with the CA signatures the context's app data
+// (a VerifiedSignatures) holds taken as good and those it checks added
+// there. For X509_STORE_CTX_set_verify.
+int VerifySignaturesAndTimes(X509_STORE_CTX* ctx);
 
 // The subject common name as UTF-8 text, untrimmed; the last one when there
 // are several; empty when there is none. Bytes that are not valid UTF-8 in a
