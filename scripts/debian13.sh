@@ -146,6 +146,11 @@ start=$SECONDS
 what="build and tests"
 [[ "${1:-}" != --build ]] || what=build
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-"$src/scripts/in-netns.sh" "$src/tests/netns-hosts" \
+# The namespace's hosts file, from the tests' table as the build inside will
+# make it, here before there is any build.
+hosts=$(mktemp)
+trap 'rm -f "$hosts"' EXIT
+cmake -DTESTNET_TABLE="$src/tests/testnet.txt" -DTESTNET_HOSTS="$hosts" -P "$src/cmake/testnet.cmake"
+"$src/scripts/in-netns.sh" "$hosts" \
   "$src/scripts/debian13-chroot.sh" "$rootfs" "$src" /src/virelle/scripts/debian13-inside.sh "$@"
 echo "=== debian13 $what took $(elapsed "$start")" >&2

@@ -2,8 +2,10 @@
 # Runs a command inside a fresh network namespace whose only interface is lo.
 #   scripts/in-netns.sh HOSTS_FILE command [arg ...]
 # HOSTS_FILE becomes the namespace's /etc/hosts; its resolv.conf points at
-# 127.0.0.1, so no lookup can leave the machine. lo also carries the
-# benchmarking range 198.18.0.0/24 for tests of paths that refuse loopback.
+# 127.0.0.1, so no lookup can leave the machine. lo also carries each range
+# the hosts file names in a line "# on lo: ADDRESS/PREFIX" (the tests' hosts
+# file, made from tests/testnet.txt, names 198.18.0.1/24 and 198.19.0.1/16,
+# benchmarking ranges for tests of paths that refuse loopback).
 # The namespace, its files and every process left in it are removed on every
 # path, interrupts included. The command sees VIRELLE_TEST_NETNS set.
 set -euo pipefail
@@ -28,10 +30,11 @@ cp "$hosts_file" "/etc/netns/$ns/hosts"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$ns/resolv.conf"
 ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
-ip netns exec "$ns" ip addr add 198.18.0.1/24 dev lo
-# Room for tests that need many listeners on addresses of their own (the
-# polite-scan tests: a /24 of them, one address per start of a rate test).
-ip netns exec "$ns" ip addr add 198.19.0.1/16 dev lo
+while read -r range; do
+  [[ "$range" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+$ ]] ||
+    { echo "in-netns: $hosts_file: not an address/prefix for lo: $range" >&2; exit 1; }
+  ip netns exec "$ns" ip addr add "$range" dev lo
+done < <(sed -n 's/^# on lo: *//p' "$hosts_file")
 
 # Everything but lo would be a way out; refuse to run if anything else exists.
 others=$(ip netns exec "$ns" ls /sys/class/net | grep -vx lo || true)

@@ -30,7 +30,7 @@ run_e2e() {
   shift 2
   echo "=== windows process tests ($exe)" >&2
   (cd "$linux_build" && VIRELLE_SCANNER_PATH=$exe VIRELLE_SCANNER_RUNNER=$root/scripts/wine-run.sh \
-    "$root/scripts/in-netns.sh" "$root/tests/netns-hosts" "$root/scripts/wine-in-netns.sh" \
+    "$root/scripts/in-netns.sh" "$linux_build/tests/netns-hosts" "$root/scripts/wine-in-netns.sh" \
     ctest --output-on-failure -j"$jobs" -L e2e --repeat until-pass:2 "$@")
 }
 
@@ -58,6 +58,6 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_6
 cmake --build "$build" -j"$jobs" >>"$build.log" 2>&1 || { tail -n 80 "$build.log"; exit 1; }
 
 echo "=== windows unit tests" >&2
-(cd "$build" && "$root/scripts/in-netns.sh" "$root/tests/netns-hosts" "$root/scripts/wine-in-netns.sh" \
+(cd "$build" && "$root/scripts/in-netns.sh" "$build/tests/netns-hosts" "$root/scripts/wine-in-netns.sh" \
   ctest --output-on-failure -j"$jobs" "$@")
 run_e2e "$linux_build" "$build/virelle-scanner.exe" "$@"

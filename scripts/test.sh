@@ -63,7 +63,7 @@ run_suite() {
   echo "=== $name build" >&2
   build_suite "$name" "$sanitize"
   echo "=== $name tests" >&2
-  (cd "$build" && "$root/scripts/in-netns.sh" "$root/tests/netns-hosts" \
+  (cd "$build" && "$root/scripts/in-netns.sh" "$build/tests/netns-hosts" \
     ctest --output-on-failure -j"$jobs" "${@:3}")
 }
 
@@ -78,7 +78,7 @@ run_release() {
   windows=$(grep -- '-windows-x86_64\.exe$' <<<"$artifacts")
   echo "=== release tests ($linux)" >&2
   (cd "$root/build/test-plain" && VIRELLE_SCANNER_PATH=$linux "$root/scripts/in-netns.sh" \
-    "$root/tests/netns-hosts" ctest --output-on-failure -j"$jobs" -L e2e "$@")
+    "$root/build/test-plain/tests/netns-hosts" ctest --output-on-failure -j"$jobs" -L e2e "$@")
   "$root/scripts/test-windows.sh" --e2e "$root/build/test-plain" "$windows" "$@"
 }
 

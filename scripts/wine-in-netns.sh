@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command that starts Windows programs under Wine, inside the test
 # network namespace that scripts/in-netns.sh made:
-#   scripts/in-netns.sh tests/netns-hosts scripts/wine-in-netns.sh command [arg ...]
+#   scripts/in-netns.sh BUILD/tests/netns-hosts scripts/wine-in-netns.sh command [arg ...]
 # Wine's sockets are opened by the wineserver, in the namespace where that
 # server was started, whatever namespace the program runs in. So this makes a
 # fresh WINEPREFIX for this namespace, starts its wineserver here (persistent

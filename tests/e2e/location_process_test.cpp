@@ -16,10 +16,19 @@
 #include "support/netns.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 
 namespace virelle::cli {
 namespace {
+
+// Where the placement tests serve (tests/testnet.txt): locate-site.test in
+// AS64500, locate-cdn.test's address in the anycast network, this server's
+// address, and an address in AS64500 where nothing listens.
+const std::string kSiteAddress = testnet::kLocate.At(4);
+const std::string kCdnAddress = testnet::kAnycast.At(72);
+const std::string kSelf = testnet::kLocateFound.At(1);
+const std::string kRefusedAddress = testnet::kLocateLoopback.At(1);
 
 using testing::Outcome;
 using testing::TestPKI;
@@ -32,15 +41,16 @@ class LocationProcessTest : public testing::ScratchDirTest {
     db_ = dir_ + "/location.db";
     ASSERT_TRUE(testing::WriteLocationDb(db_, testing::StandardTestLocations()));
     site_ = testing::StartServerOrFail(
-        {.address = "198.18.0.60", .port = 443},
-        TestPKI::Get().Issue({.commonName = "locate-site.test", .dnsNames = {"locate-site.test"}}));
+        {.address = kSiteAddress, .port = 443},
+        TestPKI::Get().Issue({.commonName = testnet::kLocateSite, .dnsNames = {testnet::kLocateSite}}));
     cdn_ = testing::StartServerOrFail(
-        {.address = "198.18.0.200", .port = 443},
-        TestPKI::Get().Issue({.commonName = "locate-cdn.test", .dnsNames = {"locate-cdn.test"}}));
+        {.address = kCdnAddress, .port = 443},
+        TestPKI::Get().Issue({.commonName = testnet::kLocateCdn, .dnsNames = {testnet::kLocateCdn}}));
     ASSERT_NE(site_, nullptr);
     ASSERT_NE(cdn_, nullptr);
     // A program built without libloc answers every case with one error.
-    Outcome probe = scan("-locate -location-db " + db_ + " -self 198.18.0.9 -allow-private 127.0.0.9:1");
+    Outcome probe =
+        scan("-locate -location-db " + db_ + " -self " + kSelf + " -allow-private " + kRefusedAddress + ":1");
     notBuilt_ = probe.err == "error: -locate: not available in this build\n";
   }
 
@@ -61,42 +71,45 @@ class LocationProcessTest : public testing::ScratchDirTest {
 
 TEST_F(LocationProcessTest, EachFormatCarriesTheLocation) {
   if (notBuilt_) GTEST_SKIP() << "this build reads no location database";
-  const std::string common = "-locate -allow-private -location-db " + db_ + " -self 198.18.0.9 ";
-  const std::string thisServer = "notice: this server: 198.18.0.9, AS64500 Example Hosting, DE\n";
+  const std::string common = "-locate -allow-private -location-db " + db_ + " -self " + kSelf + " ";
+  const std::string thisServer = "notice: this server: " + kSelf + ", AS64500 Example Hosting, DE\n";
 
-  Outcome json = scan(common + "-output json -indent=false locate-site.test 198.18.0.200");
+  Outcome json = scan(common + "-output json -indent=false " + testnet::kLocateSite + " " + kCdnAddress);
   ASSERT_EQ(json.status, 0) << json;
   EXPECT_EQ(json.err, thisServer);
-  EXPECT_NE(json.out.find("\"location\":{\"address\":\"198.18.0.60\",\"network\":\"198.18.0.0/25\",\"asn\":64500,"
+  EXPECT_NE(json.out.find("\"location\":{\"address\":\"" + kSiteAddress +
+                          "\",\"network\":\"198.18.0.0/25\",\"asn\":64500,"
                           "\"asName\":\"Example Hosting\",\"country\":\"DE\",\"anycast\":false,\"sameAs\":true}"),
             std::string::npos)
       << json.out;
-  EXPECT_NE(json.out.find("\"location\":{\"address\":\"198.18.0.200\",\"network\":\"198.18.0.128/25\",\"asn\":64501,"
+  EXPECT_NE(json.out.find("\"location\":{\"address\":\"" + kCdnAddress +
+                          "\",\"network\":\"198.18.0.128/25\",\"asn\":64501,"
                           "\"asName\":\"Example CDN\",\"country\":\"US\",\"anycast\":true,\"sameAs\":false}"),
             std::string::npos)
       << json.out;
 
-  Outcome jsonl = scan(common + "-output jsonl locate-site.test");
+  Outcome jsonl = scan(common + "-output jsonl " + testnet::kLocateSite);
   ASSERT_EQ(jsonl.status, 0) << jsonl;
-  EXPECT_NE(jsonl.out.find("\"location\":{\"address\":\"198.18.0.60\""), std::string::npos) << jsonl.out;
+  EXPECT_NE(jsonl.out.find("\"location\":{\"address\":\"" + kSiteAddress + "\""), std::string::npos) << jsonl.out;
 
-  Outcome csv = scan(common + "-output csv locate-site.test 127.0.0.9:1");
+  Outcome csv = scan(common + "-output csv " + testnet::kLocateSite + " " + kRefusedAddress + ":1");
   ASSERT_EQ(csv.status, 0) << csv;
   const std::string header = csv.out.substr(0, csv.out.find('\n'));
   EXPECT_TRUE(header.ends_with(",reason,address,network,asn,asName,country,anycast,sameAs")) << header;
-  EXPECT_NE(csv.out.find(",198.18.0.60,198.18.0.0/25,64500,Example Hosting,DE,false,true\n"), std::string::npos)
+  EXPECT_NE(csv.out.find("," + kSiteAddress + ",198.18.0.0/25,64500,Example Hosting,DE,false,true\n"),
+            std::string::npos)
       << csv.out;
   // The refused row reached no address: its location columns are empty.
   EXPECT_NE(csv.out.find(",,,,,,,\n"), std::string::npos) << csv.out;
 
-  Outcome table = scan(common + "locate-site.test 198.18.0.200 127.0.0.9:1");
+  Outcome table = scan(common + testnet::kLocateSite + " " + kCdnAddress + " " + kRefusedAddress + ":1");
   ASSERT_EQ(table.status, 0) << table;
   EXPECT_NE(table.out.find("AS/CC\n"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("AS64500/DE\n"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("AS64501/US anycast\n"), std::string::npos) << table.out;
 
   // Without -locate, not a byte of it.
-  Outcome plain = scan("-allow-private -output csv locate-site.test");
+  Outcome plain = scan("-allow-private -output csv " + testnet::kLocateSite);
   ASSERT_EQ(plain.status, 0) << plain;
   EXPECT_TRUE(plain.out.substr(0, plain.out.find('\n')).ends_with(",latencyMs,reason")) << plain.out;
   EXPECT_EQ(plain.err, "");
@@ -106,15 +119,15 @@ TEST_F(LocationProcessTest, EachFormatCarriesTheLocation) {
 // ones: this server's public address is unknown, and said to be.
 TEST_F(LocationProcessTest, ThisServerFromTheInterfacesIsUnknownHere) {
   if (notBuilt_) GTEST_SKIP() << "this build reads no location database";
-  Outcome o = scan("-locate -allow-private -output json -location-db " + db_ + " locate-site.test");
+  Outcome o = scan("-locate -allow-private -output json -location-db " + db_ + " " + testnet::kLocateSite);
   ASSERT_EQ(o.status, 0) << o;
   EXPECT_EQ(o.err, "notice: this server's public address is unknown; give it with -self\n");
   EXPECT_NE(o.out.find("\"sameAs\": false"), std::string::npos) << o.out;
 
-  Outcome outside = scan("-locate -allow-private -location-db " + db_ + " -self 203.0.113.7 locate-site.test");
+  Outcome outside = scan("-locate -allow-private -location-db " + db_ + " -self 203.0.113.7 " + testnet::kLocateSite);
   EXPECT_EQ(outside.err, "notice: this server: 203.0.113.7, which the location database places in no AS\n");
 
-  Outcome bad = scan("-locate -self server.test locate-site.test");
+  Outcome bad = scan("-locate -self server.test " + testnet::kLocateSite);
   EXPECT_EQ(bad.status, 2) << bad;
   EXPECT_TRUE(bad.err.starts_with("invalid value \"server.test\" for flag -self: not an IP address\n")) << bad.err;
 }
@@ -158,10 +171,10 @@ TEST_F(LocationProcessTest, UnreadableDatabasesStopTheRunBeforeAnyProbe) {
       {file("text.db", "198.18.0.0/25 AS64500\n"), {": not a location database, or a damaged one"}},
   };
   for (const Case& c : cases) {
-    for (const std::string& target : {std::string("-locate locate-site.test"), std::string("AS64500")}) {
+    for (const std::string& target : {std::string("-locate " + testnet::kLocateSite), std::string("AS64500")}) {
       SCOPED_TRACE(c.path + " " + target);
       const int64_t before = connections();
-      Outcome o = scan("-allow-private -self 198.18.0.9 -location-db " + c.path + " " + target);
+      Outcome o = scan("-allow-private -self " + kSelf + " -location-db " + c.path + " " + target);
       EXPECT_EQ(connections(), before) << "a probe reached a site";
       EXPECT_EQ(o.status, 1) << o;
       EXPECT_EQ(o.out, "");

@@ -1,7 +1,7 @@
 // AS targets planned from the location database, and rows placed in it.
 // Test labels: posix
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
@@ -16,11 +16,19 @@
 #include "support/netns.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 #include "test_config.h"
 
 namespace virelle::scanner {
 namespace {
+
+// Where the placement tests serve (tests/testnet.txt): locate-site.test in
+// AS64500, locate-cdn.test's address in the anycast network
+// and an address in AS64500 where nothing listens.
+const std::string kSiteAddress = testnet::kLocate.At(4);
+const std::string kCdnAddress = testnet::kAnycast.At(72);
+const std::string kRefusedAddress = testnet::kLocateLoopback.At(1);
 
 VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 
@@ -171,11 +179,11 @@ class LocatedProbeTest : public ::testing::Test {
     if (!testing::InIsolatedNetns()) GTEST_SKIP() << "needs the test namespace (scripts/in-netns.sh)";
     REQUIRE_TEST_DB();
     const testing::Credential site =
-        testing::TestPKI::Get().Issue({.commonName = "locate-site.test", .dnsNames = {"locate-site.test"}});
+        testing::TestPKI::Get().Issue({.commonName = testnet::kLocateSite, .dnsNames = {testnet::kLocateSite}});
     const testing::Credential cdn =
-        testing::TestPKI::Get().Issue({.commonName = "locate-cdn.test", .dnsNames = {"locate-cdn.test"}});
-    site_ = testing::StartServerOrFail({.address = "198.18.0.60", .port = 443}, site);
-    cdn_ = testing::StartServerOrFail({.address = "198.18.0.200", .port = 443}, cdn);
+        testing::TestPKI::Get().Issue({.commonName = testnet::kLocateCdn, .dnsNames = {testnet::kLocateCdn}});
+    site_ = testing::StartServerOrFail({.address = kSiteAddress, .port = 443}, site);
+    cdn_ = testing::StartServerOrFail({.address = kCdnAddress, .port = 443}, cdn);
     ASSERT_NE(site_, nullptr);
     ASSERT_NE(cdn_, nullptr);
   }
@@ -192,19 +200,20 @@ class LocatedProbeTest : public ::testing::Test {
 };
 
 TEST_F(LocatedProbeTest, RowsOfNamesAndAddressesGetTheirPlace) {
-  const std::vector<Result> rows = ScanRows(scanner(true, 64500), "locate-site.test, 198.18.0.200, 127.0.0.9:1");
+  const std::vector<Result> rows =
+      ScanRows(scanner(true, 64500), testnet::kLocateSite + ", " + kCdnAddress + ", " + kRefusedAddress + ":1");
   ASSERT_EQ(rows.size(), 3u);
   std::map<std::string, std::optional<Location>> byTarget;
   for (const Result& r : rows) byTarget[r.Target] = r.Located;
-  const Location site{"198.18.0.60", "198.18.0.0/25", 64500, "Example Hosting", "DE", false, true};
-  const Location cdn{"198.18.0.200", "198.18.0.128/25", 64501, "Example CDN", "US", true, false};
-  EXPECT_EQ(byTarget["locate-site.test:443"], site);
+  const Location site{kSiteAddress, "198.18.0.0/25", 64500, "Example Hosting", "DE", false, true};
+  const Location cdn{kCdnAddress, "198.18.0.128/25", 64501, "Example CDN", "US", true, false};
+  EXPECT_EQ(byTarget[testnet::kLocateSite + ":443"], site);
   // The address target's row is named by its certificate.
-  EXPECT_EQ(byTarget["locate-cdn.test:443"], cdn);
+  EXPECT_EQ(byTarget[testnet::kLocateCdn + ":443"], cdn);
   // A refused connection reached no address, so nothing is placed.
-  EXPECT_EQ(byTarget["127.0.0.9:1"], std::nullopt);
+  EXPECT_EQ(byTarget[kRefusedAddress + ":1"], std::nullopt);
 
-  platform::ErrorOr<Result> one = scanner(true, 0).ScanOne("locate-site.test", "", 0);
+  platform::ErrorOr<Result> one = scanner(true, 0).ScanOne(testnet::kLocateSite, "", 0);
   ASSERT_TRUE(one.ok()) << one.error().message();
   ASSERT_TRUE(one->Located.has_value());
   EXPECT_FALSE(one->Located->SameAs);  // this server's AS unknown
@@ -212,7 +221,7 @@ TEST_F(LocatedProbeTest, RowsOfNamesAndAddressesGetTheirPlace) {
 }
 
 TEST_F(LocatedProbeTest, WithoutLocateNothingIsPlaced) {
-  for (const Result& r : ScanRows(scanner(false, 64500), "locate-site.test, 198.18.0.200")) {
+  for (const Result& r : ScanRows(scanner(false, 64500), testnet::kLocateSite + ", " + kCdnAddress)) {
     EXPECT_FALSE(r.Located.has_value()) << r.Target;
   }
 }
@@ -224,7 +233,7 @@ TEST_F(LocatedProbeTest, AnAsTargetScansItsNetworks) {
   cfg.DiscoverMaxIPs = 0;
   const std::vector<Result> rows = ScanRows(New(cfg), "AS64501");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Target, "locate-cdn.test:443");
+  EXPECT_EQ(rows[0].Target, testnet::kLocateCdn + ":443");
   ASSERT_TRUE(rows[0].Located.has_value());
   EXPECT_TRUE(rows[0].Located->Anycast);
 }
