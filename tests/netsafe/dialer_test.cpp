@@ -12,6 +12,7 @@
 #include "platform/os/socket.h"
 #include "support/netns.h"
 #include "support/tcp_listener.h"
+#include "support/testnet.h"
 
 namespace virelle::netsafe {
 namespace {
@@ -106,36 +107,36 @@ TEST(SSRFGuardedDialContext, NameOfLoopbackAddressesIsRefusedWithoutConnecting) 
   // A faulty dialer would connect to the first candidate, which accepts.
   TcpListener l = TcpListener::Listen("127.0.0.1");
   ASSERT_EQ(l.error(), "");
-  ErrorOr<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), "dial-loop.test");
+  ErrorOr<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), testnet::kDialLoop);
   ASSERT_TRUE(order.ok() && order->size() == 2);
   ASSERT_EQ(platform::FormatIP(order->front()), "127.0.0.1");
 
-  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort("dial-loop.test", l.port()));
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort(testnet::kDialLoop, l.port()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "blocked private/internal address " + platform::FormatIP(order->back()));
   EXPECT_TRUE(r.error().Is(ErrBlockedAddress()));
   EXPECT_FALSE(l.HasPending());
 
   // A private address refuses like loopback, whatever the name looks like.
-  r = SSRFGuardedDialContext(allowing(false), "tcp", "dial-private.test:443");
+  r = SSRFGuardedDialContext(allowing(false), "tcp", testnet::kDialPrivate + ":443");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "blocked private/internal address 10.0.0.5");
 }
 
 TEST(SSRFGuardedDialContext, AllowedFlagConnectsToLoopbackNames) {
   VIRELLE_REQUIRE_NETNS();
-  TcpListener l = TcpListener::Listen("127.20.0.2");
+  TcpListener l = TcpListener::Listen(testnet::kDial.At(2));
   ASSERT_EQ(l.error(), "");
-  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-v4.test", l.port()));
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort(testnet::kDialV4, l.port()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->RemoteAddr()->String(), l.address());
   EXPECT_TRUE(l.Accept().valid());
 
   // One candidate is loopback, the other private: with the flag neither is
   // screened, and the first that accepts is used.
-  TcpListener both = TcpListener::Listen("127.20.0.3");
+  TcpListener both = TcpListener::Listen(testnet::kDial.At(3));
   ASSERT_EQ(both.error(), "");
-  r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-private-loop.test", both.port()));
+  r = SSRFGuardedDialContext(allowing(true), "tcp", withPort(testnet::kDialPrivateLoop, both.port()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->RemoteAddr()->String(), both.address());
 }
@@ -145,14 +146,14 @@ TEST(SSRFGuardedDialContext, IPv6CandidatesAreDialledInBrackets) {
   auto [v4, v6] = refusingV4ThenV6(/*listenOnV6=*/true);
   ASSERT_EQ(v6.error(), "");
   ASSERT_EQ(v4.error(), "");
-  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-loop.test", v6.port()));
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort(testnet::kDialLoop, v6.port()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->RemoteAddr()->String(), "[::1]:" + std::to_string(v6.port()));
 
   auto [v4Refusing, v6Refusing] = refusingV4ThenV6(/*listenOnV6=*/false);
   ASSERT_EQ(v6Refusing.error(), "");
   ASSERT_EQ(v4Refusing.error(), "");
-  r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("dial-loop.test", v6Refusing.port()));
+  r = SSRFGuardedDialContext(allowing(true), "tcp", withPort(testnet::kDialLoop, v6Refusing.port()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "dial tcp [::1]:" + std::to_string(v6Refusing.port()) + ": connect: connection refused");
@@ -163,16 +164,16 @@ TEST(SSRFGuardedDialContext, BlockedAndFailedCandidatesGiveTheCompositeError) {
   VIRELLE_REQUIRE_NETNS();
   // 10.0.0.7 is skipped; 198.51.100.1 has no route in the namespace, so the
   // connect fails at once and nothing leaves the machine.
-  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", "dial-mixed.test:443");
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", testnet::kDialMixed + ":443");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "blocked private/internal address 10.0.0.7; dial tcp 198.51.100.1:443: connect: network is unreachable");
   EXPECT_TRUE(r.error().Is(ErrBlockedAddress()));
 
   // The connect error stays identifiable too: here a timeout of the context.
-  TcpListener hanging = TcpListener::Hanging("198.18.0.1");
+  TcpListener hanging = TcpListener::Hanging(testnet::kDialOffLoopback.At(1));
   ASSERT_EQ(hanging.error(), "");
-  r = SSRFGuardedDialContext(allowing(false, 200ms), "tcp", withPort("dial-reach.test", hanging.port()));
+  r = SSRFGuardedDialContext(allowing(false, 200ms), "tcp", withPort(testnet::kDialReach, hanging.port()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "blocked private/internal address 10.0.0.8; dial tcp " + hanging.address() +
                                      ": i/o timeout");
@@ -183,16 +184,16 @@ TEST(SSRFGuardedDialContext, BlockedAndFailedCandidatesGiveTheCompositeError) {
 
 TEST(SSRFGuardedDialContext, AnAllowedCandidateThatAcceptsDropsTheBlockedError) {
   VIRELLE_REQUIRE_NETNS();
-  TcpListener l = TcpListener::Listen("198.18.0.1");
+  TcpListener l = TcpListener::Listen(testnet::kDialOffLoopback.At(1));
   ASSERT_EQ(l.error(), "");
-  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort("dial-reach.test", l.port()));
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(false), "tcp", withPort(testnet::kDialReach, l.port()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->RemoteAddr()->String(), l.address());
 }
 
 TEST(SSRFGuardedDialContext, AnEndedContextFailsEveryRemainingCandidate) {
   VIRELLE_REQUIRE_NETNS();
-  ErrorOr<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), "dial-two.test");
+  ErrorOr<std::vector<platform::IPAddr>> order = platform::LookupIP(Context::Background(), testnet::kDialTwo);
   ASSERT_TRUE(order.ok() && order->size() == 2);
   // The first candidate hangs until the context's deadline; the second would
   // accept on the same port but is tried only after the context has ended.
@@ -201,7 +202,7 @@ TEST(SSRFGuardedDialContext, AnEndedContextFailsEveryRemainingCandidate) {
   TcpListener second = TcpListener::Listen(platform::FormatIP(order->back()), first.port());
   ASSERT_EQ(second.error(), "");
 
-  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true, 200ms), "tcp", withPort("dial-two.test", first.port()));
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true, 200ms), "tcp", withPort(testnet::kDialTwo, first.port()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "dial tcp " + second.address() + ": i/o timeout");
   EXPECT_TRUE(r.error().Is(platform::ErrDeadlineExceeded()));
@@ -211,12 +212,12 @@ TEST(SSRFGuardedDialContext, AnEndedContextFailsEveryRemainingCandidate) {
 TEST(SSRFGuardedDialContext, AnExpiredContextEndsTheLookupOrTheConnect) {
   VIRELLE_REQUIRE_NETNS();
   Context expired = allowing(true, -1s);
-  ErrorOr<TcpConn> r = SSRFGuardedDialContext(expired, "tcp", "dial-v4.test:443");
+  ErrorOr<TcpConn> r = SSRFGuardedDialContext(expired, "tcp", testnet::kDialV4 + ":443");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "lookup dial-v4.test: i/o timeout");
+  EXPECT_EQ(r.error().message(), "lookup " + testnet::kDialV4 + ": i/o timeout");
   EXPECT_FALSE(r.error().Is(ErrBlockedAddress()));
 
-  TcpListener l = TcpListener::Listen("127.20.0.4");
+  TcpListener l = TcpListener::Listen(testnet::kDial.At(4));
   ASSERT_EQ(l.error(), "");
   r = SSRFGuardedDialContext(expired, "tcp", l.address());
   ASSERT_FALSE(r.ok());
@@ -225,7 +226,7 @@ TEST(SSRFGuardedDialContext, AnExpiredContextEndsTheLookupOrTheConnect) {
 
   // Screening comes first: a blocked literal is refused as such.
   r = SSRFGuardedDialContext(ContextWithAllowPrivate(expired, false), "tcp", l.address());
-  EXPECT_EQ(r.error().message(), "blocked private/internal address 127.20.0.4");
+  EXPECT_EQ(r.error().message(), "blocked private/internal address " + testnet::kDial.At(4));
 }
 
 // A name that looks like a number is dialled only where the hosts file or
@@ -244,7 +245,7 @@ TEST(SSRFGuardedDialContext, NamesThatLookLikeNumbersGoOnlyWhereTheResolversSend
   }
   EXPECT_FALSE(loopback.HasPending());
 
-  TcpListener mapped = TcpListener::Listen("127.20.9.30");
+  TcpListener mapped = TcpListener::Listen(testnet::kDial.At(9, 30));
   ASSERT_EQ(mapped.error(), "");
   ErrorOr<TcpConn> r = SSRFGuardedDialContext(allowing(true), "tcp", withPort("0177.0.0.2", mapped.port()));
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -16,6 +16,7 @@
 #include "support/nginx.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 
 namespace virelle::platform {
 namespace {
@@ -24,7 +25,7 @@ using testing::NginxOptions;
 using testing::NginxServer;
 using testing::TestPKI;
 
-constexpr const char* kNginxAddress = "127.30.2.1";
+const std::string kNginxAddress = testnet::kHttp2.At(1);
 constexpr int kNginxPort = 8080;
 
 // A page longer than the body cap, served from a file (nginx's return takes
@@ -98,7 +99,7 @@ TEST(Http2Get, AnswersOfARealServer) {
 // alt.test's origin on every connection, one on the request's stream for
 // stream.test (h3) and draft.test (a draft only), and SETTINGS of its own.
 constexpr const char* kNode = "/usr/bin/node";
-constexpr const char* kNodeAddress = "127.30.2.1";
+const std::string kNodeAddress = testnet::kHttp2.At(1);
 constexpr int kNodePort = 8082;
 constexpr const char* kAltSvcServer = R"js(
 const http2 = require('http2');
@@ -144,7 +145,7 @@ TEST(Http2Get, AltSvcFramesOfARealServer) {
 // A peer that accepts one connection and then does `act` with its socket.
 template <class Act>
 Http2Response againstPeer(Act act, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto listener = testing::TcpListener::Listen("127.30.2.2");
+  auto listener = testing::TcpListener::Listen(testnet::kHttp2.At(2));
   EXPECT_EQ(listener.error(), "");
   std::thread peer([&] {
     testing::UniqueFd fd = listener.Accept();

@@ -14,6 +14,7 @@
 #include "platform/os/socket.h"
 #include "support/dns_server.h"
 #include "support/netns.h"
+#include "support/testnet.h"
 
 namespace virelle::platform {
 namespace {
@@ -31,7 +32,7 @@ std::vector<std::string> texts(const std::vector<IPAddr>& addrs) {
 // reads every query and never replies.
 std::unique_ptr<testing::DnsServer> startDns(bool silent) {
   testing::DnsServerConfig config;
-  config.names = {{"answer.test", {"127.20.9.7", "2001:db8::7"}}};
+  config.names = {{"answer.test", {testnet::kDial.At(9, 7), "2001:db8::7"}}};
   if (silent) {
     config.names.clear();
     config.otherNames = testing::DnsReply::kSilence;
@@ -54,9 +55,9 @@ TEST(Resolver, HostsFileNamesGiveBothFamiliesInFileOrder) {
     std::vector<std::string> addrs;
   };
   const Case cases[] = {
-      {"dial-loop.test", {"127.0.0.1", "::1"}},
-      {"dial-reach.test", {"10.0.0.8", "198.18.0.1"}},
-      {"dial-v4.test", {"127.20.0.2"}},
+      {testnet::kDialLoop, {"127.0.0.1", "::1"}},
+      {testnet::kDialReach, {"10.0.0.8", testnet::kDialOffLoopback.At(1)}},
+      {testnet::kDialV4, {testnet::kDial.At(2)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +72,7 @@ TEST(Resolver, AddressLiteralsComeBackWithoutAQuery) {
   auto dns = startDns(/*silent=*/true);
   ASSERT_TRUE(dns);
   Resolver resolver(dns->servers());
-  for (std::string literal : {"127.20.9.9", "2001:db8::9"}) {
+  for (const std::string& literal : {testnet::kDial.At(9, 9), std::string("2001:db8::9")}) {
     SCOPED_TRACE(literal);
     ErrorOr<std::vector<IPAddr>> r = resolver.LookupIP(Context::Background(), literal);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -89,7 +90,7 @@ TEST(Resolver, DnsAnswersOfBothFamilies) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::vector<std::string> got = texts(*r);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"127.20.9.7", "2001:db8::7"}));
+  EXPECT_EQ(got, (std::vector<std::string>{testnet::kDial.At(9, 7), "2001:db8::7"}));
 }
 
 TEST(Resolver, UnknownNamesAreNoSuchHost) {
@@ -110,10 +111,10 @@ TEST(Resolver, UnknownNamesAreNoSuchHost) {
 // hosts file answers first, then DNS, and nothing else.
 TEST(Resolver, NamesThatLookLikeNumbersGetOnlyTheResolversAnswers) {
   VIRELLE_REQUIRE_NETNS();
-  auto dns = testing::DnsServer::Start({.names = {{"0177.0.0.1", {"198.18.0.20"}},
-                                                  {"0x7f.1", {"198.18.0.21"}},
+  auto dns = testing::DnsServer::Start({.names = {{"0177.0.0.1", {testnet::kResolverAnswers.At(4)}},
+                                                  {"0x7f.1", {testnet::kResolverAnswers.At(5)}},
                                                   {"127.1", {"2001:db8::21"}},
-                                                  {"0177.0.0.2", {"198.18.0.22"}}}});
+                                                  {"0177.0.0.2", {testnet::kResolverAnswers.At(6)}}}});
   ASSERT_TRUE(dns.ok()) << dns.error().message();
   Resolver resolver((*dns)->servers());
   struct Case {
@@ -122,15 +123,15 @@ TEST(Resolver, NamesThatLookLikeNumbersGetOnlyTheResolversAnswers) {
     bool asksDns;
   };
   const Case cases[] = {
-      {"0177.0.0.1", {"198.18.0.20"}, true},
-      {"0x7f.1", {"198.18.0.21"}, true},
+      {"0177.0.0.1", {testnet::kResolverAnswers.At(4)}, true},
+      {"0x7f.1", {testnet::kResolverAnswers.At(5)}, true},
       {"127.1", {"2001:db8::21"}, true},
       {"2130706433", {}, true},
       {"127.0.0.01", {}, true},
       {"01.02.03.04", {}, true},
       // From the hosts file, which DNS does not overrule.
-      {"0177.0.0.2", {"127.20.9.30"}, false},
-      {"0x7f.2", {"127.20.9.31"}, false},
+      {"0177.0.0.2", {testnet::kDial.At(9, 30)}, false},
+      {"0x7f.2", {testnet::kDial.At(9, 31)}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +163,7 @@ TEST(Resolver, FailureAnswersAreToldApart) {
   ASSERT_TRUE(dns.ok()) << dns.error().message();
   Resolver answering((*dns)->servers());
   // Nothing listens on this port, so every query is refused.
-  Resolver unreachable("127.20.9.2:9");
+  Resolver unreachable(testnet::kDial.At(9, 2) + ":9");
   struct Case {
     Resolver* resolver;
     std::string name;
@@ -195,7 +196,7 @@ TEST(Resolver, ContextDeadlineEndsALookupTheServerLeavesUnanswered) {
   EXPECT_GT(dns->queries(), 0);
 
   // The channel goes back to the pool clean: the next lookup works.
-  ErrorOr<std::vector<IPAddr>> literal = resolver.LookupIP(Context::Background(), "127.20.9.9");
+  ErrorOr<std::vector<IPAddr>> literal = resolver.LookupIP(Context::Background(), testnet::kDial.At(9, 9));
   EXPECT_TRUE(literal.ok());
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/os/internal/socket.h"
 #include "support/tcp_listener.h"
+#include "support/testnet.h"
 
 namespace virelle::platform {
 namespace {
@@ -73,7 +74,7 @@ std::pair<TcpConn, UniqueFd> connectPair(const TcpListener& l) {
 }
 
 TEST(TcpConn, ExchangesBytesAndNamesBothEndsIPv4AndIPv6) {
-  for (std::string ip : {"127.20.1.1", "::1"}) {
+  for (const std::string& ip : {testnet::kSocket.At(1, 1), std::string("::1")}) {
     SCOPED_TRACE(ip);
     TcpListener l = TcpListener::Listen(ip);
     ASSERT_EQ(l.error(), "");
@@ -114,7 +115,7 @@ TEST(TcpConn, ExchangesBytesAndNamesBothEndsIPv4AndIPv6) {
 }
 
 TEST(DialTCP, RefusedConnectNamesAddressAndReason) {
-  for (std::string ip : {"127.20.1.2", "::1"}) {
+  for (const std::string& ip : {testnet::kSocket.At(1, 2), std::string("::1")}) {
     SCOPED_TRACE(ip);
     TcpListener closed = TcpListener::BindOnly(ip);
     ASSERT_EQ(closed.error(), "");
@@ -125,7 +126,7 @@ TEST(DialTCP, RefusedConnectNamesAddressAndReason) {
 }
 
 TEST(DialTCP, AttemptCapAndContextDeadlineBothReadAsTimeout) {
-  TcpListener hanging = TcpListener::Hanging("127.20.1.3");
+  TcpListener hanging = TcpListener::Hanging(testnet::kSocket.At(1, 3));
   ASSERT_EQ(hanging.error(), "");
   const std::string want = "dial tcp " + hanging.address() + ": i/o timeout";
 
@@ -143,13 +144,13 @@ TEST(DialTCP, AttemptCapAndContextDeadlineBothReadAsTimeout) {
   EXPECT_TRUE(expired.error().Is(ErrDeadlineExceeded()));
 
   // A context that has already ended fails before any socket is made.
-  ErrorOr<TcpConn> late = DialTCP(ctx, "tcp", "127.20.1.3:1", 10s);
+  ErrorOr<TcpConn> late = DialTCP(ctx, "tcp", testnet::kSocket.At(1, 3) + ":1", 10s);
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().message(), "dial tcp 127.20.1.3:1: i/o timeout");
+  EXPECT_EQ(late.error().message(), "dial tcp " + testnet::kSocket.At(1, 3) + ":1: i/o timeout");
 }
 
 TEST(DialTCP, CancellationEndsAWaitingConnect) {
-  TcpListener hanging = TcpListener::Hanging("127.20.1.4");
+  TcpListener hanging = TcpListener::Hanging(testnet::kSocket.At(1, 4));
   ASSERT_EQ(hanging.error(), "");
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread canceller([cancel = cancel] {
@@ -187,7 +188,7 @@ TEST(DialTCP, RefusesWhatIsNotALiteralAddressAndPort) {
 }
 
 TEST(TcpConn, ReadDeadlineEndsTheWait) {
-  TcpListener l = TcpListener::Listen("127.20.1.6");
+  TcpListener l = TcpListener::Listen(testnet::kSocket.At(1, 6));
   ASSERT_EQ(l.error(), "");
   auto [conn, peer] = connectPair(l);
   ASSERT_TRUE(conn.valid());
@@ -210,7 +211,7 @@ TEST(TcpConn, ReadDeadlineEndsTheWait) {
 }
 
 TEST(TcpConn, WriteDeadlineEndsAWriteThePeerDoesNotRead) {
-  TcpListener l = TcpListener::Listen("127.20.1.7");
+  TcpListener l = TcpListener::Listen(testnet::kSocket.At(1, 7));
   ASSERT_EQ(l.error(), "");
   auto [conn, peer] = connectPair(l);
   ASSERT_TRUE(conn.valid());
@@ -233,7 +234,7 @@ TEST(TcpConn, WriteToAClosedPeerIsAnErrorNotASignal) {
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
 
-  TcpListener l = TcpListener::Listen("127.20.1.8");
+  TcpListener l = TcpListener::Listen(testnet::kSocket.At(1, 8));
   ASSERT_EQ(l.error(), "");
   auto [conn, peer] = connectPair(l);
   ASSERT_TRUE(conn.valid());
@@ -254,7 +255,7 @@ TEST(TcpConn, WriteToAClosedPeerIsAnErrorNotASignal) {
 }
 
 TEST(TcpConn, MovesOwnershipAndClosesOnce) {
-  TcpListener l = TcpListener::Listen("127.20.1.9");
+  TcpListener l = TcpListener::Listen(testnet::kSocket.At(1, 9));
   ASSERT_EQ(l.error(), "");
   auto [conn, peer] = connectPair(l);
   ASSERT_TRUE(conn.valid());
@@ -283,7 +284,7 @@ TEST(TcpConn, MovesOwnershipAndClosesOnce) {
 }
 
 TEST(WaitSocket, ReturnsWhenReadyOrWhenTheContextEnds) {
-  TcpListener l = TcpListener::Listen("127.20.1.10");
+  TcpListener l = TcpListener::Listen(testnet::kSocket.At(1, 10));
   ASSERT_EQ(l.error(), "");
   auto [conn, peer] = connectPair(l);
   ASSERT_TRUE(conn.valid());
@@ -304,11 +305,11 @@ TEST(WaitSocket, ReturnsWhenReadyOrWhenTheContextEnds) {
 // the wait watches the wake-up's handle, so firing it from another thread
 // ends the wait at once, a waiting connect as well as a waiting read.
 TEST(WaitSocket, AWakeupEndsAWaitThatHasNoDeadline) {
-  TcpListener l = TcpListener::Listen("127.20.1.11");
+  TcpListener l = TcpListener::Listen(testnet::kSocket.At(1, 11));
   ASSERT_EQ(l.error(), "");
   auto [conn, peer] = connectPair(l);
   ASSERT_TRUE(conn.valid());
-  TcpListener hanging = TcpListener::Hanging("127.20.1.12");
+  TcpListener hanging = TcpListener::Hanging(testnet::kSocket.At(1, 12));
   ASSERT_EQ(hanging.error(), "");
 
   for (bool dial : {false, true}) {

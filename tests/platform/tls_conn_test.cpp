@@ -25,6 +25,7 @@
 #include "support/netns.h"
 #include "support/test_pki.h"
 #include "support/openssl35_server.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 
 namespace virelle::platform {
@@ -74,8 +75,8 @@ TEST(HandshakeFacts, RecordSizesFollowTheChain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto server = TLSServer::Start({.address = "127.30.2.1", .maxVersion = c.maxVersion, .groups = "P-256:X25519"},
-                                   *c.cred);
+    auto server = TLSServer::Start(
+        {.address = testnet::kTlsConn.At(1), .maxVersion = c.maxVersion, .groups = "P-256:X25519"}, *c.cred);
     ASSERT_TRUE(server.ok()) << server.error().message();
     ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kProbe);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
@@ -115,7 +116,7 @@ TEST(HandshakeFacts, RecordSizesFollowTheChain) {
 TEST(HandshakeFacts, RetryForAGroupWithoutAKeyShare) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
-  auto server = TLSServer::Start({.address = "127.30.2.2", .groups = "P-256"}, cred);
+  auto server = TLSServer::Start({.address = testnet::kTlsConn.At(2), .groups = "P-256"}, cred);
   ASSERT_TRUE(server.ok()) << server.error().message();
   struct Case {
     TlsOffer offer;
@@ -154,7 +155,7 @@ TEST(HandshakeFacts, StapleCountsOnlyWhenItParses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto server = TLSServer::Start({.address = "127.30.2.6", .staple = c.staple}, cred);
+    auto server = TLSServer::Start({.address = testnet::kTlsConn.At(6), .staple = c.staple}, cred);
     ASSERT_TRUE(server.ok()) << server.error().message();
     ErrorOr<TlsConn> conn = connect((*server)->endpoint(), "facts.test", TlsOffer::kChrome);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
@@ -168,7 +169,8 @@ TEST(HandshakeFacts, StapleCountsOnlyWhenItParses) {
 TEST(TlsConnWaits, EndWithTheHandshakesContext) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = TestPKI::Get().Issue({.dnsNames = {"facts.test"}});
-  auto server = TLSServer::Start({.address = "127.30.2.3"}, cred);  // completes the handshake, then says nothing
+  auto server =
+      TLSServer::Start({.address = testnet::kTlsConn.At(3)}, cred);  // completes the handshake, then says nothing
   ASSERT_TRUE(server.ok()) << server.error().message();
   ErrorOr<std::shared_ptr<Wakeup>> wakeup = Wakeup::Make();
   ASSERT_TRUE(wakeup.ok()) << wakeup.error().message();
@@ -202,8 +204,9 @@ TEST(TlsConnBounds, EndlessRecordsEndAtEachBound) {
     testing::TLSServerConfig server;
     Bound bound;
   };
-  const testing::TLSServerConfig helloFlood{.address = "127.30.2.4", .mode = testing::ServerMode::kHelloRequestFlood};
-  const testing::TLSServerConfig ticketFlood{.address = "127.30.2.5", .floodTickets = true};
+  const testing::TLSServerConfig helloFlood{.address = testnet::kTlsConn.At(4),
+                                            .mode = testing::ServerMode::kHelloRequestFlood};
+  const testing::TLSServerConfig ticketFlood{.address = testnet::kTlsConn.At(5), .floodTickets = true};
   const Case cases[] = {
       {"HelloRequests, connection deadline", helloFlood, Bound::kConnDeadline},
       {"HelloRequests, context deadline", helloFlood, Bound::kContextDeadline},
@@ -278,10 +281,10 @@ TEST(TlsConnClose, EndsWithAFinAfterUnreadBytes) {
     testing::TLSServerConfig server;
   };
   const Case cases[] = {
-      {"two tickets", {.address = "127.30.2.20", .tickets = 2}},
+      {"two tickets", {.address = testnet::kTlsConn.At(20), .tickets = 2}},
       {"tickets and 40 KiB of data",
-       {.address = "127.30.2.21", .tickets = 2, .sendAfterHandshake = std::string(40 << 10, 'd')}},
-      {"tickets without end", {.address = "127.30.2.22", .floodTickets = true}},
+       {.address = testnet::kTlsConn.At(21), .tickets = 2, .sendAfterHandshake = std::string(40 << 10, 'd')}},
+      {"tickets without end", {.address = testnet::kTlsConn.At(22), .floodTickets = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,7 +339,7 @@ TEST(HandshakeFacts, OffersAgainstOpenSSL35) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needsHybrid && !kOpenSSLHasHybrid) continue;
-    const std::string address = "127.30.2." + std::to_string(10 + n++);
+    const std::string address = testnet::kTlsConn.At(10 + n++);
     std::string whyNot;
     std::optional<std::filesystem::path> root = testing::OpenSSL35Root(kOpenSSLHasHybrid, whyNot);
     if (!root) GTEST_SKIP() << whyNot;

@@ -19,6 +19,7 @@
 #include "platform/os/socket.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 
 namespace virelle::platform {
@@ -328,12 +329,12 @@ TEST(TlsHandshake, ReportsVersionAlpnGroupAndChain) {
     std::string alpn;
     std::string sentName;
   } cases[] = {
-      {"tls 1.3 h2 with sni", {.address = "127.30.1.1"}, "hs.test", kTLS13, "h2", "hs.test"},
-      {"no sni for an ip literal", {.address = "127.30.1.1"}, "127.30.1.1", kTLS13, "h2", ""},
-      {"no sni when empty", {.address = "127.30.1.1"}, "", kTLS13, "h2", ""},
-      {"tls 1.2", {.address = "127.30.1.1", .maxVersion = TLS1_2_VERSION}, "hs.test", kTLS12, "h2", "hs.test"},
-      {"http/1.1", {.address = "127.30.1.1", .alpn = {"http/1.1"}}, "hs.test", kTLS13, "http/1.1", "hs.test"},
-      {"no alpn", {.address = "127.30.1.1", .alpn = {}}, "hs.test", kTLS13, "", "hs.test"},
+      {"tls 1.3 h2 with sni", {.address = testnet::kTls.At(1)}, "hs.test", kTLS13, "h2", "hs.test"},
+      {"no sni for an ip literal", {.address = testnet::kTls.At(1)}, testnet::kTls.At(1), kTLS13, "h2", ""},
+      {"no sni when empty", {.address = testnet::kTls.At(1)}, "", kTLS13, "h2", ""},
+      {"tls 1.2", {.address = testnet::kTls.At(1), .maxVersion = TLS1_2_VERSION}, "hs.test", kTLS12, "h2", "hs.test"},
+      {"http/1.1", {.address = testnet::kTls.At(1), .alpn = {"http/1.1"}}, "hs.test", kTLS13, "http/1.1", "hs.test"},
+      {"no alpn", {.address = testnet::kTls.At(1), .alpn = {}}, "hs.test", kTLS13, "", "hs.test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -355,10 +356,10 @@ TEST(TlsHandshake, ReportsVersionAlpnGroupAndChain) {
 TEST(TlsHandshake, SendsTheServerNameOnlyForHostNames) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
-  auto server = StartServerOrFail({.address = "127.30.1.2"}, cred);
+  auto server = StartServerOrFail({.address = testnet::kTls.At(2)}, cred);
   ASSERT_TRUE(server);
   int64_t done = 0;
-  for (std::string sni : {"hs.test", "127.30.1.2", "", "::1"}) {
+  for (const std::string& sni : {std::string("hs.test"), testnet::kTls.At(2), std::string(), std::string("::1")}) {
     ErrorOr<Negotiated> got = handshake(*server, sni);
     ASSERT_TRUE(got.ok()) << got.error().message();
     // The server records each name on its own thread once its side of the
@@ -392,15 +393,15 @@ TEST(TlsHandshake, FailsWithTheServersReason) {
       // limited to P-256 has no group in common with it, and a TLS 1.2
       // server can use no ECDSA certificate on P-256 with it: both answer
       // the ClientHello with a handshake_failure alert.
-      {"no common group", {.address = "127.30.1.3", .groups = "P-256"}, kNoCommonGroup},
+      {"no common group", {.address = testnet::kTls.At(3), .groups = "P-256"}, kNoCommonGroup},
       {"tls 1.2, ecdsa certificate on a curve not offered",
-       {.address = "127.30.1.3", .maxVersion = TLS1_2_VERSION},
+       {.address = testnet::kTls.At(3), .maxVersion = TLS1_2_VERSION},
        kNoCommonGroup},
       {"other alerts keep their text",
-       {.address = "127.30.1.3", .minVersion = TLS1_VERSION, .maxVersion = TLS1_1_VERSION},
+       {.address = testnet::kTls.At(3), .minVersion = TLS1_VERSION, .maxVersion = TLS1_1_VERSION},
        {"tlsv1 alert protocol version", "ssl/tls alert protocol version"}},
-      {"reset", {.address = "127.30.1.3", .mode = ServerMode::kReset}, {"connection reset by peer"}},
-      {"close", {.address = "127.30.1.3", .mode = ServerMode::kClose}, {"EOF"}},
+      {"reset", {.address = testnet::kTls.At(3), .mode = ServerMode::kReset}, {"connection reset by peer"}},
+      {"close", {.address = testnet::kTls.At(3), .mode = ServerMode::kClose}, {"EOF"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -415,7 +416,7 @@ TEST(TlsHandshake, FailsWithTheServersReason) {
 TEST(TlsHandshake, EndsWithTheContextOrTheConnectionDeadline) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
-  auto server = StartServerOrFail({.address = "127.30.1.4", .mode = ServerMode::kStall}, cred);
+  auto server = StartServerOrFail({.address = testnet::kTls.At(4), .mode = ServerMode::kStall}, cred);
   ASSERT_TRUE(server);
 
   Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(200));
@@ -456,7 +457,7 @@ TEST(TlsHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
   Credential cred = issue({.dnsNames = {"hs.test"}});
   // The client sends an X25519 key share; a server that wants the hybrid
   // asks for it with a HelloRetryRequest.
-  auto server = StartServerOrFail({.address = "127.30.1.6", .groups = "X25519MLKEM768"}, cred);
+  auto server = StartServerOrFail({.address = testnet::kTls.At(6), .groups = "X25519MLKEM768"}, cred);
   ASSERT_TRUE(server);
   ErrorOr<Negotiated> got = handshake(*server, "hs.test");
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -466,7 +467,7 @@ TEST(TlsHandshake, NegotiatesTheHybridGroupWhenBothSidesHaveIt) {
 TEST(TestServer, CountsConnectionsOpenAtTheSameTime) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
-  auto server = StartServerOrFail({.address = "127.30.1.7", .mode = ServerMode::kStall}, cred);
+  auto server = StartServerOrFail({.address = testnet::kTls.At(7), .mode = ServerMode::kStall}, cred);
   ASSERT_TRUE(server);
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
   auto waitForAccepted = [&](int64_t n) {
@@ -497,7 +498,7 @@ TEST(TestServer, CountsConnectionsOpenAtTheSameTime) {
 TEST(TlsHandshake, SharesOneContextAndStoreAcrossThreads) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.dnsNames = {"hs.test"}});
-  auto server = StartServerOrFail({.address = "127.30.1.5"}, cred);
+  auto server = StartServerOrFail({.address = testnet::kTls.At(5)}, cred);
   ASSERT_TRUE(server);
   std::atomic<int> verified{0};
   std::vector<std::thread> threads;

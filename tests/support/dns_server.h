@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "support/testnet.h"
 
 namespace virelle::testing {
 
@@ -45,7 +46,7 @@ struct DnsName {
 };
 
 struct DnsServerConfig {
-  std::string address = "127.20.9.1";  // an IPv4 literal on lo
+  std::string address = testnet::kDial.At(9, 1);  // an IPv4 literal on lo
   std::vector<DnsName> names;
   DnsReply otherNames = DnsReply::kNxDomain;  // the reply to names not in the table
   // How long each reply waits before it is sent, as a far or busy resolver's
