@@ -19,6 +19,7 @@
 #include "scanner/scanner.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 #include "test_config.h"
 
@@ -83,20 +84,20 @@ struct ProgressLog {
 // all) to the second of them.
 class RangeServers {
  public:
-  RangeServers(std::string prefix, const std::string& name) : prefix_(std::move(prefix)) {
+  RangeServers(int subnet, const std::string& name) : subnet_(subnet) {
     const Credential cred = leafFor(name);
     for (int host : {1, 2, 3}) add(host, {.port = 443}, cred);
   }
 
-  // The address prefix.host.
-  std::string at(int host) const { return prefix_ + "." + std::to_string(host); }
+  // The address subnet.host of the batch tests' block.
+  std::string at(int host) const { return testnet::kBatch.At(subnet_, host); }
 
   void add(int host, TLSServerConfig config, const Credential& cred) {
     config.address = at(host);
     servers_.push_back(StartServerOrFail(config, cred));
   }
 
-  // Connections accepted by the server at prefix.host.
+  // Connections accepted by the server at at(host).
   int64_t accepted(int host) const {
     for (const auto& s : servers_) {
       if (s && s->address() == at(host)) return s->accepted();
@@ -106,7 +107,7 @@ class RangeServers {
   }
 
  private:
-  std::string prefix_;
+  int subnet_;
   std::vector<std::unique_ptr<TLSServer>> servers_;
 };
 
@@ -115,22 +116,22 @@ class RangeServers {
 // and the other ten addresses refuse connections.
 TEST(BatchScan, RangeRowsOnlyForHandshakesAndOnePerName) {
   VIRELLE_REQUIRE_NETNS();
-  RangeServers range("127.40.1", "shared.batch.test");
+  RangeServers range(1, testnet::kSharedBatch);
   range.add(5, {.port = 443}, leafFor("solo.batch.test"));
-  range.add(9, {.port = 443, .mode = ServerMode::kStall}, leafFor("shared.batch.test"));
-  range.add(11, {.port = 443, .mode = ServerMode::kReset}, leafFor("shared.batch.test"));
+  range.add(9, {.port = 443, .mode = ServerMode::kStall}, leafFor(testnet::kSharedBatch));
+  range.add(11, {.port = 443, .mode = ServerMode::kReset}, leafFor(testnet::kSharedBatch));
 
   ProgressLog progress;
   Config cfg = loopbackConfig(8);
-  const std::vector<Result> results = scan(cfg, "127.40.1.0/28", probeObserver(progress.callback()));
+  const std::vector<Result> results = scan(cfg, testnet::kBatch.At(1, 0) + "/28", probeObserver(progress.callback()));
 
-  ASSERT_THAT(targetsOf(results), ElementsAre("shared.batch.test:443", "solo.batch.test:443"));
+  ASSERT_THAT(targetsOf(results), ElementsAre(testnet::kSharedBatch + ":443", "solo.batch.test:443"));
   EXPECT_TRUE(results[0].Feasible) << results[0].Reason;
-  EXPECT_EQ(results[0].IP, "127.40.1.2");
-  EXPECT_EQ(results[0].Host, "shared.batch.test");
+  EXPECT_EQ(results[0].IP, testnet::kBatch.At(1, 2));
+  EXPECT_EQ(results[0].Host, testnet::kSharedBatch);
   EXPECT_FALSE(results[1].Feasible);
-  EXPECT_EQ(results[1].IP, "127.40.1.5");
-  EXPECT_EQ(results[1].Reason, "CDN/indirect: solo.batch.test does not resolve to 127.40.1.5");
+  EXPECT_EQ(results[1].IP, testnet::kBatch.At(1, 5));
+  EXPECT_EQ(results[1].Reason, "CDN/indirect: solo.batch.test does not resolve to " + testnet::kBatch.At(1, 5));
   for (int host : {1, 2, 3, 5, 9, 11}) EXPECT_EQ(range.accepted(host), 1) << range.at(host);
 
   // One report per address, with distinct Probed values and the scan's own
@@ -150,20 +151,20 @@ TEST(BatchScan, RangeRowsOnlyForHandshakesAndOnePerName) {
   EXPECT_EQ(*probed.begin(), 1);
   EXPECT_EQ(*probed.rbegin(), 16);
   EXPECT_EQ(dialed.size(), 16u);
-  EXPECT_TRUE(dialed.count("127.40.1.0") && dialed.count("127.40.1.15"));
+  EXPECT_TRUE(dialed.count(testnet::kBatch.At(1, 0)) && dialed.count(testnet::kBatch.At(1, 15)));
   EXPECT_EQ(mostFeasible, 1);
 }
 
 TEST(BatchScan, PerRangeLimitTakesTheFirstAddressesOnly) {
   VIRELLE_REQUIRE_NETNS();
-  RangeServers range("127.40.9", "limit.batch.test");
+  RangeServers range(9, "limit.batch.test");
   Config cfg = loopbackConfig(4);
   cfg.DiscoverMaxIPs = 2;
-  const std::vector<Result> results = scan(cfg, "127.40.9.0/28");
+  const std::vector<Result> results = scan(cfg, testnet::kBatch.At(9, 0) + "/28");
 
   // Only .0 and .1 were probed.
   ASSERT_THAT(targetsOf(results), ElementsAre("limit.batch.test:443"));
-  EXPECT_EQ(results[0].IP, "127.40.9.1");
+  EXPECT_EQ(results[0].IP, testnet::kBatch.At(9, 1));
   EXPECT_EQ(range.accepted(1), 1);
   EXPECT_EQ(range.accepted(2), 0);
   EXPECT_EQ(range.accepted(3), 0);
@@ -173,23 +174,24 @@ TEST(BatchScan, PerRangeLimitTakesTheFirstAddressesOnly) {
 // arrive in order, and each scan's run from 1 to its own total.
 TEST(BatchScan, ProgressCountersBelongToOneScan) {
   VIRELLE_REQUIRE_NETNS();
-  RangeServers range("127.40.10", "counters.batch.test");
+  RangeServers range(10, testnet::kCountersBatch);
   ProgressLog progress;
   Config cfg = loopbackConfig(1);
   cfg.DiscoverMaxIPs = 4;
   const Scanner scanner = New(cfg);
   BatchOptions options;
   options.Observer = probeObserver(progress.callback());
-  ASSERT_TRUE(scanner.ScanBatch("127.40.10.0/28", options).ok());
-  ASSERT_TRUE(scanner.ScanBatch("127.40.10.2, 127.40.10.4", options).ok());
+  ASSERT_TRUE(scanner.ScanBatch(testnet::kBatch.At(10, 0) + "/28", options).ok());
+  ASSERT_TRUE(scanner.ScanBatch(testnet::kBatch.At(10, 2) + ", " + testnet::kBatch.At(10, 4), options).ok());
 
   std::vector<std::string> seen;
   for (const ProgressInfo& info : progress.infos) {
     seen.push_back(std::to_string(info.Probed) + "/" + std::to_string(info.Total) + " " +
                    std::to_string(info.Feasible) + " " + info.LastIP);
   }
-  EXPECT_THAT(seen, ElementsAre("1/4 0 127.40.10.0", "2/4 0 127.40.10.1", "3/4 1 127.40.10.2",
-                                "4/4 1 127.40.10.3", "1/2 1 127.40.10.2", "2/2 1 127.40.10.4"));
+  EXPECT_THAT(seen, ElementsAre("1/4 0 " + testnet::kBatch.At(10, 0), "2/4 0 " + testnet::kBatch.At(10, 1),
+                                "3/4 1 " + testnet::kBatch.At(10, 2), "4/4 1 " + testnet::kBatch.At(10, 3),
+                                "1/2 1 " + testnet::kBatch.At(10, 2), "2/2 1 " + testnet::kBatch.At(10, 4)));
 }
 
 // Three addresses of one name, none feasible (the name resolves nowhere):
@@ -198,13 +200,15 @@ TEST(BatchScan, ProgressCountersBelongToOneScan) {
 TEST(BatchScan, InfeasibleNameKeepsTheFastestAddress) {
   VIRELLE_REQUIRE_NETNS();
   const Credential slow = leafFor("slow.batch.test");
-  auto a = StartServerOrFail({.address = "127.40.3.1", .port = 443, .handshakeDelay = std::chrono::milliseconds(600)}, slow);
-  auto b = StartServerOrFail({.address = "127.40.3.2", .port = 443}, slow);
-  auto c = StartServerOrFail({.address = "127.40.3.3", .port = 443, .handshakeDelay = std::chrono::milliseconds(600)}, slow);
+  auto a = StartServerOrFail(
+      {.address = testnet::kBatch.At(3, 1), .port = 443, .handshakeDelay = std::chrono::milliseconds(600)}, slow);
+  auto b = StartServerOrFail({.address = testnet::kBatch.At(3, 2), .port = 443}, slow);
+  auto c = StartServerOrFail(
+      {.address = testnet::kBatch.At(3, 3), .port = 443, .handshakeDelay = std::chrono::milliseconds(600)}, slow);
 
-  const std::vector<Result> results = scan(loopbackConfig(4), "127.40.3.0/29");
+  const std::vector<Result> results = scan(loopbackConfig(4), testnet::kBatch.At(3, 0) + "/29");
   ASSERT_THAT(targetsOf(results), ElementsAre("slow.batch.test:443"));
-  EXPECT_EQ(results[0].IP, "127.40.3.2");
+  EXPECT_EQ(results[0].IP, testnet::kBatch.At(3, 2));
   EXPECT_FALSE(results[0].Feasible);
   // On loopback the handshake may well take under a millisecond and print
   // as 0; it completed all the same.
@@ -218,21 +222,23 @@ TEST(BatchScan, InfeasibleNameKeepsTheFastestAddress) {
 TEST(BatchScan, TotalLimitCutsPartWayThroughARange) {
   VIRELLE_REQUIRE_NETNS();
   const Credential cred = leafFor("cut.batch.test");
-  auto first = StartServerOrFail({.address = "127.40.5.1", .port = 443}, cred);
-  auto second = StartServerOrFail({.address = "127.40.5.2", .port = 443}, cred);
-  auto after = StartServerOrFail({.address = "127.40.5.3", .port = 443}, cred);
+  auto first = StartServerOrFail({.address = testnet::kBatch.At(5, 1), .port = 443}, cred);
+  auto second = StartServerOrFail({.address = testnet::kBatch.At(5, 2), .port = 443}, cred);
+  auto after = StartServerOrFail({.address = testnet::kBatch.At(5, 3), .port = 443}, cred);
 
   ProgressLog progress;
   Config cfg = loopbackConfig(4);
   cfg.ScanMaxTotal = 6;
-  const std::vector<Result> results =
-      scan(cfg, "127.40.4.0/30, 127.40.5.0/30, 127.40.5.3, bad_name.test", probeObserver(progress.callback()));
+  const std::vector<Result> results = scan(cfg,
+                                           testnet::kBatch.At(4, 0) + "/30, " + testnet::kBatch.At(5, 0) + "/30, " +
+                                               testnet::kBatch.At(5, 3) + ", bad_name.test",
+                                           probeObserver(progress.callback()));
 
   EXPECT_EQ(first->accepted(), 1);
   EXPECT_EQ(second->accepted(), 0);
   EXPECT_EQ(after->accepted(), 0);
   ASSERT_THAT(targetsOf(results), ElementsAre("cut.batch.test:443"));
-  EXPECT_EQ(results[0].IP, "127.40.5.1");
+  EXPECT_EQ(results[0].IP, testnet::kBatch.At(5, 1));
   ASSERT_EQ(progress.infos.size(), 6u);
   for (const ProgressInfo& info : progress.infos) EXPECT_EQ(info.Total, 6);
 }
@@ -246,8 +252,9 @@ TEST(BatchScan, TotalLimitCutsPartWayThroughARange) {
 // client's close a moment late, so a serial scan can look like two at once.)
 TEST(BatchScan, NeverMoreProbesInFlightThanTheConcurrency) {
   VIRELLE_REQUIRE_NETNS();
-  auto server = StartServerOrFail({.address = "127.40.6.1", .port = 443, .handshakeDelay = std::chrono::milliseconds(50)},
-                      leafFor("busy.batch.test"));
+  auto server = StartServerOrFail(
+      {.address = testnet::kBatch.At(6, 1), .port = 443, .handshakeDelay = std::chrono::milliseconds(50)},
+      leafFor("busy.batch.test"));
   ASSERT_TRUE(server);
   const std::string endpoint = server->endpoint();
 
@@ -280,21 +287,21 @@ TEST(BatchScan, NeverMoreProbesInFlightThanTheConcurrency) {
 // gets a row, and a target named twice is probed twice and reported once.
 TEST(BatchScan, OrderOfProbedRejectedAndSortedRows) {
   VIRELLE_REQUIRE_NETNS();
-  auto alpha = StartServerOrFail({.address = "127.40.2.1", .port = 443}, leafFor("alpha.batch.test"));
-  auto http11 = StartServerOrFail({.address = "127.40.2.2",
+  auto alpha = StartServerOrFail({.address = testnet::kBatch.At(2, 1), .port = 443}, leafFor(testnet::kAlphaBatch));
+  auto http11 = StartServerOrFail({.address = testnet::kBatch.At(2, 2),
                        .port = 443,
                        .alpn = {"http/1.1"},
                        .handshakeDelay = std::chrono::milliseconds(20)},
-                      leafFor("http11.batch.test"));
+                      leafFor(testnet::kHttp11Batch));
 
   const std::vector<Result> results =
-      scan(loopbackConfig(4),
-           "bad_name.test, http11.batch.test, 127.40.7.1, alpha.batch.test, 1.2.3.0/8, "
-           "127.40.7.2:8443, alpha.batch.test");
+      scan(loopbackConfig(4), "bad_name.test, " + testnet::kHttp11Batch + ", " + testnet::kBatch.At(7, 1) + ", " +
+                                  testnet::kAlphaBatch + ", 1.2.3.0/8, " + testnet::kBatch.At(7, 2) + ":8443, " +
+                                  testnet::kAlphaBatch);
 
-  ASSERT_THAT(targetsOf(results),
-              ElementsAre("alpha.batch.test:443", "127.40.7.1:443", "127.40.7.2:8443", "bad_name.test",
-                          "1.2.3.0/8", "http11.batch.test:443"));
+  ASSERT_THAT(targetsOf(results), ElementsAre(testnet::kAlphaBatch + ":443", testnet::kBatch.At(7, 1) + ":443",
+                                              testnet::kBatch.At(7, 2) + ":8443", "bad_name.test", "1.2.3.0/8",
+                                              testnet::kHttp11Batch + ":443"));
   EXPECT_EQ(alpha->accepted(), 2);
   EXPECT_TRUE(results[0].Feasible) << results[0].Reason;
 
@@ -330,7 +337,7 @@ TEST(BatchScan, ThousandsOfWorkersAtOnce) {
     std::lock_guard<std::mutex> lock(mu);
     probed.insert(info.Probed);
   });
-  EXPECT_THAT(scan(cfg, "127.40.16.0/21", observer), ::testing::IsEmpty());
+  EXPECT_THAT(scan(cfg, testnet::kBatch.At(16, 0) + "/21", observer), ::testing::IsEmpty());
   ASSERT_EQ(probed.size(), 2048u);
   EXPECT_EQ(*probed.begin(), 1);
   EXPECT_EQ(*probed.rbegin(), 2048);
@@ -350,7 +357,7 @@ __attribute__((noinline)) void paintStack(unsigned char* low, size_t size) {
 
 TEST(BatchScan, ProbeFitsEasilyInAWorkerStack) {
   VIRELLE_REQUIRE_NETNS();
-  auto server = StartServerOrFail({.address = "127.40.8.1", .port = 443}, leafFor("shared.batch.test"));
+  auto server = StartServerOrFail({.address = testnet::kBatch.At(8, 1), .port = 443}, leafFor(testnet::kSharedBatch));
   const Scanner scanner = New(loopbackConfig(1));
 
   size_t deepest = 0;
@@ -367,7 +374,7 @@ TEST(BatchScan, ProbeFitsEasilyInAWorkerStack) {
     // Leave room below this frame for the painting call's own frame.
     const size_t paintable = static_cast<size_t>(&here - low) - 4096;
     paintStack(low, paintable);
-    result = scanner.probeAddr("127.40.8.1", 443, "", std::chrono::seconds(5), 0);
+    result = scanner.probeAddr(testnet::kBatch.At(8, 1), 443, "", std::chrono::seconds(5), 0);
     size_t untouched = 0;
     while (untouched < paintable && low[untouched] == kPaint) ++untouched;
     deepest = size - untouched;

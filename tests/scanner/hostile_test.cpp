@@ -6,8 +6,9 @@
 // descriptor or thread behind. A whole range of stalling addresses must end in
 // about (addresses / concurrency) x timeout.
 //
-// Servers listen in 127.70.0.0/16: single servers on 127.70.0.x with
-// ephemeral ports, the stalling range on 127.70.1.0/27 port 443.
+// Servers listen in 127.71.0.0/16 (tests/testnet.txt): single servers on
+// 127.71.0.x with ephemeral ports, the stalling range on 127.71.1.0/27 port
+// 443.
 // Test labels: posix
 #include <dirent.h>
 #include <poll.h>
@@ -34,6 +35,7 @@
 #include "support/netns.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 #include "test_config.h"
 
@@ -168,8 +170,8 @@ class HostileServerTest : public ::testing::Test {
     // before any count is taken, so only per-probe resources are compared.
     if (!testing::InIsolatedNetns()) return;
     Credential cred = TestPKI::Get().Issue({.commonName = "warm.hostile.test", .dnsNames = {"warm.hostile.test"}});
-    auto server = TLSServer::Start({.address = "127.70.0.1"}, cred);
-    if (server.ok()) (void)scanner().probeAddr("127.70.0.1", (*server)->port(), "", kProbeTimeout, 0);
+    auto server = TLSServer::Start({.address = testnet::kHostile.At(1)}, cred);
+    if (server.ok()) (void)scanner().probeAddr(testnet::kHostile.At(1), (*server)->port(), "", kProbeTimeout, 0);
     (void)platform::LookupHost(platform::Context::Background().WithTimeout(1s), "nowhere.hostile.test");
   }
 
@@ -216,12 +218,12 @@ class HostileServerTest : public ::testing::Test {
 };
 
 TEST_F(HostileServerTest, SilentServerTimesOutInTheHandshake) {
-  Result r = probeRaw("127.70.0.10", [](int fd, const auto& stop) { drainUntilClosed(fd, stop); });
+  Result r = probeRaw(testnet::kHostile.At(10), [](int fd, const auto& stop) { drainUntilClosed(fd, stop); });
   EXPECT_EQ(r.Reason, "TLS handshake failed: i/o timeout");
 }
 
 TEST_F(HostileServerTest, ServerHelloCutShortTimesOut) {
-  Result r = probeRaw("127.70.0.11", [](int fd, const auto& stop) {
+  Result r = probeRaw(testnet::kHostile.At(11), [](int fd, const auto& stop) {
     if (readSome(fd, stop).empty()) return;
     // A handshake record announcing 80 bytes whose ServerHello announces 76,
     // followed by the version and 10 of its 32 random bytes, then nothing.
@@ -235,7 +237,7 @@ TEST_F(HostileServerTest, ServerHelloCutShortTimesOut) {
 // before the ServerHello, sent without end: the TLS library reads them for as
 // long as they come, and the probe must still end at its deadline.
 TEST_F(HostileServerTest, EndlessHelloRequestsTimeOut) {
-  Result r = probeRaw("127.70.0.18", [](int fd, const auto& stop) {
+  Result r = probeRaw(testnet::kHostile.At(18), [](int fd, const auto& stop) {
     if (readSome(fd, stop).empty()) return;
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst.append("\x16\x03\x03\x00\x04\x00\x00\x00\x00", 9);
@@ -252,7 +254,7 @@ TEST_F(HostileServerTest, EndlessHelloRequestsTimeOut) {
 }
 
 TEST_F(HostileServerTest, ResetAfterClientHelloFailsTheHandshake) {
-  Result r = probeRaw("127.70.0.12", [](int fd, const auto& stop) {
+  Result r = probeRaw(testnet::kHostile.At(12), [](int fd, const auto& stop) {
     if (readSome(fd, stop).empty()) return;
     linger abortive{1, 0};  // close with RST
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
@@ -262,7 +264,7 @@ TEST_F(HostileServerTest, ResetAfterClientHelloFailsTheHandshake) {
 }
 
 TEST_F(HostileServerTest, GarbageAnswerFailsTheHandshake) {
-  Result r = probeRaw("127.70.0.13", [](int fd, const auto& stop) {
+  Result r = probeRaw(testnet::kHostile.At(13), [](int fd, const auto& stop) {
     if (readSome(fd, stop).empty()) return;
     std::string garbage(4096, '\0');
     uint32_t x = 2463534242u;
@@ -280,7 +282,7 @@ TEST_F(HostileServerTest, GarbageAnswerFailsTheHandshake) {
 }
 
 TEST_F(HostileServerTest, PlaintextHTTPAnswerFailsTheHandshake) {
-  Result r = probeRaw("127.70.0.14", [](int fd, const auto& stop) {
+  Result r = probeRaw(testnet::kHostile.At(14), [](int fd, const auto& stop) {
     if (readSome(fd, stop).empty()) return;
     sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
                 "Connection: close\r\n\r\nBad Request");
@@ -295,7 +297,7 @@ TEST_F(HostileServerTest, CloseRightAfterTheProxyHeader) {
     SCOPED_TRACE(version);
     std::string header;
     Result r = probeRaw(
-        "127.70.0.15",
+        testnet::kHostile.At(15),
         [&header](int fd, const auto& stop) { header = readSome(fd, stop); }, version, kAnswerTimeout);
     EXPECT_THAT(header, AnyOf(StartsWith("PROXY TCP4 "), StartsWith(std::string("\r\n\r\n\0\r\nQUIT\n", 12))));
     EXPECT_THAT(r.Reason, AnyOf(StartsWith("TLS handshake failed: "), StartsWith("proxy protocol write failed: ")));
@@ -318,9 +320,9 @@ TEST_F(HostileServerTest, HugeCertificateChainGivesARowWithAReason) {
     SCOPED_TRACE(bytes);
     Timed t;
     {
-      auto server = StartServerOrFail({.address = "127.70.0.16"}, bloatedChain(bytes));
+      auto server = StartServerOrFail({.address = testnet::kHostile.At(16)}, bloatedChain(bytes));
       ASSERT_NE(server, nullptr);
-      t = timedProbe("127.70.0.16", server->port(), "big.hostile.test");
+      t = timedProbe(testnet::kHostile.At(16), server->port(), "big.hostile.test");
     }
     EXPECT_LT(t.elapsed, kGenerousBound);
     // Either the client refuses a certificate message this large, or it
@@ -351,12 +353,12 @@ TEST_F(HostileServerTest, HostileCertificateNamesGiveARowWithAReason) {
     SCOPED_TRACE(c.what);
     Timed t;
     {
-      auto server = StartServerOrFail({.address = "127.70.0.17"}, TestPKI::Get().Issue(c.leafSpec));
+      auto server = StartServerOrFail({.address = testnet::kHostile.At(17)}, TestPKI::Get().Issue(c.leafSpec));
       ASSERT_NE(server, nullptr);
       // Without SNI the certificate's first usable name becomes the check
       // name and is looked up: the hostile text reaches the verifier and the
       // resolver.
-      t = timedProbe("127.70.0.17", server->port(), "");
+      t = timedProbe(testnet::kHostile.At(17), server->port(), "");
     }
     EXPECT_LT(t.elapsed, kGenerousBound);
     EXPECT_EQ(t.result.TLSVersion, "1.3");
@@ -379,7 +381,7 @@ TEST_F(HostileServerTest, StallingRangeEndsInAboutTasksOverConcurrencyTimesTimeo
   {
     std::vector<TcpListener> listeners;
     for (int i = 0; i < kAddresses; ++i) {
-      listeners.push_back(TcpListener::Listen("127.70.1." + std::to_string(i), 443));
+      listeners.push_back(TcpListener::Listen(testnet::kHostile.At(1, i), 443));
       ASSERT_EQ(listeners.back().error(), "");
     }
     Config cfg = TestConfig(kConcurrency, kTimeout);
@@ -387,7 +389,7 @@ TEST_F(HostileServerTest, StallingRangeEndsInAboutTasksOverConcurrencyTimesTimeo
     ScanObserver observer;
     observer.OnProbe = [&probed](const ProgressInfo&) { ++probed; };
     auto start = std::chrono::steady_clock::now();
-    results = ScanRows(New(cfg), "127.70.1.0/27", observer);
+    results = ScanRows(New(cfg), testnet::kHostile.At(1, 0) + "/27", observer);
     elapsed = std::chrono::steady_clock::now() - start;
   }
   EXPECT_EQ(probed.load(), kAddresses);

@@ -32,6 +32,7 @@
 #include "support/openssl35_server.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 #include "test_config.h"
 
@@ -129,7 +130,7 @@ TEST(HybridKeyExchange, ClientOffersTheHybridExactlyWhenOpenSSLHasIt) {
   EXPECT_EQ(platform::ClientGroupsList(), kOpenSSLHasHybrid ? "*X25519:*X25519MLKEM768" : "X25519");
 
   // What goes on the wire: a listener takes the probe's ClientHello and hangs up.
-  testing::TcpListener listener = testing::TcpListener::Listen("127.66.0.1");
+  testing::TcpListener listener = testing::TcpListener::Listen(testnet::kHybridKex.At(1));
   ASSERT_EQ(listener.error(), "");
   std::string hello;
   std::thread capture([&] {
@@ -143,7 +144,7 @@ TEST(HybridKeyExchange, ClientOffersTheHybridExactlyWhenOpenSSLHasIt) {
       return got.size() >= 5 + recordLength;
     });
   });
-  Result got = scanner().probeAddr("127.66.0.1", listener.port(), "", 5s, 0);
+  Result got = scanner().probeAddr(testnet::kHybridKex.At(1), listener.port(), "", 5s, 0);
   capture.join();
 
   EXPECT_THAT(got.Reason, ::testing::StartsWith("TLS handshake failed: "));
@@ -176,13 +177,13 @@ TEST(HybridKeyExchange, ServerThatChoosesTheHybridOrX25519IsFeasible) {
       {"hybrid preferred over X25519", "X25519MLKEM768/X25519", "X25519MLKEM768"},
       {"hybrid and X25519 as equals", "X25519MLKEM768:X25519", "X25519"},
   };
-  Credential cred = TestPKI::Get().Issue({.commonName = "hybrid.test", .dnsNames = {"hybrid.test"}});
+  Credential cred = TestPKI::Get().Issue({.commonName = testnet::kHybrid, .dnsNames = {testnet::kHybrid}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = StartServerOrFail({.address = "127.66.0.2", .groups = c.serverGroups}, cred);
+    auto server = StartServerOrFail({.address = testnet::kHybridKex.At(2), .groups = c.serverGroups}, cred);
     ASSERT_NE(server, nullptr);
     platform::ErrorOr<Result> got =
-        scanner().ScanOne("hybrid.test:" + std::to_string(server->port()), "", 0);
+        scanner().ScanOne(testnet::kHybrid + ":" + std::to_string(server->port()), "", 0);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Reason, "");
     EXPECT_EQ(got->CurveID, c.curve);
@@ -210,11 +211,12 @@ TEST(HybridKeyExchange, ServerAtOpenSSL35DefaultsTakesTheHybridWithoutARetry) {
   // -msg prints every handshake message, so a second ClientHello (the
   // answer to a retry request) would show.
   auto started = testing::OpenSSL35Server::Start(
-      *root, {.accept = "127.66.0.4:443", .name = "defaults.test", .extra = {"-msg"}, .connections = 1});
+      *root,
+      {.accept = testnet::kHybridKex.At(4) + ":443", .name = testnet::kDefaults, .extra = {"-msg"}, .connections = 1});
   ASSERT_TRUE(started.ok()) << started.error().message();
   testing::ChildProcess& server = (*started)->process();
 
-  platform::ErrorOr<Result> got = scanner().ScanOne("defaults.test", "", 0);
+  platform::ErrorOr<Result> got = scanner().ScanOne(testnet::kDefaults, "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Reason, "");
   EXPECT_EQ(got->CurveID, "X25519MLKEM768");
@@ -236,13 +238,14 @@ TEST(HybridKeyExchange, ClassicClientFailsAgainstAHybridOnlyServerFromDebian13) 
 
   // OpenSSL 3.5's own s_server, run from the root, in this namespace; it is
   // stopped and reaped on every path.
-  auto started = testing::OpenSSL35Server::Start(
-      *root, {.accept = "127.66.0.3:443", .name = "hybrid-only.test", .extra = {"-groups", "X25519MLKEM768"},
-              .connections = 1});
+  auto started = testing::OpenSSL35Server::Start(*root, {.accept = testnet::kHybridKex.At(3) + ":443",
+                                                         .name = testnet::kHybridOnly,
+                                                         .extra = {"-groups", "X25519MLKEM768"},
+                                                         .connections = 1});
   ASSERT_TRUE(started.ok()) << started.error().message();
   testing::ChildProcess& server = (*started)->process();
 
-  platform::ErrorOr<Result> got = scanner().ScanOne("hybrid-only.test", "", 0);
+  platform::ErrorOr<Result> got = scanner().ScanOne(testnet::kHybridOnly, "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Reason,
             "TLS handshake failed: sslv3 alert handshake failure (the server accepts none of the offered groups "

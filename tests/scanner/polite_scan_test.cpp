@@ -29,6 +29,7 @@
 #include "support/dns_server.h"
 #include "support/netns.h"
 #include "support/tcp_listener.h"
+#include "support/testnet.h"
 #include "test_config.h"
 
 namespace virelle::scanner {
@@ -38,14 +39,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TcpListener;
 
-// The addresses 198.19.BLOCK.FIRST .. FIRST+COUNT-1.
+// The addresses BLOCK.FIRST .. BLOCK.FIRST+COUNT-1 of the polite-scan tests' block.
 std::vector<std::string> addresses(int block, int first, int count) {
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back(platform::Format("198.19.%d.%d", block, first + i));
+  for (int i = 0; i < count; ++i) out.push_back(testnet::kPolite.At(block, first + i));
   return out;
 }
 
-// Listeners on port 443 of the addresses 198.19.BLOCK.FIRST .. FIRST+COUNT-1
+// Listeners on port 443 of addresses(BLOCK, FIRST, COUNT)
 // that accept every connection, note the time and close it at once.
 class AcceptRecorder {
  public:
@@ -137,30 +138,34 @@ TEST(PoliteScan, ExcludedAddressesNeverSeeAConnection) {
   VIRELLE_REQUIRE_NETNS();
   AcceptRecorder recorder(2, 0, 16);  // 198.19.2.0/28
   auto excluded = std::make_shared<netsafe::AddressSet>();
-  for (const char* entry : {"198.19.2.1", "198.19.2.8/30", "198.19.2.15"}) ASSERT_TRUE(excluded->Add(entry).ok());
+  for (const std::string& entry :
+       {testnet::kPolite.At(2, 1), testnet::kPolite.At(2, 8) + "/30", testnet::kPolite.At(2, 15)})
+    ASSERT_TRUE(excluded->Add(entry).ok());
   excluded->Seal();
   Config cfg = politeConfig(4);
   cfg.Excluded = excluded;
   cfg.ShuffleRanges = true;
   const Scanner scanner = New(cfg);
-  platform::ErrorOr<BatchScan> scan = scanner.ScanBatch("198.19.2.0/28, exclude-me.test, 198.19.2.15", {});
+  platform::ErrorOr<BatchScan> scan = scanner.ScanBatch(
+      testnet::kPolite.At(2, 0) + "/28, " + testnet::kExcludeMe + ", " + testnet::kPolite.At(2, 15), {});
   ASSERT_TRUE(scan.ok()) << scan.error().message();
   EXPECT_EQ(scan->Cuts.AddressesExcluded, 6);
   EXPECT_EQ(scan->Total, 12);  // 16 - 6 + the name and the address
   std::vector<std::string> rows;
   for (const Result& r : scan->Rows) rows.push_back(r.Target + " " + r.Reason + (r.PrivateTarget ? " private" : ""));
-  EXPECT_THAT(rows, ::testing::UnorderedElementsAre(
-                        "exclude-me.test:443 connection failed: excluded address 198.19.2.9",
-                        "198.19.2.15:443 connection failed: excluded address 198.19.2.15"));
+  EXPECT_THAT(
+      rows, ::testing::UnorderedElementsAre(
+                testnet::kExcludeMe + ":443 connection failed: excluded address " + testnet::kPolite.At(2, 9),
+                testnet::kPolite.At(2, 15) + ":443 connection failed: excluded address " + testnet::kPolite.At(2, 15)));
   std::this_thread::sleep_for(100ms);
   std::vector<std::string> want;
-  for (int i : {0, 2, 3, 4, 5, 6, 7, 12, 13, 14}) want.push_back(platform::Format("198.19.2.%d", i));
+  for (int i : {0, 2, 3, 4, 5, 6, 7, 12, 13, 14}) want.push_back(testnet::kPolite.At(2, i));
   EXPECT_THAT(ipsOf(recorder.accepts()), ::testing::UnorderedElementsAreArray(want));
 
   // A single check refuses the name as well.
-  platform::ErrorOr<Result> one = scanner.ScanOne("exclude-me.test", "", 0);
+  platform::ErrorOr<Result> one = scanner.ScanOne(testnet::kExcludeMe, "", 0);
   ASSERT_TRUE(one.ok());
-  EXPECT_EQ(one->Reason, "connection failed: excluded address 198.19.2.9");
+  EXPECT_EQ(one->Reason, "connection failed: excluded address " + testnet::kPolite.At(2, 9));
   EXPECT_FALSE(one->PrivateTarget);
 }
 
@@ -171,8 +176,8 @@ TEST(PoliteScan, ExcludedAddressesNeverSeeAConnection) {
 // excluded address says so in its row without calling the target private.
 TEST(PoliteScan, ExcludedAddressesStayUnreachedThroughARebindingName) {
   VIRELLE_REQUIRE_NETNS();
-  const std::string allowed = "198.19.4.1";
-  const std::string barred = "198.19.4.2";
+  const std::string allowed = testnet::kPolite.At(4, 1);
+  const std::string barred = testnet::kPolite.At(4, 2);
   AcceptRecorder recorder(4, 1, 2);
   testing::DnsServerConfig dnsConfig;
   dnsConfig.names = {{.name = "rebind.test", .addresses = {allowed}, .alternate = {barred}}};
@@ -234,7 +239,7 @@ TEST(PoliteScan, RangeAddressesComeInAShuffledOrder) {
   AcceptRecorder recorder(3, 0, 256);  // 198.19.3.0/24
   Config cfg = politeConfig(1);
   cfg.ShuffleRanges = true;
-  EXPECT_THAT(ScanRows(New(cfg), "198.19.3.0/24"), ::testing::IsEmpty());
+  EXPECT_THAT(ScanRows(New(cfg), testnet::kPolite.At(3, 0) + "/24"), ::testing::IsEmpty());
   std::this_thread::sleep_for(100ms);
   const std::vector<std::string> order = ipsOf(recorder.accepts());
   EXPECT_THAT(order, ::testing::UnorderedElementsAreArray(addresses(3, 0, 256)));

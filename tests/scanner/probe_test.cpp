@@ -14,6 +14,7 @@
 #include "support/netns.h"
 #include "support/nginx.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 #include "test_config.h"
 
@@ -29,6 +30,22 @@ using testing::TestPKI;
 using testing::TLSServer;
 using testing::StartServerOrFail;
 using testing::TLSServerConfig;
+using testnet::kProbeCdn;
+using testnet::kProbeCnOnly;
+using testnet::kProbeDirect;
+using testnet::kProbeExpired;
+using testnet::kProbeFeasible;
+using testnet::kProbeHttp11;
+using testnet::kProbeHybrid;
+using testnet::kProbeIpCheck;
+using testnet::kProbeMismatch;
+using testnet::kProbeNginx;
+using testnet::kProbeNoAlpn;
+using testnet::kProbeP256;
+using testnet::kProbeProxy;
+using testnet::kProbeTls12;
+using testnet::kProbeTls12RsaKex;
+using testnet::kProbeUntrusted;
 
 VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 
@@ -182,17 +199,17 @@ TEST(ScanOne, RefusesInvalidTargetsAndOverrides) {
 
 TEST(ProbeByName, FeasibleServerFillsEveryField) {
   VIRELLE_REQUIRE_NETNS();
-  Credential cred = issue({.commonName = "probe-feasible.test",
-                           .dnsNames = {"probe-feasible.test", "*.probe-feasible.test", " www.probe-feasible.test "},
+  Credential cred = issue({.commonName = kProbeFeasible,
+                           .dnsNames = {kProbeFeasible, "*.probe-feasible.test", " www.probe-feasible.test "},
                            .notAfter = fixedExpiry()});
-  auto server = StartServerOrFail({.address = "127.30.0.1", .port = 443}, cred);
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(1), .port = 443}, cred);
   ASSERT_TRUE(server);
 
-  platform::ErrorOr<Result> got = scanner().ScanOne("probe-feasible.test", "", 0);
+  platform::ErrorOr<Result> got = scanner().ScanOne(kProbeFeasible, "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   Result want;
-  want.Target = "probe-feasible.test:443";
-  want.Host = "probe-feasible.test";
+  want.Target = kProbeFeasible + ":443";
+  want.Host = kProbeFeasible;
   want.Port = 443;
   want.Feasible = true;
   want.PrivateTarget = true;  // loopback, reached because private targets are allowed
@@ -205,32 +222,32 @@ TEST(ProbeByName, FeasibleServerFillsEveryField) {
   want.CurveID = "X25519";
   want.CertValid = true;
   want.CertChainValid = true;
-  want.CertSubject = "probe-feasible.test";
+  want.CertSubject = kProbeFeasible;
   want.CertIssuer = "Virelle Test Org";
   want.NotAfter = "2035-05-06T07:08:09Z";
-  want.ServerNames = std::vector<std::string>{"probe-feasible.test", "www.probe-feasible.test"};
+  want.ServerNames = std::vector<std::string>{kProbeFeasible, "www.probe-feasible.test"};
   ASSERT_TRUE(got->Latency);
   EXPECT_EQ(got->LatencyMs, std::chrono::duration_cast<std::chrono::milliseconds>(*got->Latency).count());
   want.LatencyMs = got->LatencyMs;
   want.Latency = got->Latency;
   EXPECT_EQ(*got, want);
   server->Stop();
-  EXPECT_THAT(server->serverNames(), ElementsAre("probe-feasible.test"));
+  EXPECT_THAT(server->serverNames(), ElementsAre(kProbeFeasible));
 }
 
 TEST(ProbeByAddress, NameFromTheCertificateThatResolvesBackIsFeasible) {
   VIRELLE_REQUIRE_NETNS();
-  Credential cred = issue({.commonName = "probe-direct.test", .dnsNames = {"probe-direct.test"}});
-  auto server = StartServerOrFail({.address = "127.30.0.2"}, cred);
+  Credential cred = issue({.commonName = kProbeDirect, .dnsNames = {kProbeDirect}});
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(2)}, cred);
   ASSERT_TRUE(server);
 
-  Result got = scanner().probeAddr("127.30.0.2", server->port(), "", 5s, 0);
+  Result got = scanner().probeAddr(testnet::kProbe.At(2), server->port(), "", 5s, 0);
   EXPECT_EQ(got.Reason, "");
   EXPECT_TRUE(got.Feasible);
   EXPECT_TRUE(got.DirectIP);
-  EXPECT_EQ(got.IP, "127.30.0.2");
-  EXPECT_EQ(got.Host, "probe-direct.test");
-  EXPECT_EQ(got.Target, withPort("probe-direct.test", server->port()));
+  EXPECT_EQ(got.IP, testnet::kProbe.At(2));
+  EXPECT_EQ(got.Host, kProbeDirect);
+  EXPECT_EQ(got.Target, withPort(kProbeDirect, server->port()));
   EXPECT_TRUE(got.CertValid);
   server->Stop();
   EXPECT_THAT(server->serverNames(), ElementsAre("")) << "no SNI for an address";
@@ -239,35 +256,35 @@ TEST(ProbeByAddress, NameFromTheCertificateThatResolvesBackIsFeasible) {
 TEST(ProbeByAddress, NameThatResolvesElsewhereIsIndirect) {
   VIRELLE_REQUIRE_NETNS();
   // The hosts file maps probe-cdn.test to 127.30.0.4, not to this server.
-  Credential cred = issue({.commonName = "probe-cdn.test", .dnsNames = {"probe-cdn.test"}});
-  auto server = StartServerOrFail({.address = "127.30.0.3"}, cred);
+  Credential cred = issue({.commonName = kProbeCdn, .dnsNames = {kProbeCdn}});
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(3)}, cred);
   ASSERT_TRUE(server);
 
-  Result got = scanner().probeAddr("127.30.0.3", server->port(), "", 5s, 0);
-  EXPECT_EQ(got.Reason, "CDN/indirect: probe-cdn.test does not resolve to 127.30.0.3");
+  Result got = scanner().probeAddr(testnet::kProbe.At(3), server->port(), "", 5s, 0);
+  EXPECT_EQ(got.Reason, "CDN/indirect: " + kProbeCdn + " does not resolve to " + testnet::kProbe.At(3));
   EXPECT_FALSE(got.Feasible);
   EXPECT_FALSE(got.DirectIP);
   EXPECT_TRUE(got.CertValid);
-  EXPECT_EQ(got.Host, "probe-cdn.test");
-  EXPECT_EQ(got.Target, withPort("probe-cdn.test", server->port()));
-  EXPECT_EQ(got.IP, "127.30.0.3");
+  EXPECT_EQ(got.Host, kProbeCdn);
+  EXPECT_EQ(got.Target, withPort(kProbeCdn, server->port()));
+  EXPECT_EQ(got.IP, testnet::kProbe.At(3));
 }
 
 TEST(ProbeByAddress, WildcardOnlyCertificateHasNoUsableName) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "", .dnsNames = {"*.wild.test", " "}});
-  auto server = StartServerOrFail({.address = "127.30.0.12"}, cred);
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(12)}, cred);
   ASSERT_TRUE(server);
 
-  Result got = scanner().probeAddr("127.30.0.12", server->port(), "", 5s, 0);
+  Result got = scanner().probeAddr(testnet::kProbe.At(12), server->port(), "", 5s, 0);
   EXPECT_EQ(got.Reason, "no usable domain in certificate");
   EXPECT_FALSE(got.Feasible);
   EXPECT_TRUE(got.DirectIP);
   EXPECT_FALSE(got.CertChainValid);
   EXPECT_FALSE(got.CertValid);
   EXPECT_EQ(got.CertSubject, "*.wild.test");
-  EXPECT_EQ(got.Target, withPort("127.30.0.12", server->port()));
-  EXPECT_EQ(got.Host, "127.30.0.12");
+  EXPECT_EQ(got.Target, withPort(testnet::kProbe.At(12), server->port()));
+  EXPECT_EQ(got.Host, testnet::kProbe.At(12));
   ASSERT_TRUE(got.ServerNames.has_value());
   EXPECT_TRUE(got.ServerNames->empty());
   EXPECT_TRUE(got.TLS13);
@@ -304,22 +321,22 @@ TEST(ProbeByAddress, HostileCertificateNamesAreNotUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Credential cred = issue(c.leafSpec);
-    auto server = StartServerOrFail({.address = "127.30.0.23"}, cred);
+    auto server = StartServerOrFail({.address = testnet::kProbe.At(23)}, cred);
     if (!server) continue;
-    const std::string address = withPort("127.30.0.23", server->port());
+    const std::string address = withPort(testnet::kProbe.At(23), server->port());
 
-    Result got = scanner().probeAddr("127.30.0.23", server->port(), "", 5s, 0);
+    Result got = scanner().probeAddr(testnet::kProbe.At(23), server->port(), "", 5s, 0);
     EXPECT_EQ(got.TLSVersion, "1.3");
     EXPECT_EQ(got.CertSubject, c.leafSpec.commonName.empty() ? c.leafSpec.dnsNames.front() : c.leafSpec.commonName);
     ASSERT_TRUE(got.ServerNames.has_value());
     if (c.usable.empty()) {
       EXPECT_EQ(got.Reason, "no usable domain in certificate");
       EXPECT_EQ(got.Target, address);
-      EXPECT_EQ(got.Host, "127.30.0.23");
+      EXPECT_EQ(got.Host, testnet::kProbe.At(23));
       EXPECT_THAT(*got.ServerNames, ::testing::IsEmpty());
     } else {
       // Resolves nowhere, so the name is looked up and leads elsewhere.
-      EXPECT_EQ(got.Reason, "CDN/indirect: " + c.usable + " does not resolve to 127.30.0.23");
+      EXPECT_EQ(got.Reason, "CDN/indirect: " + c.usable + " does not resolve to " + testnet::kProbe.At(23));
       EXPECT_EQ(got.Target, withPort(c.usable, server->port()));
       EXPECT_EQ(got.Host, c.usable);
       EXPECT_THAT(*got.ServerNames, ElementsAre(c.usable));
@@ -331,7 +348,7 @@ TEST(ProbeByAddress, HostileCertificateNamesAreNotUsed) {
 TEST(ProbeByName, ReportsWhatTheServerFallsShortOn) {
   VIRELLE_REQUIRE_NETNS();
   struct Case {
-    const char* name;
+    std::string name;
     LeafSpec leafSpec;
     TLSServerConfig config;
     const char* reason;
@@ -342,35 +359,35 @@ TEST(ProbeByName, ReportsWhatTheServerFallsShortOn) {
     bool chainValid;
     const char* issuer;
   } cases[] = {
-      {"probe-tls12.test", {.commonName = "probe-tls12.test", .dnsNames = {"probe-tls12.test"}, .rsaKey = true},
-       {.address = "127.30.0.5", .maxVersion = TLS1_2_VERSION},
+      {kProbeTls12, {.commonName = kProbeTls12, .dnsNames = {kProbeTls12}, .rsaKey = true},
+       {.address = testnet::kProbe.At(5), .maxVersion = TLS1_2_VERSION},
        "server does not negotiate TLS 1.3", "1.2", "h2", "X25519", true, true, "Virelle Test Org"},
       // A TLS 1.2 server without X25519 falls back to RSA key transport: no group.
-      {"probe-tls12-rsakex.test",
-       {.commonName = "probe-tls12-rsakex.test", .dnsNames = {"probe-tls12-rsakex.test"}, .rsaKey = true},
-       {.address = "127.30.0.19", .maxVersion = TLS1_2_VERSION, .groups = "P-256"},
+      {kProbeTls12RsaKex,
+       {.commonName = kProbeTls12RsaKex, .dnsNames = {kProbeTls12RsaKex}, .rsaKey = true},
+       {.address = testnet::kProbe.At(19), .maxVersion = TLS1_2_VERSION, .groups = "P-256"},
        "server does not negotiate TLS 1.3", "1.2", "h2", "", true, true, "Virelle Test Org"},
-      {"probe-http11.test", {.commonName = "probe-http11.test", .dnsNames = {"probe-http11.test"}},
-       {.address = "127.30.0.6", .alpn = {"http/1.1"}},
+      {kProbeHttp11, {.commonName = kProbeHttp11, .dnsNames = {kProbeHttp11}},
+       {.address = testnet::kProbe.At(6), .alpn = {"http/1.1"}},
        "server does not negotiate HTTP/2 (h2)", "1.3", "http/1.1", "X25519", true, true, "Virelle Test Org"},
-      {"probe-noalpn.test", {.commonName = "probe-noalpn.test", .dnsNames = {"probe-noalpn.test"}},
-       {.address = "127.30.0.7", .alpn = {}},
+      {kProbeNoAlpn, {.commonName = kProbeNoAlpn, .dnsNames = {kProbeNoAlpn}},
+       {.address = testnet::kProbe.At(7), .alpn = {}},
        "server does not negotiate HTTP/2 (h2)", "1.3", "", "X25519", true, true, "Virelle Test Org"},
-      {"probe-untrusted.test",
-       {.commonName = "probe-untrusted.test", .dnsNames = {"probe-untrusted.test"},
+      {kProbeUntrusted,
+       {.commonName = kProbeUntrusted, .dnsNames = {kProbeUntrusted},
         .issuer = testing::Issuer::kUntrustedRoot},
-       {.address = "127.30.0.8"},
+       {.address = testnet::kProbe.At(8)},
        "certificate not trusted: unable to get local issuer certificate", "1.3", "h2", "X25519", false, false,
        "Untrusted Test Root"},
-      {"probe-mismatch.test", {.commonName = "other.test", .dnsNames = {"other.test"}},
-       {.address = "127.30.0.11"},
+      {kProbeMismatch, {.commonName = "other.test", .dnsNames = {"other.test"}},
+       {.address = testnet::kProbe.At(11)},
        "certificate not trusted: hostname mismatch", "1.3", "h2", "X25519", false, true, "Virelle Test Org"},
-      {"probe-expired.test",
-       {.commonName = "probe-expired.test", .dnsNames = {"probe-expired.test"}, .expired = true},
-       {.address = "127.30.0.17"},
+      {kProbeExpired,
+       {.commonName = kProbeExpired, .dnsNames = {kProbeExpired}, .expired = true},
+       {.address = testnet::kProbe.At(17)},
        "certificate not trusted: certificate has expired", "1.3", "h2", "X25519", false, false,
        "Virelle Test Org"},
-      {"probe-cnonly.test", {.commonName = "probe-cnonly.test"}, {.address = "127.30.0.18"},
+      {kProbeCnOnly, {.commonName = kProbeCnOnly}, {.address = testnet::kProbe.At(18)},
        "certificate not trusted: hostname mismatch", "1.3", "h2", "X25519", false, true, "Virelle Test Org"},
   };
   for (const Case& c : cases) {
@@ -401,11 +418,11 @@ TEST(ProbeByName, ServerWithoutX25519FailsTheHandshake) {
   VIRELLE_REQUIRE_NETNS();
   // The client offers X25519 (and X25519MLKEM768 where available) and nothing
   // else, so a TLS 1.3 server limited to P-256 shares no group with it.
-  Credential cred = issue({.commonName = "probe-p256.test", .dnsNames = {"probe-p256.test"}});
-  auto server = StartServerOrFail({.address = "127.30.0.13", .groups = "P-256"}, cred);
+  Credential cred = issue({.commonName = kProbeP256, .dnsNames = {kProbeP256}});
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(13), .groups = "P-256"}, cred);
   ASSERT_TRUE(server);
 
-  platform::ErrorOr<Result> got = scanner().ScanOne(withPort("probe-p256.test", server->port()), "", 0);
+  platform::ErrorOr<Result> got = scanner().ScanOne(withPort(kProbeP256, server->port()), "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   // The alert's wording depends on the OpenSSL version ("sslv3 alert ...",
   // "ssl/tls alert ..."); the hint names the groups offered.
@@ -424,11 +441,11 @@ TEST(ProbeByName, HybridKeyExchangeCountsAsX25519) {
   if (platform::ClientGroupsList().find("X25519MLKEM768") == std::string::npos) {
     GTEST_SKIP() << "this OpenSSL has no X25519MLKEM768";
   }
-  Credential cred = issue({.commonName = "probe-hybrid.test", .dnsNames = {"probe-hybrid.test"}});
-  auto server = StartServerOrFail({.address = "127.30.0.21", .groups = "X25519MLKEM768"}, cred);
+  Credential cred = issue({.commonName = kProbeHybrid, .dnsNames = {kProbeHybrid}});
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(21), .groups = "X25519MLKEM768"}, cred);
   ASSERT_TRUE(server);
 
-  platform::ErrorOr<Result> got = scanner().ScanOne(withPort("probe-hybrid.test", server->port()), "", 0);
+  platform::ErrorOr<Result> got = scanner().ScanOne(withPort(kProbeHybrid, server->port()), "", 0);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Reason, "");
   EXPECT_TRUE(got->Feasible);
@@ -439,17 +456,17 @@ TEST(ProbeByName, HybridKeyExchangeCountsAsX25519) {
 TEST(ProbeByAddress, BlockedAddressIsRefusedWithoutAConnection) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "blocked.test", .dnsNames = {"blocked.test"}});
-  auto server = StartServerOrFail({.address = "127.30.0.9"}, cred);
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(9)}, cred);
   ASSERT_TRUE(server);
 
-  Result got = scanner(/*allowPrivate=*/false).probeAddr("127.30.0.9", server->port(), "", 5s, 0);
+  Result got = scanner(/*allowPrivate=*/false).probeAddr(testnet::kProbe.At(9), server->port(), "", 5s, 0);
   EXPECT_TRUE(got.PrivateTarget);
-  EXPECT_EQ(got.Reason, "connection failed: blocked private/internal address 127.30.0.9");
+  EXPECT_EQ(got.Reason, "connection failed: blocked private/internal address " + testnet::kProbe.At(9));
   EXPECT_EQ(got.LatencyMs, 0);
   EXPECT_FALSE(got.ServerNames.has_value());
   EXPECT_FALSE(got.DirectIP);
   EXPECT_FALSE(got.Feasible);
-  EXPECT_EQ(got.Target, withPort("127.30.0.9", server->port()));
+  EXPECT_EQ(got.Target, withPort(testnet::kProbe.At(9), server->port()));
   server->Stop();
   EXPECT_EQ(server->accepted(), 0);
 }
@@ -457,8 +474,8 @@ TEST(ProbeByAddress, BlockedAddressIsRefusedWithoutAConnection) {
 TEST(ProbeByAddress, RefusedConnection) {
   VIRELLE_REQUIRE_NETNS();
   // Nothing listens on 127.30.0.10 in the namespace.
-  Result got = scanner().probeAddr("127.30.0.10", 443, "", 5s, 0);
-  EXPECT_EQ(got.Reason, "connection failed: dial tcp 127.30.0.10:443: connect: connection refused");
+  Result got = scanner().probeAddr(testnet::kProbe.At(10), 443, "", 5s, 0);
+  EXPECT_EQ(got.Reason, "connection failed: dial tcp " + testnet::kProbe.At(10) + ":443: connect: connection refused");
   EXPECT_FALSE(got.PrivateTarget);
   EXPECT_FALSE(got.ServerNames.has_value());
   EXPECT_EQ(got.LatencyMs, 0);
@@ -467,10 +484,10 @@ TEST(ProbeByAddress, RefusedConnection) {
 TEST(ProbeByAddress, StalledHandshakeEndsAtTheTimeout) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "stall.test", .dnsNames = {"stall.test"}});
-  auto server = StartServerOrFail({.address = "127.30.0.14", .mode = ServerMode::kStall}, cred);
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(14), .mode = ServerMode::kStall}, cred);
   ASSERT_TRUE(server);
 
-  Result got = scanner().probeAddr("127.30.0.14", server->port(), "", 300ms, 0);
+  Result got = scanner().probeAddr(testnet::kProbe.At(14), server->port(), "", 300ms, 0);
   EXPECT_EQ(got.Reason, "TLS handshake failed: i/o timeout");
   EXPECT_EQ(got.LatencyMs, 0);
   EXPECT_EQ(got.TLSVersion, "");
@@ -483,7 +500,7 @@ TEST(ProbeByAddress, StalledHandshakeEndsAtTheTimeout) {
 TEST(ProbeByAddress, TimeoutsPastTheClocksEndMeanNone) {
   VIRELLE_REQUIRE_NETNS();
   Credential cred = issue({.commonName = "probe-forever.test", .dnsNames = {"probe-forever.test"}});
-  auto server = StartServerOrFail({.address = "127.30.0.22"}, cred);
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(22)}, cred);
   ASSERT_TRUE(server);
 
   for (Duration timeout : {Duration::max(), Duration(2562047h)}) {
@@ -492,7 +509,7 @@ TEST(ProbeByAddress, TimeoutsPastTheClocksEndMeanNone) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Reason, "");
     EXPECT_TRUE(got->Feasible);
-    Result byAddress = scanner().probeAddr("127.30.0.22", server->port(), "probe-forever.test", timeout, 0);
+    Result byAddress = scanner().probeAddr(testnet::kProbe.At(22), server->port(), "probe-forever.test", timeout, 0);
     EXPECT_EQ(byAddress.Reason, "");
   }
   server->Stop();
@@ -501,38 +518,38 @@ TEST(ProbeByAddress, TimeoutsPastTheClocksEndMeanNone) {
 
 TEST(ScanOne, AddressTargetVerifiesTheAddressOrTheOverride) {
   VIRELLE_REQUIRE_NETNS();
-  Credential withIP = issue({.commonName = "probe-ipcheck.test", .dnsNames = {"probe-ipcheck.test"},
-                             .ipAddresses = {"127.30.0.15"}});
-  auto server = StartServerOrFail({.address = "127.30.0.15"}, withIP);
+  Credential withIP = issue({.commonName = kProbeIpCheck, .dnsNames = {kProbeIpCheck},
+                             .ipAddresses = {testnet::kProbe.At(15)}});
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(15)}, withIP);
   ASSERT_TRUE(server);
-  const std::string target = withPort("127.30.0.15", server->port());
+  const std::string target = withPort(testnet::kProbe.At(15), server->port());
 
   platform::ErrorOr<Result> plain = scanner().ScanOne(target, "", 0);
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_EQ(plain->Reason, "");
   EXPECT_TRUE(plain->Feasible);
   EXPECT_TRUE(plain->DirectIP) << "a single-target check never tests indirection";
-  EXPECT_EQ(plain->Host, "127.30.0.15");
+  EXPECT_EQ(plain->Host, testnet::kProbe.At(15));
   EXPECT_EQ(plain->Target, target);
   // The server records each name on its own thread once its side of the
   // handshake ends; waiting for it keeps the names in connection order.
   for (int i = 0; i < 500 && server->handshakes() < 1; ++i) std::this_thread::sleep_for(10ms);
 
-  platform::ErrorOr<Result> overridden = scanner().ScanOne(target, " probe-ipcheck.test ", 0);
+  platform::ErrorOr<Result> overridden = scanner().ScanOne(target, " " + kProbeIpCheck + " ", 0);
   ASSERT_TRUE(overridden.ok()) << overridden.error().message();
   EXPECT_EQ(overridden->Reason, "");
   EXPECT_TRUE(overridden->Feasible);
-  EXPECT_EQ(overridden->Host, "probe-ipcheck.test");
+  EXPECT_EQ(overridden->Host, kProbeIpCheck);
   EXPECT_EQ(overridden->Target, target);
-  EXPECT_EQ(overridden->IP, "127.30.0.15");
+  EXPECT_EQ(overridden->IP, testnet::kProbe.At(15));
   server->Stop();
-  EXPECT_THAT(server->serverNames(), ElementsAre("", "probe-ipcheck.test"));
+  EXPECT_THAT(server->serverNames(), ElementsAre("", kProbeIpCheck));
 
   // A certificate without the address among its names fails for it.
-  Credential noIP = issue({.commonName = "probe-ipcheck.test", .dnsNames = {"probe-ipcheck.test"}});
-  auto named = StartServerOrFail({.address = "127.30.0.15"}, noIP);
+  Credential noIP = issue({.commonName = kProbeIpCheck, .dnsNames = {kProbeIpCheck}});
+  auto named = StartServerOrFail({.address = testnet::kProbe.At(15)}, noIP);
   ASSERT_TRUE(named);
-  platform::ErrorOr<Result> mismatch = scanner().ScanOne(withPort("127.30.0.15", named->port()), "", 0);
+  platform::ErrorOr<Result> mismatch = scanner().ScanOne(withPort(testnet::kProbe.At(15), named->port()), "", 0);
   ASSERT_TRUE(mismatch.ok()) << mismatch.error().message();
   EXPECT_EQ(mismatch->Reason, "certificate not trusted: IP address mismatch");
   EXPECT_TRUE(mismatch->CertChainValid);
@@ -555,12 +572,12 @@ TEST(ScanOne, IPv6AddressIsWrittenInBrackets) {
 
 TEST(ScanOne, SendsTheProxyHeaderBeforeTheHandshake) {
   VIRELLE_REQUIRE_NETNS();
-  Credential cred = issue({.commonName = "probe-proxy.test", .dnsNames = {"probe-proxy.test"}});
-  auto server = StartServerOrFail({.address = "127.30.0.16", .expectProxyHeader = true}, cred);
+  Credential cred = issue({.commonName = kProbeProxy, .dnsNames = {kProbeProxy}});
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(16), .expectProxyHeader = true}, cred);
   ASSERT_TRUE(server);
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
-    platform::ErrorOr<Result> got = scanner().ScanOne(withPort("probe-proxy.test", server->port()), "", version);
+    platform::ErrorOr<Result> got = scanner().ScanOne(withPort(kProbeProxy, server->port()), "", version);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Reason, "");
     EXPECT_TRUE(got->Feasible);
@@ -582,17 +599,17 @@ TEST(ScanOne, SendsTheProxyHeaderBeforeTheHandshake) {
   std::string want("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
   want += ip4(v2.peerIP) + ip4(v2.localIP) + port16(v2.peerPort) + port16(v2.localPort);
   EXPECT_EQ(v2.bytes, want);
-  EXPECT_EQ(v2.localIP, "127.30.0.16");
+  EXPECT_EQ(v2.localIP, testnet::kProbe.At(16));
 }
 
 TEST(ProbeAgainstNginx, RealServerIsFeasibleByNameAndByAddress) {
   VIRELLE_REQUIRE_NETNS();
   if (!testing::NginxServer::Available()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh --test)";
-  Credential cred = issue({.commonName = "probe-nginx.test", .dnsNames = {"probe-nginx.test"}});
-  auto nginx = testing::NginxServer::Start("127.30.0.20", 443, cred);
+  Credential cred = issue({.commonName = kProbeNginx, .dnsNames = {kProbeNginx}});
+  auto nginx = testing::NginxServer::Start(testnet::kProbe.At(20), 443, cred);
   ASSERT_TRUE(nginx.ok()) << nginx.error().message();
 
-  platform::ErrorOr<Result> byName = scanner().ScanOne("probe-nginx.test", "", 0);
+  platform::ErrorOr<Result> byName = scanner().ScanOne(kProbeNginx, "", 0);
   ASSERT_TRUE(byName.ok()) << byName.error().message();
   EXPECT_EQ(byName->Reason, "");
   EXPECT_TRUE(byName->Feasible);
@@ -600,11 +617,11 @@ TEST(ProbeAgainstNginx, RealServerIsFeasibleByNameAndByAddress) {
   EXPECT_EQ(byName->ALPN, "h2");
   EXPECT_EQ(byName->CurveID, "X25519");
 
-  Result byAddress = scanner().probeAddr("127.30.0.20", 443, "", 5s, 0);
+  Result byAddress = scanner().probeAddr(testnet::kProbe.At(20), 443, "", 5s, 0);
   EXPECT_EQ(byAddress.Reason, "");
   EXPECT_TRUE(byAddress.Feasible);
-  EXPECT_EQ(byAddress.Target, "probe-nginx.test:443");
-  EXPECT_EQ(byAddress.IP, "127.30.0.20");
+  EXPECT_EQ(byAddress.Target, kProbeNginx + ":443");
+  EXPECT_EQ(byAddress.IP, testnet::kProbe.At(20));
 }
 
 // ---- Inspection --------------------------------------------------------------
@@ -631,12 +648,12 @@ TEST(ProbeInspect, OnlyTls13WithH2AndEveryHandshakeTheProbesWay) {
       {"TLS 1.3 with h2",
        {.commonName = "inspect-h2.test",
         .dnsNames = {"inspect-h2.test", "other.inspect-h2.test", "*.w.inspect-h2.test", "www.inspect-h2.test"}},
-       {.address = "127.30.0.24", .expectProxyHeader = true},
+       {.address = testnet::kProbe.At(24), .expectProxyHeader = true},
        {"", "inspect-h2.test", "", "", "", "", "www.inspect-h2.test", "other.inspect-h2.test", ""}},
       {"http/1.1", {.commonName = "inspect-http11.test", .dnsNames = {"inspect-http11.test"}},
-       {.address = "127.30.0.25", .alpn = {"http/1.1"}, .expectProxyHeader = true}, {""}},
+       {.address = testnet::kProbe.At(25), .alpn = {"http/1.1"}, .expectProxyHeader = true}, {""}},
       {"TLS 1.2", {.commonName = "inspect-tls12.test", .dnsNames = {"inspect-tls12.test"}, .rsaKey = true},
-       {.address = "127.30.0.26", .maxVersion = TLS1_2_VERSION, .expectProxyHeader = true}, {""}},
+       {.address = testnet::kProbe.At(26), .maxVersion = TLS1_2_VERSION, .expectProxyHeader = true}, {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -692,9 +709,9 @@ TEST(ProbeInspect, EndlessRecordsEndAtTheTimeout) {
     TLSServerConfig config;
     bool requestTimesOut;
   } cases[] = {
-      {"tickets during the request", {.address = "127.30.0.27", .floodTickets = true}, true},
+      {"tickets during the request", {.address = testnet::kProbe.At(27), .floodTickets = true}, true},
       {"HelloRequests in the further handshakes",
-       {.address = "127.30.0.28", .laterMode = ServerMode::kHelloRequestFlood}, false},
+       {.address = testnet::kProbe.At(28), .laterMode = ServerMode::kHelloRequestFlood}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,11 +749,11 @@ TEST(ProbeInspect, EndlessRecordsEndAtTheTimeout) {
 TEST(ProbeInspect, SamplesLeaveTheLookupOut) {
   VIRELLE_REQUIRE_NETNS();
   constexpr auto kAnswerDelay = 300ms;
-  auto server = StartServerOrFail({.address = "127.30.0.29"},
+  auto server = StartServerOrFail({.address = testnet::kProbe.At(29)},
                                   issue({.commonName = "slow-lookup.test", .dnsNames = {"slow-lookup.test"}}));
   ASSERT_TRUE(server);
   testing::DnsServerConfig dnsConfig;
-  dnsConfig.names = {{.name = "slow-lookup.test", .addresses = {"127.30.0.29"}}};
+  dnsConfig.names = {{.name = "slow-lookup.test", .addresses = {testnet::kProbe.At(29)}}};
   dnsConfig.otherNames = testing::DnsReply::kSilence;
   dnsConfig.delay = kAnswerDelay;
   auto dns = testing::DnsServer::Start(dnsConfig);

@@ -23,6 +23,7 @@
 #include "support/netns.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 
 namespace virelle::scanner {
 namespace {
@@ -130,7 +131,7 @@ TEST(ProxyHeader, WriteErrorIsReturnedUnchanged) {
 
 TEST(ProxyHeader, TcpConnSendsItsOwnAddresses) {
   VIRELLE_REQUIRE_NETNS();
-  testing::TcpListener l = testing::TcpListener::Listen("127.20.10.1");
+  testing::TcpListener l = testing::TcpListener::Listen(testnet::kProxyHeader.At(10, 1));
   ASSERT_EQ(l.error(), "");
   platform::ErrorOr<TcpConn> conn = platform::DialTCP(Context::Background(), "tcp", l.address(), 5s);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
@@ -139,8 +140,9 @@ TEST(ProxyHeader, TcpConnSendsItsOwnAddresses) {
   conn->SetDeadline(platform::Clock::now() + 5s);
 
   ASSERT_TRUE(writeProxyProtocolHeader(*conn, 1).ok());
-  const std::string want = "PROXY TCP4 " + platform::FormatIP(conn->LocalAddr()->ip) + " 127.20.10.1 " +
-                           std::to_string(conn->LocalAddr()->port) + " " + std::to_string(l.port()) + "\r\n";
+  const std::string want = "PROXY TCP4 " + platform::FormatIP(conn->LocalAddr()->ip) + " " +
+                           testnet::kProxyHeader.At(10, 1) + " " + std::to_string(conn->LocalAddr()->port) + " " +
+                           std::to_string(l.port()) + "\r\n";
   std::string got(want.size(), '\0');
   ASSERT_EQ(::recv(peer.get(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(want.size()));
   EXPECT_EQ(got, want);
@@ -281,7 +283,7 @@ class ProxyReceiver : public ::testing::Test {
 };
 
 TEST_F(ProxyReceiver, AcceptsBothVersionsThenCompletesTheHandshake) {
-  startOn("127.20.10.2");
+  startOn(testnet::kProxyHeader.At(10, 2));
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
     TcpConn conn = dial();
@@ -297,7 +299,7 @@ TEST_F(ProxyReceiver, AcceptsBothVersionsThenCompletesTheHandshake) {
 }
 
 TEST_F(ProxyReceiver, TakesTheAddressesFromTheHeader) {
-  startOn("127.20.10.3");
+  startOn(testnet::kProxyHeader.At(10, 3));
   struct Case {
     TcpAddr src, dst;
     std::string want;
@@ -321,7 +323,7 @@ TEST_F(ProxyReceiver, TakesTheAddressesFromTheHeader) {
 }
 
 TEST_F(ProxyReceiver, RefusesAHandshakeWithoutTheHeader) {
-  startOn("127.20.10.4");
+  startOn(testnet::kProxyHeader.At(10, 4));
   TcpConn conn = dial();
   ASSERT_TRUE(conn.valid());
   platform::ErrorOr<std::string> response = tlsRequest(conn);

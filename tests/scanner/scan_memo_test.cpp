@@ -11,6 +11,7 @@
 #include "scanner/scanner.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 #include "test_config.h"
 
@@ -30,9 +31,9 @@ VIRELLE_TEST_TRUST_FOR_ALL_TESTS();
 // an untrusted chain, and a name that resolves nowhere.
 TEST(ScanMemoTest, SharedVerdictsAndLookupsChangeNoResult) {
   VIRELLE_REQUIRE_NETNS();
-  Credential site = TestPKI::Get().Issue({.commonName = "memo-site.test", .dnsNames = {"memo-site.test"}});
+  Credential site = TestPKI::Get().Issue({.commonName = testnet::kMemoSite, .dnsNames = {testnet::kMemoSite}});
   Credential untrusted = TestPKI::Get().Issue(
-      {.commonName = "memo-site.test", .dnsNames = {"memo-site.test"}, .issuer = Issuer::kUntrustedRoot});
+      {.commonName = testnet::kMemoSite, .dnsNames = {testnet::kMemoSite}, .issuer = Issuer::kUntrustedRoot});
   Credential nowhere =
       TestPKI::Get().Issue({.commonName = "memo-nowhere.test", .dnsNames = {"memo-nowhere.test"}});
   struct Endpoint {
@@ -40,9 +41,9 @@ TEST(ScanMemoTest, SharedVerdictsAndLookupsChangeNoResult) {
     const Credential* cred;
   };
   const std::vector<Endpoint> endpoints = {
-      {"127.62.0.1", &site},      {"127.62.0.2", &site},    {"127.62.0.3", &site},
-      {"127.62.0.4", &untrusted}, {"127.62.0.5", &untrusted}, {"127.62.0.6", &nowhere},
-      {"127.62.0.7", &nowhere},
+      {testnet::kMemo.At(1), &site},      {testnet::kMemo.At(2), &site},    {testnet::kMemo.At(3), &site},
+      {testnet::kMemo.At(4), &untrusted}, {testnet::kMemo.At(5), &untrusted}, {testnet::kMemo.At(6), &nowhere},
+      {testnet::kMemo.At(7), &nowhere},
   };
   std::vector<std::unique_ptr<TLSServer>> servers;
   for (const Endpoint& e : endpoints) {
@@ -76,10 +77,10 @@ TEST(ScanMemoTest, SharedVerdictsAndLookupsChangeNoResult) {
   }
   // The three outcomes are what they should be, with or without the memo.
   EXPECT_TRUE(shared[0].Feasible);
-  EXPECT_EQ(shared[1].Reason, "CDN/indirect: memo-site.test does not resolve to 127.62.0.2");
+  EXPECT_EQ(shared[1].Reason, "CDN/indirect: " + testnet::kMemoSite + " does not resolve to " + testnet::kMemo.At(2));
   EXPECT_EQ(shared[3].Reason.rfind("certificate not trusted: ", 0), 0u) << shared[3].Reason;
   EXPECT_FALSE(shared[3].CertChainValid);
-  EXPECT_EQ(shared[5].Reason, "CDN/indirect: memo-nowhere.test does not resolve to 127.62.0.6");
+  EXPECT_EQ(shared[5].Reason, "CDN/indirect: memo-nowhere.test does not resolve to " + testnet::kMemo.At(6));
 }
 
 }  // namespace
