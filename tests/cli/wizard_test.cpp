@@ -11,6 +11,7 @@
 #include "platform/base/text.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 
 namespace virelle::cli {
@@ -236,6 +237,12 @@ TEST(WizardScanTest, CompletionLineBlanksTheLongerProgressLine) {
 namespace virelle::cli {
 namespace {
 
+// The wizard refuses loopback, so its sites serve in the wizard tests' block
+// off it; the range holds the site's address.
+const std::string kSiteAddress = testnet::kWizard.At(18);
+const std::string kFilterAddress = testnet::kWizard.At(8);
+const std::string kSiteRange = testnet::kWizard.At(16) + "/28";
+
 // A real TLS server on an address the wizard may reach (the benchmarking
 // range on lo, inside the namespace): one feasible site in a /28.
 // ctest runs the tests side by side, so each one serves its own site on its
@@ -257,27 +264,29 @@ class WizardSiteTest : public ::testing::Test {
 
 class WizardRangeAndPlainTest : public WizardSiteTest {
  protected:
-  WizardRangeAndPlainTest() : WizardSiteTest("wizard-site.test", "198.18.0.50") {}
+  WizardRangeAndPlainTest() : WizardSiteTest(testnet::kWizardSite, kSiteAddress) {}
 };
 
 class WizardFilterTest : public WizardSiteTest {
  protected:
-  WizardFilterTest() : WizardSiteTest("wizard-filter.test", "198.18.0.40") {}
+  WizardFilterTest() : WizardSiteTest(testnet::kWizardFilter, kFilterAddress) {}
 };
 
 TEST_F(WizardRangeAndPlainTest, RangeRowsComeBeforeThePlainTargetRow) {
-  Session s("198.18.0.48/28, wizard-site.test\n\n2\n");
+  Session s(kSiteRange + ", " + testnet::kWizardSite + "\n\n2\n");
   ASSERT_TRUE(s.error.ok()) << s.error.message();
   const std::string& out = s.out.str();
-  EXPECT_NE(out.find("  198.18.0.48/28  →  1 /24 subnet(s), 16 IPs to probe\n"), std::string::npos);
-  EXPECT_NE(out.find("\r  [1/1] ✓ 198.18.0.48/28  —  1 feasible"), std::string::npos);
+  EXPECT_NE(out.find("  " + kSiteRange + "  →  1 /24 subnet(s), 16 IPs to probe\n"), std::string::npos);
+  EXPECT_NE(out.find("\r  [1/1] ✓ " + kSiteRange + "  —  1 feasible"), std::string::npos);
   // Indented JSON: the range's row (found by address, no SNI), then the
   // plain target's row (a single check with the name as SNI).
-  size_t json = out.find("[\n  {\n    \"target\": \"wizard-site.test:443\",\n    \"host\": \"wizard-site.test\",\n"
-                         "    \"ip\": \"198.18.0.50\",");
+  const std::string site = testnet::kWizardSite;
+  size_t json = out.find("[\n  {\n    \"target\": \"" + site + ":443\",\n    \"host\": \"" + site + "\",\n" +
+                         "    \"ip\": \"" + kSiteAddress + "\",");
   ASSERT_NE(json, std::string::npos) << out;
-  size_t second = out.find("  {\n    \"target\": \"wizard-site.test:443\",\n    \"host\": \"wizard-site.test\",\n"
-                           "    \"ip\": \"\",", json + 1);
+  size_t second = out.find("  {\n    \"target\": \"" + site + ":443\",\n    \"host\": \"" + site + "\",\n" +
+                               "    \"ip\": \"\",",
+                           json + 1);
   EXPECT_NE(second, std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 4), "}\n]\n");
   // One handshake without SNI and one with the name. The server records a
@@ -285,18 +294,18 @@ TEST_F(WizardRangeAndPlainTest, RangeRowsComeBeforeThePlainTargetRow) {
   // connection, so its record need not follow the scanner's order: the rows
   // above show that order.
   server_->Stop();  // the records are final once the server has stopped
-  EXPECT_THAT(server_->serverNames(), ::testing::UnorderedElementsAre("", "wizard-site.test"));
+  EXPECT_THAT(server_->serverNames(), ::testing::UnorderedElementsAre("", testnet::kWizardSite));
   EXPECT_EQ(s.err.str(), "");
 }
 
 TEST_F(WizardFilterTest, FeasibleOnlyFilterAndTable) {
   // Two plain targets go to one batch scan; the unreachable name is filtered.
-  Session s("wizard-filter.test, missing-site.test\ny\n\n");
+  Session s(testnet::kWizardFilter + ", missing-site.test\ny\n\n");
   ASSERT_TRUE(s.error.ok()) << s.error.message();
   const std::string& out = s.out.str();
   size_t table = out.find("OK  TARGET");
   ASSERT_NE(table, std::string::npos) << out;
-  EXPECT_NE(out.find("✔   wizard-filter.test:443", table), std::string::npos) << out.substr(table);
+  EXPECT_NE(out.find("✔   " + testnet::kWizardFilter + ":443", table), std::string::npos) << out.substr(table);
   EXPECT_EQ(out.find("missing-site.test", table), std::string::npos);
 }
 

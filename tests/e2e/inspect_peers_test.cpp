@@ -36,6 +36,7 @@
 #include "support/nginx.h"
 #include "support/openssl35_server.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 
 namespace virelle::cli {
 namespace {
@@ -49,6 +50,16 @@ using testing::Outcome;
 using testing::Output;
 using testing::TestPKI;
 using Lines = std::vector<std::string>;
+using testnet::kAgainPeers;
+using testnet::kCompressedPeers;
+using testnet::kNamesPeers;
+using testnet::kOneTicketPeers;
+using testnet::kP256Peers;
+using testnet::kPlainPeers;
+using testnet::kRepeatPeers;
+using testnet::kStapledPeers;
+using testnet::kThreeTicketsPeers;
+using testnet::kTicketsPeers;
 
 constexpr const char* kOpenSSL = "/usr/bin/openssl";
 constexpr const char* kHaproxy = "/usr/sbin/haproxy";
@@ -57,7 +68,7 @@ constexpr const char* kHaproxy = "/usr/sbin/haproxy";
 // needs no resolver to reach it. OpenSSL 3.0's responder listens on every
 // address of the namespace (which has only loopback ones), on a port no
 // other test uses and outside the ephemeral range.
-constexpr const char* kResponderAddress = "127.73.0.9";
+const std::string kResponderAddress = testnet::kPeers.At(9);
 constexpr int kResponderPort = 18491;
 
 Outcome scan(const Lines& args) {
@@ -161,17 +172,18 @@ class InspectPeersTest : public ::testing::Test {
     // depend on when in its second a scan runs.
     const time_t notAfter = std::time(nullptr) + 30 * 24 * 60 * 60 + 12 * 60 * 60;
     const std::string url = "http://" + std::string(kResponderAddress) + ":" + std::to_string(kResponderPort);
-    Credential stapled = pki.Issue(
-        {.commonName = "stapled.peers.test",
-         .dnsNames = withFiller({"stapled.peers.test", "plain.peers.test", "repeat.peers.test", "again.peers.test"}, kStapleFiller,
-                                "stapled.peers.test"),
-         .notAfter = notAfter,
-         .ocspUrl = url + "/"});
+    Credential stapled = pki.Issue({.commonName = kStapledPeers,
+                                    .dnsNames = withFiller({kStapledPeers, kPlainPeers,
+                                                            kRepeatPeers, kAgainPeers},
+                                                           kStapleFiller, kStapledPeers),
+                                    .notAfter = notAfter,
+                                    .ocspUrl = url + "/"});
 
     // The responder knows the leaf as valid and signs as its issuer.
     const std::filesystem::path dir = pki.dir() + "/ocsp-responder";
     std::filesystem::create_directories(dir);
-    writeFile(dir / "index.txt", "V\t351231235959Z\t\t" + serialHex(stapled.leaf()) + "\tunknown\t/CN=stapled.peers.test\n");
+    writeFile(dir / "index.txt",
+              "V\t351231235959Z\t\t" + serialHex(stapled.leaf()) + "\tunknown\t/CN=" + kStapledPeers + "\n");
     auto [issuerPem, issuerKey] = pki.WritePEM(pki.IntermediateCredential(), "ocsp-issuer");
     auto responder = ChildProcess::Start(
         {.argv = {kOpenSSL, "ocsp", "-index", (dir / "index.txt").string(), "-port",
@@ -186,18 +198,19 @@ class InspectPeersTest : public ::testing::Test {
 
     testing::NginxOptions stapling;
     stapling.sites = {
-        {"stapled.peers.test", R"(ssl_stapling on; location / { return 200 "ok\n"; })"},
-        {"plain.peers.test repeat.peers.test again.peers.test", R"(location / { return 200 "ok\n"; })"},
+        {kStapledPeers, R"(ssl_stapling on; location / { return 200 "ok\n"; })"},
+        {kPlainPeers + " " + kRepeatPeers + " " + kAgainPeers,
+         R"(location / { return 200 "ok\n"; })"},
     };
-    auto nginx = NginxServer::Start("127.73.0.1", 443, stapled, stapling);
+    auto nginx = NginxServer::Start(testnet::kPeers.At(1), 443, stapled, stapling);
     if (!nginx.ok()) return nginx.error().message();
     stapling_ = nginx->release();
     // nginx asks the responder on the first handshake that wants a staple
     // and staples from then on: wait until it does.
     std::string last;
     for (int i = 0; i < 50; ++i) {
-      Outcome o = testing::RunChild({.argv = {kOpenSSL, "s_client", "-connect", "127.73.0.1:443", "-servername",
-                                              "stapled.peers.test", "-status", "-tls1_3"},
+      Outcome o = testing::RunChild({.argv = {kOpenSSL, "s_client", "-connect", testnet::kPeers.At(1) + ":443",
+                                              "-servername", kStapledPeers, "-status", "-tls1_3"},
                                      .env = {.unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"}},
                                      .deadline = 10s});
       last = o.out;
@@ -209,18 +222,18 @@ class InspectPeersTest : public ::testing::Test {
     }
     if (!last.empty()) return "nginx staples no OCSP response:\n" + last;
 
-    Credential names = pki.Issue({.commonName = "names.peers.test",
-                                  .dnsNames = {"names.peers.test", "b.names.peers.test", "*.any.names.peers.test",
+    Credential names = pki.Issue({.commonName = kNamesPeers,
+                                  .dnsNames = {kNamesPeers, "b.names.peers.test", "*.any.names.peers.test",
                                                "c.names.peers.test", "www.names.peers.test", "d.names.peers.test",
                                                "e.names.peers.test"},
                                   .notAfter = notAfter});
     testing::NginxOptions some;
     some.sites = {
         {"", "ssl_reject_handshake on;"},
-        {"names.peers.test www.names.peers.test c.names.peers.test e.names.peers.test",
+        {kNamesPeers + " www.names.peers.test c.names.peers.test e.names.peers.test",
          R"(location / { return 200 "ok\n"; })"},
     };
-    auto namesNginx = NginxServer::Start("127.73.0.2", 443, names, some);
+    auto namesNginx = NginxServer::Start(testnet::kPeers.At(2), 443, names, some);
     if (!namesNginx.ok()) return namesNginx.error().message();
     names_ = namesNginx->release();
     return "";
@@ -253,23 +266,23 @@ class InspectPeersTest : public ::testing::Test {
 // site, gets a record over the limit. The same leaf without stapling stays
 // under it on both.
 TEST_F(InspectPeersTest, StapleTakesTheCertificateRecordOverTheLimit) {
-  Outcome o = inspect({"stapled.peers.test", "plain.peers.test"});
+  Outcome o = inspect({kStapledPeers, kPlainPeers});
   ASSERT_EQ(o.status, 0) << o;
   const std::map<std::string, std::string> facts = factsOf(
       R"([.ocspStapled, .ocspResponder, (.largestRecord > 8192), (.certificateBytes > 8192),)"
       R"( (.notes | index("record-over-8k") != null)])",
       o.out);
   const std::map<std::string, std::string> want = {
-      {"stapled.peers.test:443", "true|true|true|true|true"},
-      {"plain.peers.test:443", "false|true|false|false|false"},
+      {kStapledPeers + ":443", "true|true|true|true|true"},
+      {kPlainPeers + ":443", "false|true|false|false|false"},
   };
   EXPECT_EQ(facts, want) << o.out;
   // The staple is what crossed the limit: the certificates alone are the
   // same on both.
   const std::map<std::string, std::string> bytes = factsOf("[.certificateBytes, .largestRecord]", o.out);
   ASSERT_EQ(bytes.size(), 2u) << o.out;
-  const int stapledBytes = std::stoi(bytes.at("stapled.peers.test:443"));
-  const int plainBytes = std::stoi(bytes.at("plain.peers.test:443"));
+  const int stapledBytes = std::stoi(bytes.at(kStapledPeers + ":443"));
+  const int plainBytes = std::stoi(bytes.at(kPlainPeers + ":443"));
   EXPECT_GT(stapledBytes, plainBytes + 300) << o.out;
   EXPECT_LT(plainBytes, 8192 - 100) << o.out;
 }
@@ -278,13 +291,13 @@ TEST_F(InspectPeersTest, StapleTakesTheCertificateRecordOverTheLimit) {
 // the others and on a handshake without a name. The wildcard is never
 // tried, the "www." twin first, then the leaf's order, four at most.
 TEST_F(InspectPeersTest, AcceptedNamesAreTheServedOnes) {
-  Outcome o = inspect({"names.peers.test"});
+  Outcome o = inspect({kNamesPeers});
   ASSERT_EQ(o.status, 0) << o;
   EXPECT_EQ(testing::Jq(R"(.[0].inspection | [(.acceptedNames | join(",")), .noSni, ([.errors[].handshake] | join(",")),)"
                R"( ([.errors[].error | startswith("TLS handshake failed: ")] | all),)"
                R"( (.notes | map(select(. == "refuses-repeat")) | length)] | map(tostring) | join(" "))",
                o.out),
-            "names.peers.test,www.names.peers.test,c.names.peers.test false name:b.names.peers.test,"
+            kNamesPeers + ",www.names.peers.test,c.names.peers.test false name:b.names.peers.test,"
             "name:d.names.peers.test,no-sni true 0\n")
       << o.out;
 }
@@ -304,31 +317,31 @@ TEST_F(InspectPeersTest, SiteThatRefusesRepeatsIsNoted) {
             "  timeout client 5s\n"
             "  timeout server 5s\n"
             "frontend once\n"
-            "  bind 127.73.0.3:443\n"
+            "  bind " + testnet::kPeers.At(3) + ":443\n"
             "  stick-table type ip size 1k expire 30s store conn_rate(10s)\n"
             "  tcp-request connection track-sc0 src\n"
             "  tcp-request connection reject if { sc0_conn_rate gt 1 }\n"
             "  default_backend site\n"
             "frontend again\n"
-            "  bind 127.73.0.4:443\n"
+            "  bind " + testnet::kPeers.At(4) + ":443\n"
             "  stick-table type ip size 1k expire 30s store conn_rate(10s)\n"
             "  tcp-request connection track-sc0 src\n"
             "  tcp-request connection reject if { sc0_conn_rate gt 1 }\n"
             "  default_backend site\n"
             "backend site\n"
-            "  server site 127.73.0.1:443\n");
+            "  server site " + testnet::kPeers.At(1) + ":443\n");
   auto started = ChildProcess::Start({.argv = {kHaproxy, "-db", "-f", conf.string()},
                                       .out = Output::File(conf.string() + ".log"),
                                       .err = Output::SameAsOut()});
   ASSERT_TRUE(started.ok()) << started.error().message();
   std::unique_ptr<ChildProcess> haproxy = std::move(started).value();
   // A connection to see whether it listens would count as the first.
-  for (const char* address : {"127.73.0.3", "127.73.0.4"}) {
+  for (const std::string& address : {testnet::kPeers.At(3), testnet::kPeers.At(4)}) {
     for (int i = 0; i < 100 && !listening(address, 443); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(listening(address, 443)) << "haproxy does not listen on " << address;
   }
 
-  Outcome o = inspect({"repeat.peers.test"});
+  Outcome o = inspect({kRepeatPeers});
   ASSERT_EQ(o.status, 0) << o;
   EXPECT_EQ(testing::Jq(".[0].feasible", o.out), "true\n") << o.out;
   const std::map<std::string, std::string> facts =
@@ -340,15 +353,15 @@ TEST_F(InspectPeersTest, SiteThatRefusesRepeatsIsNoted) {
               o.out);
   // The further handshakes: the profile's, four plain ones, the leaf's
   // first four other names, one without a name.
-  EXPECT_EQ(facts.at("repeat.peers.test:443"),
-            "browser,plain,plain,plain,plain,name:stapled.peers.test,name:plain.peers.test,"
-            "name:again.peers.test,name:filler-0.stapled.peers.test,no-sni|null|null|null||0|false|"
+  EXPECT_EQ(facts.at(kRepeatPeers + ":443"),
+            "browser,plain,plain,plain,plain,name:" + kStapledPeers + ",name:" + kPlainPeers + ","
+            "name:" + kAgainPeers + ",name:filler-0.stapled.peers.test,no-sni|null|null|null||0|false|"
             "0/0/0|true|200")
       << o.out;
 
   // The table shows the unknown facts as "?" (the second frontend has a
   // table of its own, so its first connection passes).
-  Outcome table = scan({"-inspect", "-allow-private", "-timeout", "3s", "again.peers.test"});
+  Outcome table = scan({"-inspect", "-allow-private", "-timeout", "3s", kAgainPeers});
   ASSERT_EQ(table.status, 0) << table;
   const size_t second = table.out.find("\nOK  TARGET");
   ASSERT_NE(second, std::string::npos) << table.out;
@@ -380,7 +393,7 @@ constexpr const char* kColumnsFilter =
 // members) carry what the JSON does, for rows with and without unknowns
 // and for one not inspected, each from a run of its own.
 TEST_F(InspectPeersTest, EveryFactInEveryFormat) {
-  const Lines targets = {"stapled.peers.test", "names.peers.test", "127.73.0.99"};
+  const Lines targets = {kStapledPeers, kNamesPeers, testnet::kPeers.At(99)};
   Outcome json = inspect(targets);
   Outcome lines = inspect(targets, {"-output", "jsonl"});
   Outcome csv = inspect(targets, {"-output", "csv"});
@@ -428,7 +441,7 @@ TEST_F(InspectPeersTest, EveryFactInEveryFormat) {
 // Without -inspect, -client changes nothing: the same rows, members and
 // columns (but for the times) as a scan that never heard of inspections.
 TEST_F(InspectPeersTest, ClientWithoutInspectChangesNothing) {
-  const Lines targets = {"stapled.peers.test", "names.peers.test", "127.73.0.99"};
+  const Lines targets = {kStapledPeers, kNamesPeers, testnet::kPeers.At(99)};
   struct Case {
     const char* format;
     const char* rows;  // jq over the output: each row without its time, a line each
@@ -456,7 +469,7 @@ TEST_F(InspectPeersTest, ClientWithoutInspectChangesNothing) {
     EXPECT_EQ(sorted(testing::SplitLines(testing::Jq(c.rows, client.out))), rows);
     EXPECT_THAT(plain.out, ::testing::Not(HasSubstr("inspection")));
   }
-  Outcome csv = scan({"-allow-private", "-client", "safari", "-output", "csv", "stapled.peers.test"});
+  Outcome csv = scan({"-allow-private", "-client", "safari", "-output", "csv", kStapledPeers});
   ASSERT_EQ(csv.status, 0) << csv;
   EXPECT_TRUE(csv.out.starts_with("target,host,ip,port,feasible,directIP,tlsVersion,alpn,curveID,certValid,"
                                   "certChainValid,certSubject,certIssuer,notAfter,serverNames,latencyMs,reason\n"))
@@ -495,7 +508,8 @@ class InspectOpenSSL35Test : public ::testing::Test {
 // equal; here P-256 comes first alone) asks chrome's and safari's offers,
 // which carry no P-256 key share, to retry; firefox's carries one.
 TEST_F(InspectOpenSSL35Test, P256PreferenceRetriesOfferWithoutItsShare) {
-  auto server = start({.accept = "127.73.0.11:443", .name = "p256.peers.test", .extra = {"-groups", "P-256/X25519"}});
+  auto server = start(
+      {.accept = testnet::kPeers.At(11) + ":443", .name = kP256Peers, .extra = {"-groups", "P-256/X25519"}});
   ASSERT_TRUE(server);
   struct Case {
     const char* client;
@@ -507,11 +521,11 @@ TEST_F(InspectOpenSSL35Test, P256PreferenceRetriesOfferWithoutItsShare) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.client);
-    Outcome o = inspect({"p256.peers.test"}, {"-client", c.client});
+    Outcome o = inspect({kP256Peers}, {"-client", c.client});
     ASSERT_EQ(o.status, 0) << o;
     const std::string facts =
         factsOf(R"([.client, .browserGroup, .helloRetry, (.notes | index("hello-retry") != null)])", o.out)
-            .at("p256.peers.test:443");
+            .at(kP256Peers + ":443");
     // Without the hybrid no offer is a browser's: group and retry unknown.
     EXPECT_EQ(facts, programHasHybrid(o) ? c.withHybrid : std::string(c.client) + "||null|false") << o;
   }
@@ -525,22 +539,22 @@ TEST_F(InspectOpenSSL35Test, P256PreferenceRetriesOfferWithoutItsShare) {
 // compresses a server's certificate once, ahead, so a compressed one carries
 // no staple: its uncompressed length is then the whole one less the staple.
 TEST_F(InspectOpenSSL35Test, CompressedCertificateComesWholeToChrome) {
-  auto server = start({.accept = "127.73.0.10:443",
-                       .name = "compressed.peers.test",
-                       .moreNames = withFiller({}, 300, "compressed.peers.test"),
+  auto server = start({.accept = testnet::kPeers.At(10) + ":443",
+                       .name = kCompressedPeers,
+                       .moreNames = withFiller({}, 300, kCompressedPeers),
                        .extra = {"-cert_comp", "-status_file", "OCSP"}});
   ASSERT_TRUE(server);
   std::map<std::string, std::string> got;
   bool hybrid = false;
   for (const char* client : {"chrome", "firefox"}) {
     SCOPED_TRACE(client);
-    Outcome o = inspect({"compressed.peers.test"}, {"-client", client});
+    Outcome o = inspect({kCompressedPeers}, {"-client", client});
     ASSERT_EQ(o.status, 0) << o;
     hybrid = programHasHybrid(o);
     got[client] = factsOf(R"([.certificateBytes, .ocspStapled, (.largestRecord > 8192),)"
                           R"( (.notes | index("record-over-8k") != null)])",
                           o.out)
-                      .at("compressed.peers.test:443");
+                      .at(kCompressedPeers + ":443");
   }
   const std::string whole = got["chrome"];
   ASSERT_THAT(whole, ::testing::MatchesRegex("[0-9]+\\|true\\|true\\|true")) << whole;
@@ -561,14 +575,14 @@ TEST_F(InspectOpenSSL35Test, CompressedCertificateComesWholeToChrome) {
 // handshake unless told otherwise: the twin tickets note, for exactly two.
 TEST_F(InspectOpenSSL35Test, TwinTicketsAreTwoOfOneLength) {
   struct Case {
-    const char* accept;
-    const char* name;
+    std::string accept;
+    std::string name;
     Lines extra;
     const char* want;  // how many tickets, all of one length, twin-tickets noted
   } cases[] = {
-      {"127.73.0.12:443", "tickets.peers.test", {}, "2|true|true"},
-      {"127.73.0.13:443", "one-ticket.peers.test", {"-num_tickets", "1"}, "1|true|false"},
-      {"127.73.0.14:443", "three-tickets.peers.test", {"-num_tickets", "3"}, "3|true|false"},
+      {testnet::kPeers.At(12) + ":443", kTicketsPeers, {}, "2|true|true"},
+      {testnet::kPeers.At(13) + ":443", kOneTicketPeers, {"-num_tickets", "1"}, "1|true|false"},
+      {testnet::kPeers.At(14) + ":443", kThreeTicketsPeers, {"-num_tickets", "3"}, "3|true|false"},
   };
   std::vector<std::unique_ptr<testing::OpenSSL35Server>> servers;
   Lines targets;

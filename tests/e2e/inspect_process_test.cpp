@@ -32,6 +32,7 @@
 #include "support/openssl35_server.h"
 #include "support/tcp_relay.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 
 namespace virelle::cli {
 namespace {
@@ -43,13 +44,27 @@ using testing::NginxServer;
 using testing::Outcome;
 using testing::TestPKI;
 using Lines = std::vector<std::string>;
+using testnet::kBigInspect;
+using testnet::kClassicInspect;
+using testnet::kCountedInspect;
+using testnet::kH3Inspect;
+using testnet::kHybridOnlyInspect;
+using testnet::kMissingInspect;
+using testnet::kMovedInspect;
+using testnet::kOkInspect;
+using testnet::kPqInspect;
+using testnet::kResetInspect;
+using testnet::kRetryInspect;
+using testnet::kSlowInspect;
+using testnet::kStapledInspect;
+using testnet::kTwinInspect;
 
 constexpr time_t kDay = 24 * 60 * 60;
 
 // The sites of the nginx on 127.72.0.1, each a server block of its own.
-const char* const kSiteNames[] = {"ok.inspect.test",      "moved.inspect.test", "twin.inspect.test",
-                                  "missing.inspect.test", "h3.inspect.test",    "reset.inspect.test",
-                                  "slow.inspect.test",    "counted.inspect.test"};
+const std::string kSiteNames[] = {kOkInspect,      kMovedInspect, kTwinInspect,
+                                  kMissingInspect, kH3Inspect,    kResetInspect,
+                                  kSlowInspect,    kCountedInspect};
 
 Outcome scan(const Lines& args) {
   return testing::RunChild({.argv = testing::ScannerArgv(args),
@@ -98,20 +113,20 @@ class InspectProcessTest : public ::testing::Test {
     // Expiry half a day past whole days, so that the days left do not depend
     // on when in its second the scan runs.
     const time_t now = std::time(nullptr);
-    Credential sites = TestPKI::Get().Issue({.commonName = "ok.inspect.test",
+    Credential sites = TestPKI::Get().Issue({.commonName = kOkInspect,
                                              .dnsNames = {std::begin(kSiteNames), std::end(kSiteNames)},
                                              .notAfter = now + 20 * kDay + kDay / 2});
     testing::NginxOptions options;
     options.sites = {
-        {"ok.inspect.test", R"(location / { return 200 "ok\n"; })"},
-        {"moved.inspect.test", "location / { return 301 https://elsewhere.test/; }"},
-        {"twin.inspect.test", "location / { return 301 https://www.twin.inspect.test/start; }"},
-        {"missing.inspect.test", "location / { return 404; }"},
-        {"h3.inspect.test", R"(add_header Alt-Svc 'h3=":443"; ma=86400' always; location / { return 200 "ok\n"; })"},
-        {"reset.inspect.test", "location / { return 444; }"},
-        {"slow.inspect.test counted.inspect.test", R"(location / { return 200 "ok\n"; })"},
+        {kOkInspect, R"(location / { return 200 "ok\n"; })"},
+        {kMovedInspect, "location / { return 301 https://elsewhere.test/; }"},
+        {kTwinInspect, "location / { return 301 https://www.twin.inspect.test/start; }"},
+        {kMissingInspect, "location / { return 404; }"},
+        {kH3Inspect, R"(add_header Alt-Svc 'h3=":443"; ma=86400' always; location / { return 200 "ok\n"; })"},
+        {kResetInspect, "location / { return 444; }"},
+        {kSlowInspect + " " + kCountedInspect, R"(location / { return 200 "ok\n"; })"},
     };
-    auto nginx = NginxServer::Start("127.72.0.1", 443, sites, options);
+    auto nginx = NginxServer::Start(testnet::kInspect.At(1), 443, sites, options);
     if (!nginx.ok()) {
       setupError_ = new std::string(nginx.error().message());
       return;
@@ -119,23 +134,23 @@ class InspectProcessTest : public ::testing::Test {
     nginx_ = nginx->release();
 
     // Enough names that the leaf alone is longer than 8 KiB.
-    std::vector<std::string> bigNames = {"big.inspect.test"};
+    std::vector<std::string> bigNames = {kBigInspect};
     for (int i = 0; i < 400; ++i) bigNames.push_back("filler-" + std::to_string(i) + ".big.inspect.test");
     // Valid for 90 days, 5 of them left: it expires soon, as a six-day
     // certificate with 5 left would not.
-    Credential big = TestPKI::Get().Issue({.commonName = "big.inspect.test",
+    Credential big = TestPKI::Get().Issue({.commonName = kBigInspect,
                                            .dnsNames = bigNames,
                                            .notAfter = now + 5 * kDay + kDay / 2,
                                            .notBefore = now - 85 * kDay});
-    auto bigNginx = NginxServer::Start("127.72.0.2", 443, big);
+    auto bigNginx = NginxServer::Start(testnet::kInspect.At(2), 443, big);
     if (!bigNginx.ok()) {
       setupError_ = new std::string(bigNginx.error().message());
       return;
     }
     bigNginx_ = bigNginx->release();
 
-    auto slow = testing::TcpRelay::Start("127.72.0.3", 443, "127.72.0.1", 443, 100ms);
-    auto counted = testing::TcpRelay::Start("127.72.0.4", 443, "127.72.0.1", 443, 0ms);
+    auto slow = testing::TcpRelay::Start(testnet::kInspect.At(3), 443, testnet::kInspect.At(1), 443, 100ms);
+    auto counted = testing::TcpRelay::Start(testnet::kInspect.At(4), 443, testnet::kInspect.At(1), 443, 0ms);
     if (!slow.ok() || !counted.ok()) {
       setupError_ = new std::string(!slow.ok() ? slow.error().message() : counted.error().message());
       return;
@@ -168,9 +183,9 @@ class InspectProcessTest : public ::testing::Test {
   static inline std::string* setupError_ = nullptr;
 };
 
-const Lines kTargets = {"ok.inspect.test",  "moved.inspect.test", "twin.inspect.test",
-                        "missing.inspect.test", "h3.inspect.test", "reset.inspect.test",
-                        "big.inspect.test", "slow.inspect.test",  "127.72.0.99"};
+const Lines kTargets = {kOkInspect,  kMovedInspect, kTwinInspect,
+                        kMissingInspect, kH3Inspect, kResetInspect,
+                        kBigInspect, kSlowInspect,  testnet::kInspect.At(99)};
 
 Lines withArgs(Lines args, const Lines& more) {
   args.insert(args.end(), more.begin(), more.end());
@@ -190,16 +205,18 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
   // The sites' certificate has 20 whole days left, the big one 5; nginx over
   // OpenSSL sends two session tickets, as OpenSSL's servers do by default.
   const std::map<std::string, std::string> want = {
-      {"ok.inspect.test:443", "200||false|false|false|true|true|20|false|2|"},
-      {"moved.inspect.test:443", "301|https://elsewhere.test/|false|false|false|true|true|20|false|2|redirect-other-site"},
-      {"twin.inspect.test:443", "301|https://www.twin.inspect.test/start|false|false|false|true|true|20|false|2|"},
-      {"missing.inspect.test:443", "404||false|false|false|true|true|20|false|2|http-error"},
-      {"h3.inspect.test:443", "200||true|false|false|true|true|20|false|2|h3-advertised"},
-      {"reset.inspect.test:443", "0||false|true|false|true|true|20|false|2|http-error"},
-      {"big.inspect.test:443", "200||false|false|true|true|true|5|false|2|record-over-8k;expires-soon"},
-      {"slow.inspect.test:443", "200||false|false|false|true|true|20|false|2|"},
+      {kOkInspect + ":443", "200||false|false|false|true|true|20|false|2|"},
+      {kMovedInspect + ":443",
+       "301|https://elsewhere.test/|false|false|false|true|true|20|false|2|redirect-other-site"},
+      {kTwinInspect + ":443",
+       "301|https://www.twin.inspect.test/start|false|false|false|true|true|20|false|2|"},
+      {kMissingInspect + ":443", "404||false|false|false|true|true|20|false|2|http-error"},
+      {kH3Inspect + ":443", "200||true|false|false|true|true|20|false|2|h3-advertised"},
+      {kResetInspect + ":443", "0||false|true|false|true|true|20|false|2|http-error"},
+      {kBigInspect + ":443", "200||false|false|true|true|true|5|false|2|record-over-8k;expires-soon"},
+      {kSlowInspect + ":443", "200||false|false|false|true|true|20|false|2|"},
       // Refused: no handshake, so nothing to inspect.
-      {"127.72.0.99:443", "-"},
+      {testnet::kInspect.At(99) + ":443", "-"},
   };
   EXPECT_EQ(facts, want) << o.out;
 
@@ -225,24 +242,27 @@ TEST_F(InspectProcessTest, EachFactOfEachSite) {
 // that the sites' handshakes do not wait on each other (or on a slow
 // build's CPU).
 TEST_F(InspectProcessTest, HandshakeTimesShowTheDistance) {
-  Outcome o = scan({"-inspect", "-allow-private", "-concurrency", "1", "-output", "json", "ok.inspect.test",
-                    "slow.inspect.test"});
+  Outcome o = scan({"-inspect", "-allow-private", "-concurrency", "1", "-output", "json", kOkInspect,
+                    kSlowInspect});
   ASSERT_EQ(o.status, 0) << o;
   std::map<std::string, std::string> medians =
       byTarget(testing::Jq(R"(.[] | select(.inspection) | .target + " " + (.inspection.handshakeMs.median | tostring))", o.out));
   ASSERT_EQ(medians.size(), 2u) << o.out;
-  EXPECT_GT(std::stod(medians["slow.inspect.test:443"]), std::stod(medians["ok.inspect.test:443"])) << o.out;
+  EXPECT_GT(std::stod(medians[kSlowInspect + ":443"]), std::stod(medians[kOkInspect + ":443"]))
+      << o.out;
 }
 
 TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
-  const Lines targets = {"ok.inspect.test", "moved.inspect.test", "127.72.0.99"};
+  const Lines targets = {kOkInspect, kMovedInspect, testnet::kInspect.At(99)};
   {
     SCOPED_TRACE("JSON lines");
     Outcome o = scan(withArgs({"-inspect", "-allow-private", "-output", "jsonl"}, targets));
     ASSERT_EQ(o.status, 0) << o;
     Lines rows = testing::SplitLines(testing::Jq(R"(.target + " " + (.inspection.http.status | tostring))", o.out));
     std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, (Lines{"127.72.0.99:443 null", "moved.inspect.test:443 301", "ok.inspect.test:443 200"})) << o.out;
+    EXPECT_EQ(rows, (Lines{testnet::kInspect.At(99) + ":443 null", kMovedInspect + ":443 301",
+                           kOkInspect + ":443 200"}))
+        << o.out;
   }
   {
     SCOPED_TRACE("CSV");
@@ -258,7 +278,7 @@ TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
       SCOPED_TRACE(lines[i]);
       EXPECT_EQ(static_cast<size_t>(std::count(lines[i].begin(), lines[i].end(), ',')), fields);
       const std::string tail = lines[i].substr(lines[i].size() - std::size(output::kInspectionColumns) + 1);
-      if (lines[i].starts_with("127.72.0.99")) {
+      if (lines[i].starts_with(testnet::kInspect.At(99))) {
         EXPECT_EQ(tail, std::string(std::size(output::kInspectionColumns) - 1, ','));
       } else if (lines[i].starts_with("moved.")) {
         EXPECT_THAT(lines[i], HasSubstr(",301,https://elsewhere.test/,false,,"));
@@ -276,9 +296,9 @@ TEST_F(InspectProcessTest, EachFormatCarriesTheFacts) {
     const size_t second = o.out.find("\nOK  TARGET");
     ASSERT_NE(second, std::string::npos) << o.out;
     const std::string below = o.out.substr(second);
-    EXPECT_THAT(below, HasSubstr("ok.inspect.test:443"));
+    EXPECT_THAT(below, HasSubstr(kOkInspect + ":443"));
     EXPECT_THAT(below, HasSubstr("redirect-other-site"));
-    EXPECT_THAT(below, ::testing::Not(HasSubstr("127.72.0.99")));
+    EXPECT_THAT(below, ::testing::Not(HasSubstr(testnet::kInspect.At(99))));
   }
 }
 
@@ -293,9 +313,10 @@ TEST_F(InspectProcessTest, ConnectionsWithAndWithoutInspect) {
     int connections;
   };
   const Case cases[] = {
-      {"plain scan", {"-allow-private", "-output", "json", "counted.inspect.test"}, 1},
-      {"inspected", {"-inspect", "-allow-private", "-output", "json", "counted.inspect.test"}, 11},
-      {"inspected under -rate", {"-inspect", "-rate", "20", "-allow-private", "-output", "json", "counted.inspect.test"},
+      {"plain scan", {"-allow-private", "-output", "json", kCountedInspect}, 1},
+      {"inspected", {"-inspect", "-allow-private", "-output", "json", kCountedInspect}, 11},
+      {"inspected under -rate",
+       {"-inspect", "-rate", "20", "-allow-private", "-output", "json", kCountedInspect},
        11},
   };
   for (const Case& c : cases) {
@@ -324,16 +345,16 @@ TEST(InspectBrowserOffer, GroupsRetriesAndStaplingOfOpenSSL35) {
   if (!root) GTEST_SKIP() << whyNot;
 
   struct Server {
-    const char* accept;
-    const char* name;
+    std::string accept;
+    std::string name;
     std::vector<std::string> extra;
   };
   const Server servers[] = {
-      {"127.72.0.10:443", "pq.inspect.test", {}},
-      {"127.72.0.11:443", "classic.inspect.test", {"-groups", "X25519"}},
-      {"127.72.0.12:443", "retry.inspect.test", {"-groups", "P-256/X25519"}},
-      {"127.72.0.13:443", "stapled.inspect.test", {"-groups", "X25519", "-status_file", "OCSP"}},
-      {"127.72.0.14:443", "hybrid-only.inspect.test", {"-groups", "X25519MLKEM768"}},
+      {testnet::kInspect.At(10) + ":443", kPqInspect, {}},
+      {testnet::kInspect.At(11) + ":443", kClassicInspect, {"-groups", "X25519"}},
+      {testnet::kInspect.At(12) + ":443", kRetryInspect, {"-groups", "P-256/X25519"}},
+      {testnet::kInspect.At(13) + ":443", kStapledInspect, {"-groups", "X25519", "-status_file", "OCSP"}},
+      {testnet::kInspect.At(14) + ":443", kHybridOnlyInspect, {"-groups", "X25519MLKEM768"}},
   };
   std::vector<std::unique_ptr<testing::OpenSSL35Server>> running;
   Lines args = {"-inspect", "-allow-private", "-timeout", "3s", "-output", "json"};
@@ -354,26 +375,26 @@ TEST(InspectBrowserOffer, GroupsRetriesAndStaplingOfOpenSSL35) {
          o.out));
   // The probe sends key shares for both groups, so a server at OpenSSL 3.5's
   // defaults takes the hybrid at once when the program has it.
-  const bool hybrid = rows["pq.inspect.test:443"].starts_with("X25519MLKEM768 ");
+  const bool hybrid = rows[kPqInspect + ":443"].starts_with("X25519MLKEM768 ");
   std::map<std::string, std::string> want;
   if (hybrid) {
     want = {
-        {"pq.inspect.test:443", "X25519MLKEM768 X25519MLKEM768|false|false|false|false"},
-        {"classic.inspect.test:443", "X25519 X25519|false|false|false|true"},
-        {"retry.inspect.test:443", "X25519 P-256|true|false|true|true"},
-        {"stapled.inspect.test:443", "X25519 X25519|false|true|false|true"},
-        {"hybrid-only.inspect.test:443", "X25519MLKEM768 X25519MLKEM768|false|false|false|false"},
+        {kPqInspect + ":443", "X25519MLKEM768 X25519MLKEM768|false|false|false|false"},
+        {kClassicInspect + ":443", "X25519 X25519|false|false|false|true"},
+        {kRetryInspect + ":443", "X25519 P-256|true|false|true|true"},
+        {kStapledInspect + ":443", "X25519 X25519|false|true|false|true"},
+        {kHybridOnlyInspect + ":443", "X25519MLKEM768 X25519MLKEM768|false|false|false|false"},
     };
   } else {
     // Without the hybrid the offer is no browser's: the group it would meet
     // and whether it would meet a retry are unknown, and the hybrid-only
     // server has no group in common with the probe.
     want = {
-        {"pq.inspect.test:443", "X25519 |null|false|false|false"},
-        {"classic.inspect.test:443", "X25519 |null|false|false|false"},
-        {"retry.inspect.test:443", "X25519 |null|false|false|false"},
-        {"stapled.inspect.test:443", "X25519 |null|true|false|false"},
-        {"hybrid-only.inspect.test:443", " -"},
+        {kPqInspect + ":443", "X25519 |null|false|false|false"},
+        {kClassicInspect + ":443", "X25519 |null|false|false|false"},
+        {kRetryInspect + ":443", "X25519 |null|false|false|false"},
+        {kStapledInspect + ":443", "X25519 |null|true|false|false"},
+        {kHybridOnlyInspect + ":443", " -"},
     };
   }
   EXPECT_EQ(rows, want) << o.out;

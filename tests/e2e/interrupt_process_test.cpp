@@ -22,6 +22,7 @@
 #include "support/scratch_dir.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 
 namespace virelle::cli {
@@ -42,23 +43,25 @@ TEST_F(InterruptProcessTest, EndsPromptlyAtEveryPointOfAScan) {
   // looked up, since it is reached by address), one that answers after a
   // delay, an address whose connect hangs, and one that accepts and never
   // speaks.
-  auto site = TLSServer::Start({.address = "127.64.20.1", .port = 443},
-                               pki.Issue({.commonName = "e2e-site.test", .dnsNames = {"e2e-site.test"}}));
+  auto site = TLSServer::Start({.address = testnet::kInterrupt.At(20, 1), .port = 443},
+                               pki.Issue({.commonName = testnet::kE2eSite, .dnsNames = {testnet::kE2eSite}}));
   ASSERT_TRUE(site.ok()) << site.error().message();
-  auto slow = TLSServer::Start({.address = "127.64.20.4", .port = 443, .handshakeDelay = 300ms},
+  auto slow = TLSServer::Start({.address = testnet::kInterrupt.At(20, 4), .port = 443, .handshakeDelay = 300ms},
                                pki.Issue({.commonName = "slow.test", .dnsNames = {"slow.test"}}));
   ASSERT_TRUE(slow.ok()) << slow.error().message();
-  testing::TcpListener hanging = testing::TcpListener::Hanging("127.64.20.2", 443);
+  testing::TcpListener hanging = testing::TcpListener::Hanging(testnet::kInterrupt.At(20, 2), 443);
   ASSERT_EQ(hanging.error(), "");
-  testing::TcpListener silent = testing::TcpListener::Listen("127.64.20.3", 443);
+  testing::TcpListener silent = testing::TcpListener::Listen(testnet::kInterrupt.At(20, 3), 443);
   ASSERT_EQ(silent.error(), "");
 
   // Then 300 addresses that refuse at once, each a row to print, and a name
   // the hosts file does not know (a lookup).
-  std::string held = "127.64.20.1\n127.64.20.4\n127.64.20.2\n127.64.20.3\nunknown-interrupt.test\n";
-  std::string quick = "127.64.20.1\n";
+  std::string held = testnet::kInterrupt.At(20, 1) + "\n" + testnet::kInterrupt.At(20, 4) + "\n" +
+                     testnet::kInterrupt.At(20, 2) + "\n" + testnet::kInterrupt.At(20, 3) +
+                     "\nunknown-interrupt.test\n";
+  std::string quick = testnet::kInterrupt.At(20, 1) + "\n";
   for (int i = 0; i < 300; ++i) {
-    const std::string address = "127.64." + std::to_string(21 + i / 200) + "." + std::to_string(i % 200 + 1) + "\n";
+    const std::string address = testnet::kInterrupt.At(21 + i / 200, i % 200 + 1) + "\n";
     held += address;
     quick += address;
   }
@@ -165,12 +168,13 @@ TEST_F(InterruptProcessTest, EndsPromptlyWhileAServerFloodsIt) {
   const testing::TestPKI& pki = testing::TestPKI::Get();
   const testing::Credential cred = pki.Issue({.commonName = "e2e-flood.test", .dnsNames = {"e2e-flood.test"}});
   auto hellos = TLSServer::Start(
-      {.address = "127.64.30.1", .port = 443, .mode = testing::ServerMode::kHelloRequestFlood}, cred);
+      {.address = testnet::kInterrupt.At(30, 1), .port = 443, .mode = testing::ServerMode::kHelloRequestFlood}, cred);
   ASSERT_TRUE(hellos.ok()) << hellos.error().message();
-  auto tickets = TLSServer::Start({.address = "127.64.30.2", .port = 443, .floodTickets = true}, cred);
+  auto tickets = TLSServer::Start({.address = testnet::kInterrupt.At(30, 2), .port = 443, .floodTickets = true}, cred);
   ASSERT_TRUE(tickets.ok()) << tickets.error().message();
   auto laterHellos = TLSServer::Start(
-      {.address = "127.64.30.3", .port = 443, .laterMode = testing::ServerMode::kHelloRequestFlood}, cred);
+      {.address = testnet::kInterrupt.At(30, 3), .port = 443, .laterMode = testing::ServerMode::kHelloRequestFlood},
+      cred);
   ASSERT_TRUE(laterHellos.ok()) << laterHellos.error().message();
 
   struct Case {
@@ -182,11 +186,11 @@ TEST_F(InterruptProcessTest, EndsPromptlyWhileAServerFloodsIt) {
   const int64_t ticketsBefore = (*tickets)->handshakes();
   const int64_t laterBefore = (*laterHellos)->accepted();
   const Case cases[] = {
-      {"HelloRequests in the probe's handshake", {"127.64.30.1"},
+      {"HelloRequests in the probe's handshake", {testnet::kInterrupt.At(30, 1)},
        [&] { return (*hellos)->accepted() > hellosBefore; }},
-      {"tickets while the inspection reads the front page", {"-inspect", "127.64.30.2"},
+      {"tickets while the inspection reads the front page", {"-inspect", testnet::kInterrupt.At(30, 2)},
        [&] { return (*tickets)->handshakes() > ticketsBefore; }},
-      {"HelloRequests in a further handshake of the inspection", {"-inspect", "127.64.30.3"},
+      {"HelloRequests in a further handshake of the inspection", {"-inspect", testnet::kInterrupt.At(30, 3)},
        [&] { return (*laterHellos)->accepted() > laterBefore + 1; }},
   };
   for (const Case& c : cases) {

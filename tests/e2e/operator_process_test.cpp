@@ -20,6 +20,7 @@
 #include "support/scratch_dir.h"
 #include "support/tcp_listener.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 
 namespace virelle::cli {
@@ -51,7 +52,7 @@ TEST_F(OperatorProcessTest, LimitsThatCutTheWorkSaySo) {
   VIRELLE_REQUIRE_NETNS();
   std::string lines;
   for (int i = 0; i < 516; ++i) {
-    lines += "127.64." + std::to_string(3 + i / 256) + "." + std::to_string(i % 256) + "\n";
+    lines += testnet::kOperator.At(3 + i / 256, i % 256) + "\n";
   }
   const std::string input = write(lines);
   struct Case {
@@ -60,26 +61,29 @@ TEST_F(OperatorProcessTest, LimitsThatCutTheWorkSaySo) {
     std::string err;
   };
   const Case cases[] = {
-      {"nothing cut", "-feasible-only -allow-private 127.64.0.0/24", "no results\n"},
-      {"a range larger than -max-addrs", "-feasible-only -allow-private 127.64.0.0/23",
+      {"nothing cut", "-feasible-only -allow-private " + testnet::kOperator.At(0) + "/24", "no results\n"},
+      {"a range larger than -max-addrs", "-feasible-only -allow-private " + testnet::kOperator.At(0) + "/23",
        "no results\n"
-       "notice: -max-addrs 256 took 256 of the 512 addresses of 127.64.0.0/23 (use -max-addrs 0 for all)\n"},
+       "notice: -max-addrs 256 took 256 of the 512 addresses of " +
+           testnet::kOperator.At(0) + "/23 (use -max-addrs 0 for all)\n"},
       {"targets after -max-total",
-       "-feasible-only -allow-private -max-total 3 127.64.2.1 127.64.2.2 127.64.2.3 good.test 127.64.2.5",
+       "-feasible-only -allow-private -max-total 3 " + testnet::kOperator.At(2, 1) + " " + testnet::kOperator.At(2, 2) +
+           " " + testnet::kOperator.At(2, 3) + " good.test " + testnet::kOperator.At(2, 5),
        "no results\n"
        "notice: -max-total 3 reached: 2 targets were not probed, the first is good.test "
        "(use a larger -max-total to probe them)\n"},
       {"a long target file", "-feasible-only -allow-private -input " + input,
        "no results\n"
-       "notice: -max-total 512 reached: 4 targets were not probed, the first is 127.64.5.0 "
-       "(use a larger -max-total to probe them)\n"},
+       "notice: -max-total 512 reached: 4 targets were not probed, the first is " + testnet::kOperator.At(5, 0) +
+           " (use a larger -max-total to probe them)\n"},
       {"both limits",
-       "-feasible-only -allow-private -max-addrs 300 -max-total 400 127.64.0.0/23 127.64.6.0/23 good.test",
+       "-feasible-only -allow-private -max-addrs 300 -max-total 400 " + testnet::kOperator.At(0) + "/23 " +
+           testnet::kOperator.At(6, 0) + "/23 good.test",
        "no results\n"
-       "notice: -max-addrs 300 took 300 addresses from each of 2 ranges, the first is 127.64.0.0/23 with 512 "
-       "(use -max-addrs 0 for all)\n"
-       "notice: -max-total 400 reached: only 100 of the 300 addresses of 127.64.6.0/23 were probed, and "
-       "1 target was not probed: good.test (use a larger -max-total to probe them)\n"},
+       "notice: -max-addrs 300 took 300 addresses from each of 2 ranges, the first is " + testnet::kOperator.At(0) +
+           "/23 with 512 (use -max-addrs 0 for all)\n"
+           "notice: -max-total 400 reached: only 100 of the 300 addresses of " + testnet::kOperator.At(6, 0) +
+           "/23 were probed, and 1 target was not probed: good.test (use a larger -max-total to probe them)\n"},
       // Range addresses refused as private leave no row; the notice tells of them.
       {"a private range", "-feasible-only 192.168.1.0/30",
        "no results\n"
@@ -99,10 +103,11 @@ TEST_F(OperatorProcessTest, LimitsThatCutTheWorkSaySo) {
 TEST_F(OperatorProcessTest, TargetsFromStandardInput) {
   VIRELLE_REQUIRE_NETNS();
   Outcome o = testing::RunChild({.argv = testing::ScannerArgv({"-allow-private", "-output", "csv", "-input", "-"}),
-                                 .in = testing::Input::Bytes("# two targets\n127.64.10.1\n\n127.64.10.2:8443\n")});
+                                 .in = testing::Input::Bytes("# two targets\n" + testnet::kOperator.At(10, 1) + "\n\n" +
+                                                             testnet::kOperator.At(10, 2) + ":8443\n")});
   EXPECT_EQ(o.status, 0) << o;
-  EXPECT_NE(o.out.find("\n127.64.10.1:443,"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("\n127.64.10.2:8443,"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n" + testnet::kOperator.At(10, 1) + ":443,"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n" + testnet::kOperator.At(10, 2) + ":8443,"), std::string::npos) << o.out;
   EXPECT_EQ(o.err, "");
 }
 
@@ -119,8 +124,8 @@ TEST_F(OperatorProcessTest, ProgressOnlyOnATerminal) {
     bool progress;
   };
   const Case cases[] = {
-      {"a batch scan", "-feasible-only -allow-private 127.64.9.0/28", true},
-      {"a single-target check", "-feasible-only -allow-private -sni probe.test 127.64.9.1", false},
+      {"a batch scan", "-feasible-only -allow-private " + testnet::kOperator.At(9, 0) + "/28", true},
+      {"a single-target check", "-feasible-only -allow-private -sni probe.test " + testnet::kOperator.At(9, 1), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,13 +162,13 @@ TEST_F(OperatorProcessTest, NoCertificateTakesOverTheTerminal) {
   VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
   const std::string evil = "\x1b]0;OWNED\x07\x1b[2J\x1b[31mevil";
   auto cred = testing::TestPKI::Get().Issue({.commonName = evil, .dnsNames = {"evil.test"}});
-  auto server = testing::TLSServer::Start({.address = "127.64.40.1", .port = 443}, cred);
+  auto server = testing::TLSServer::Start({.address = testnet::kOperator.At(40, 1), .port = 443}, cred);
   ASSERT_TRUE(server.ok()) << server.error().message();
-  const std::string args = "-allow-private -output csv 127.64.40.1";
+  const std::string args = "-allow-private -output csv " + testnet::kOperator.At(40, 1);
   const testing::Environment env = {.set = {{"SSL_CERT_FILE", testing::TestPKI::Get().trustFile()}}};
 
-  Outcome piped = testing::RunChild({.argv = testing::ScannerArgv({"-allow-private", "-output", "csv", "127.64.40.1"}),
-                                     .env = env});
+  Outcome piped = testing::RunChild(
+      {.argv = testing::ScannerArgv({"-allow-private", "-output", "csv", testnet::kOperator.At(40, 1)}), .env = env});
   EXPECT_EQ(piped.status, 0) << piped;
   EXPECT_NE(piped.out.find("," + evil + ","), std::string::npos) << piped.out;
 
@@ -175,7 +180,9 @@ TEST_F(OperatorProcessTest, NoCertificateTakesOverTheTerminal) {
   EXPECT_NE(shown.out.find(",\\x1b]0;OWNED\\a\\x1b[2J\\x1b[31mevil,"), std::string::npos) << shown.out;
 
   Outcome table = testing::RunChild(
-      {.argv = {"script", "-qec", testing::ScannerPath() + " -allow-private 127.64.40.1", "/dev/null"}, .env = env});
+      {.argv = {"script", "-qec", testing::ScannerPath() + " -allow-private " + testnet::kOperator.At(40, 1),
+                "/dev/null"},
+       .env = env});
   EXPECT_EQ(table.status, 0) << table;
   const std::regex row("✗  +evil\\.test:443 .* 1\\.3  +h2  +X25519 +true  +CDN  +(<1|\\d+) +CDN/indirect");
   EXPECT_TRUE(std::regex_search(table.out, row)) << table.out;
@@ -194,13 +201,13 @@ TEST_F(OperatorProcessTest, TheBuildSaysWhatItsTLSLibraryOffers) {
                                            "\\(the release binary offers it\\))\n$")))
       << help.err;
   const bool offered = build[2].str() == "offered";
-  Outcome o = scan("-inspect -feasible-only -allow-private 127.64.30.1");
+  Outcome o = scan("-inspect -feasible-only -allow-private " + testnet::kOperator.At(30, 1));
   EXPECT_EQ(o.status, 0) << o;
   const std::string notice = "notice: this build's TLS library (" + build[1].str() +
                              ") cannot offer X25519MLKEM768; the browser-like group is unknown (use the release binary)\n";
   EXPECT_EQ(o.err, (offered ? "" : notice) + "no results\n");
   // Without -inspect not a word of it.
-  EXPECT_EQ(scan("-feasible-only -allow-private 127.64.30.1").err, "no results\n");
+  EXPECT_EQ(scan("-feasible-only -allow-private " + testnet::kOperator.At(30, 1)).err, "no results\n");
 }
 
 // Over an address that accepts and never speaks, no probe finishes for the
@@ -210,11 +217,11 @@ TEST_F(OperatorProcessTest, TheBuildSaysWhatItsTLSLibraryOffers) {
 TEST_F(OperatorProcessTest, StatusLineMovesWhileNoProbeFinishes) {
   VIRELLE_REQUIRE_NETNS();
   VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
-  testing::TcpListener silent = testing::TcpListener::Listen("127.64.11.1", 443);
+  testing::TcpListener silent = testing::TcpListener::Listen(testnet::kOperator.At(11, 1), 443);
   ASSERT_EQ(silent.error(), "");
   Outcome o = testing::RunChild({.argv = {"script", "-qec",
-                                          testing::ScannerPath() +
-                                              " -feasible-only -allow-private -disc-timeout 4s 127.64.11.1",
+                                          testing::ScannerPath() + " -feasible-only -allow-private -disc-timeout 4s " +
+                                              testnet::kOperator.At(11, 1),
                                           "/dev/null"}});
   EXPECT_EQ(o.status, 0) << o;
   const std::string& screen = o.out;
@@ -244,9 +251,9 @@ TEST_F(OperatorProcessTest, StatusLineMovesWhileNoProbeFinishes) {
 TEST_F(OperatorProcessTest, StatusLineFitsANarrowTerminal) {
   VIRELLE_REQUIRE_NETNS();
   VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
-  testing::TcpListener silent = testing::TcpListener::Listen("127.64.11.2", 443);
+  testing::TcpListener silent = testing::TcpListener::Listen(testnet::kOperator.At(11, 2), 443);
   ASSERT_EQ(silent.error(), "");
-  Outcome o = onTerminal("-feasible-only -allow-private -disc-timeout 2s -rate 50 127.64.11.2", 50);
+  Outcome o = onTerminal("-feasible-only -allow-private -disc-timeout 2s -rate 50 " + testnet::kOperator.At(11, 2), 50);
   EXPECT_EQ(o.status, 0) << o;
   int drawings = 0;
   for (size_t at = o.out.find("\r  probes "); at != std::string::npos; at = o.out.find("\r  probes ", at + 1)) {
@@ -279,9 +286,10 @@ TEST_F(OperatorProcessTest, InterruptKeepsWhatWasFound) {
   const std::string csvHeader =
       "target,host,ip,port,feasible,directIP,tlsVersion,alpn,curveID,certValid,certChainValid,certSubject,"
       "certIssuer,notAfter,serverNames,latencyMs,reason\n";
-  const std::string refusedRow =
-      "127.64.8.9:443,127.64.8.9,127.64.8.9,443,false,false,,,,false,false,,,,,0,"
-      "connection failed: dial tcp 127.64.8.9:443: connect: connection refused\n";
+  const std::string refused = testnet::kOperator.At(8, 9);
+  const std::string refusedRow = refused + ":443," + refused + "," + refused +
+                                 ",443,false,false,,,,false,false,,,,,0,"
+                                 "connection failed: dial tcp " + refused + ":443: connect: connection refused\n";
   const Case cases[] = {
       {"Ctrl-C", SIGINT, 1, "csv", 130, csvHeader + refusedRow, "interrupted: 1 of 5 probes finished\n"},
       {"a termination request", SIGTERM, 1, "csv", 143, csvHeader + refusedRow,
@@ -295,11 +303,11 @@ TEST_F(OperatorProcessTest, InterruptKeepsWhatWasFound) {
     if (c.sig == SIGTERM && testing::ScannerIsWindowsProgram()) continue;
     std::vector<testing::TcpListener> silent;
     std::vector<std::string> args = {"-allow-private", "-concurrency", "4",   "-disc-timeout",
-                                     "30s",            "-output",      c.format, "127.64.8.9"};
+                                     "30s",            "-output",      c.format, testnet::kOperator.At(8, 9)};
     for (int i = 1; i <= 4; ++i) {
-      silent.push_back(testing::TcpListener::Listen("127.64.8." + std::to_string(i), 443));
+      silent.push_back(testing::TcpListener::Listen(testnet::kOperator.At(8, i), 443));
       ASSERT_EQ(silent.back().error(), "");
-      args.push_back("127.64.8." + std::to_string(i));
+      args.push_back(testnet::kOperator.At(8, i));
     }
     auto child = testing::ChildProcess::Start({.argv = testing::ScannerArgv(args)});
     ASSERT_TRUE(child.ok()) << child.error().message();
@@ -326,16 +334,18 @@ TEST_F(OperatorProcessTest, TheTableFitsTheTerminal) {
   VIRELLE_REQUIRE_NETNS();
   VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
   auto cred = testing::TestPKI::Get().Issue({.commonName = "wide.test", .dnsNames = {"wide.test"}});
-  auto server = testing::TLSServer::Start({.address = "127.64.70.1", .port = 443}, cred);
+  auto server = testing::TLSServer::Start({.address = testnet::kOperator.At(70, 1), .port = 443}, cred);
   ASSERT_TRUE(server.ok()) << server.error().message();
   const testing::Environment env = {.set = {{"SSL_CERT_FILE", testing::TestPKI::Get().trustFile()}}};
-  const std::string refused = "connection failed: dial tcp 127.64.70.2:443: connect: connection refused";
+  const std::string refused =
+      "connection failed: dial tcp " + testnet::kOperator.At(70, 2) + ":443: connect: connection refused";
   auto shown = [&](int columns) {
-    return testing::RunChild({.argv = {"script", "-qec",
-                                       "stty cols " + std::to_string(columns) + " rows 50; " + testing::ScannerPath() +
-                                           " -allow-private 127.64.70.1 127.64.70.2",
-                                       "/dev/null"},
-                              .env = env});
+    return testing::RunChild(
+        {.argv = {"script", "-qec",
+                  "stty cols " + std::to_string(columns) + " rows 50; " + testing::ScannerPath() + " -allow-private " +
+                      testnet::kOperator.At(70, 1) + " " + testnet::kOperator.At(70, 2),
+                  "/dev/null"},
+         .env = env});
   };
   Outcome narrow = shown(80);
   EXPECT_EQ(narrow.status, 0) << narrow;
@@ -349,7 +359,8 @@ TEST_F(OperatorProcessTest, TheTableFitsTheTerminal) {
     at = end + 2;
   }
   EXPECT_EQ(table.find("REASON"), std::string::npos) << table;
-  EXPECT_NE(table.find("127.64.70.2                     false  CDN  \r\n    " + refused + "\r\n"), std::string::npos)
+  EXPECT_NE(table.find(testnet::kOperator.At(70, 2) + "                     false  CDN  \r\n    " + refused + "\r\n"),
+            std::string::npos)
       << table;
   EXPECT_TRUE(std::regex_search(table, std::regex("\r\n✗   wide\\.test:443 +127\\.64\\.70\\.1 +1\\.3  h2    X25519  true   CDN  "
                                                   "(<1|\\d+)\r\n    CDN/indirect: wide\\.test does not resolve to 127\\.64\\.70\\.1\r\n")))
@@ -373,7 +384,8 @@ TEST_F(OperatorProcessTest, TheTimeLeftFollowsTheRateAndTheInspection) {
   VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
   auto cred = testing::TestPKI::Get().Issue(
       {.commonName = "slow.test", .dnsNames = {"slow.test", "a.slow.test", "b.slow.test", "c.slow.test", "d.slow.test"}});
-  auto slow = testing::TLSServer::Start({.address = "127.64.61.1", .port = 443, .handshakeDelay = 300ms}, cred);
+  auto slow =
+      testing::TLSServer::Start({.address = testnet::kOperator.At(61, 1), .port = 443, .handshakeDelay = 300ms}, cred);
   ASSERT_TRUE(slow.ok()) << slow.error().message();
   struct Case {
     const char* name;
@@ -382,8 +394,8 @@ TEST_F(OperatorProcessTest, TheTimeLeftFollowsTheRateAndTheInspection) {
     int atLeast;      // seconds the scan or the inspection takes at the least, less one
   };
   const Case cases[] = {
-      {"-rate", "-feasible-only -allow-private -rate 5 127.64.60.0/28", false, 2},
-      {"-inspect", "-feasible-only -allow-private -disc-timeout 2s -inspect 127.64.61.1", true, 2},
+      {"-rate", "-feasible-only -allow-private -rate 5 " + testnet::kOperator.At(60, 0) + "/28", false, 2},
+      {"-inspect", "-feasible-only -allow-private -disc-timeout 2s -inspect " + testnet::kOperator.At(61, 1), true, 2},
   };
   const std::regex drawing("\r  probes (\\d+)/(\\d+) [^\r]* (\\d+):(\\d\\d) elapsed · (\\d+):(\\d\\d) left([^\r]*)");
   for (const Case& c : cases) {
@@ -412,15 +424,16 @@ TEST_F(OperatorProcessTest, TheTimeLeftFollowsTheRateAndTheInspection) {
 TEST_F(OperatorProcessTest, TheSummarySaysWhyTheRestGaveNothing) {
   VIRELLE_REQUIRE_NETNS();
   VIRELLE_SKIP_FOR_WINDOWS_PROGRAM("under Wine a Linux terminal is no Windows console");
-  testing::TcpListener silent = testing::TcpListener::Listen("127.64.50.1", 443);
+  testing::TcpListener silent = testing::TcpListener::Listen(testnet::kOperator.At(50, 1), 443);
   ASSERT_EQ(silent.error(), "");
   auto cred = testing::TestPKI::Get().Issue({.commonName = "good.test", .dnsNames = {"good.test"}});
-  auto closing = testing::TLSServer::Start({.address = "127.64.50.3", .port = 443, .mode = testing::ServerMode::kClose},
-                                           cred);
-  auto named = testing::TLSServer::Start({.address = "127.64.50.4", .port = 443, .requireName = true}, cred);
-  auto good = testing::TLSServer::Start({.address = "127.64.50.5", .port = 443}, cred);
+  auto closing = testing::TLSServer::Start(
+      {.address = testnet::kOperator.At(50, 3), .port = 443, .mode = testing::ServerMode::kClose}, cred);
+  auto named =
+      testing::TLSServer::Start({.address = testnet::kOperator.At(50, 4), .port = 443, .requireName = true}, cred);
+  auto good = testing::TLSServer::Start({.address = testnet::kOperator.At(50, 5), .port = 443}, cred);
   ASSERT_TRUE(closing.ok() && named.ok() && good.ok());
-  const std::string exclude = write("127.64.50.6\n");
+  const std::string exclude = write(testnet::kOperator.At(50, 6) + "\n");
   const std::string privateNotice =
       "notice: 4 addresses of the ranges were refused as private or internal (use -allow-private to probe them)\n";
   struct Case {
@@ -431,8 +444,9 @@ TEST_F(OperatorProcessTest, TheSummarySaysWhyTheRestGaveNothing) {
   };
   const Case cases[] = {
       {"one of each cause",
-       "-feasible-only -allow-private -disc-timeout 1s -exclude " + exclude +
-           " 127.64.50.1 127.64.50.2 127.64.50.3 127.64.50.4 127.64.50.5 127.64.50.6",
+       "-feasible-only -allow-private -disc-timeout 1s -exclude " + exclude + " " + testnet::kOperator.At(50, 1) + " " +
+           testnet::kOperator.At(50, 2) + " " + testnet::kOperator.At(50, 3) + " " + testnet::kOperator.At(50, 4) +
+           " " + testnet::kOperator.At(50, 5) + " " + testnet::kOperator.At(50, 6),
        "6 probes in \\d+ s: 1 handshake, 0 feasible\r\n"
        "  no handshake: 1 silent, 1 refused, 1 TLS failed, 1 refused without a name \\(they may serve names the "
        "scanner cannot guess; retry those with their names\\), 1 excluded\r\n"
@@ -479,7 +493,7 @@ TEST_F(OperatorProcessTest, TrustVariablesThatGiveNoCertificateAreNamed) {
     std::string args;
     std::string err;  // before "no results"
   };
-  const std::string scanArgs = "-feasible-only -allow-private 127.64.30.1";
+  const std::string scanArgs = "-feasible-only -allow-private " + testnet::kOperator.At(30, 1);
   const Case cases[] = {
       {"a file that does not exist", {{"SSL_CERT_FILE", missing}}, {"SSL_CERT_DIR"}, scanArgs,
        warning("SSL_CERT_FILE", missing, "does not exist")},

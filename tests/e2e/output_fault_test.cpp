@@ -5,7 +5,7 @@
 // standard error on the full device too, the status must still be 1.
 //
 // The child runs with SIGPIPE at its default action, as from a shell, and
-// scans an in-process TLS server on 127.70.3.1 (block 127.70.0.0/16), in
+// scans an in-process TLS server on 127.74.0.1 (block 127.74.0.0/16), in
 // batch mode and in single-target mode.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 
 namespace virelle::cli {
@@ -69,7 +70,7 @@ class OutputFault : public ::testing::Test {
     // Inherited by the child: the test CA becomes its trust store.
     testing::UseTestTrust();
     auto cred = TestPKI::Get().Issue({.commonName = "fault.test", .dnsNames = {"fault.test"}});
-    auto server = TLSServer::Start({.address = "127.70.3.1"}, cred);
+    auto server = TLSServer::Start({.address = testnet::kOutputFault.At(1)}, cred);
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(server).value();
   }

@@ -5,7 +5,7 @@
 // against the release binary (VIRELLE_SCANNER_PATH); against the development
 // build the hybrid case pins its fallback and the bare-root case skips.
 //
-// Addresses (127.70.0.0/16, names in tests/netns-hosts):
+// Addresses (127.70.0.0/16, names in tests/testnet.txt):
 //   127.70.0.1:443  openssl s_server from the Debian 13 root, X25519MLKEM768 only
 //   127.70.0.2:443  nginx, portable-site.test
 #include <elf.h>
@@ -33,6 +33,7 @@
 #include "support/nginx.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 
 namespace virelle::cli {
 namespace {
@@ -114,7 +115,7 @@ TEST(PortableBinary, MeetsAHybridOnlyServerAsItsOpenSSLAllows) {
   testing::RootTempDir dir(*root);
   ASSERT_TRUE(dir.ok());
   Credential cred =
-      TestPKI::Get().Issue({.commonName = "portable-hybrid.test", .dnsNames = {"portable-hybrid.test"}});
+      TestPKI::Get().Issue({.commonName = testnet::kPortableHybrid, .dnsNames = {testnet::kPortableHybrid}});
   auto [chain, key] = TestPKI::Get().WritePEM(cred, "portable-hybrid");
   // s_server sends only the first certificate of -cert; the intermediate
   // goes in -cert_chain.
@@ -124,18 +125,19 @@ TEST(PortableBinary, MeetsAHybridOnlyServerAsItsOpenSSLAllows) {
   writeFile(dir.hostPath() / "leaf.pem", pems.substr(0, second));
   writeFile(dir.hostPath() / "intermediate.pem", pems.substr(second));
   std::filesystem::copy_file(key, dir.hostPath() / "key.pem");
-  auto server = testing::StartServer(
-      {.argv = {"/usr/sbin/chroot", root->string(), "/usr/bin/openssl", "s_server", "-accept", "127.70.0.1:443",
-                "-cert", dir.insidePath() + "/leaf.pem", "-cert_chain", dir.insidePath() + "/intermediate.pem", "-key",
-                dir.insidePath() + "/key.pem", "-groups", "X25519MLKEM768", "-alpn", "h2", "-www"},
-       .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
-       .out = testing::Output::Null(),
-       .err = testing::Output::SameAsOut()},
-      "127.70.0.1", 443);
+  auto server =
+      testing::StartServer({.argv = {"/usr/sbin/chroot", root->string(), "/usr/bin/openssl", "s_server", "-accept",
+                                     testnet::kPortable.At(1) + ":443", "-cert", dir.insidePath() + "/leaf.pem",
+                                     "-cert_chain", dir.insidePath() + "/intermediate.pem", "-key",
+                                     dir.insidePath() + "/key.pem", "-groups", "X25519MLKEM768", "-alpn", "h2", "-www"},
+                            .env = {.inherit = false, .set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
+                            .out = testing::Output::Null(),
+                            .err = testing::Output::SameAsOut()},
+                           testnet::kPortable.At(1), 443);
   ASSERT_TRUE(server.ok()) << server.error().message();
 
   Outcome o = testing::RunChild(
-      {.argv = testing::ScannerArgv({"-allow-private", "-output", "csv", "portable-hybrid.test"}),
+      {.argv = testing::ScannerArgv({"-allow-private", "-output", "csv", testnet::kPortableHybrid}),
        .env = {.set = {{"SSL_CERT_FILE", TestPKI::Get().trustFile()}, {"SSL_CERT_DIR", dir.hostPath().string()}}}});
   ASSERT_EQ(o.status, 0) << o;
   auto rows = csvRows(o);
@@ -193,11 +195,11 @@ class BareRootTest : public testing::ScratchDirTest {
 };
 
 TEST_F(BareRootTest, FindsABundleWhereFedoraKeepsItAndWarnsWhenThereIsNone) {
-  Credential cred = TestPKI::Get().Issue({.commonName = "portable-site.test", .dnsNames = {"portable-site.test"}});
-  auto nginx = testing::NginxServer::Start("127.70.0.2", 443, cred);
+  Credential cred = TestPKI::Get().Issue({.commonName = testnet::kPortableSite, .dnsNames = {testnet::kPortableSite}});
+  auto nginx = testing::NginxServer::Start(testnet::kPortable.At(2), 443, cred);
   ASSERT_TRUE(nginx.ok()) << nginx.error().message();
   const std::string bundle = root_ + "/etc/pki/tls/certs/ca-bundle.crt";
-  const std::vector<std::string> scan = {"-allow-private", "-output", "csv", "portable-site.test"};
+  const std::vector<std::string> scan = {"-allow-private", "-output", "csv", testnet::kPortableSite};
 
   {
     SCOPED_TRACE("bundle at /etc/pki/tls/certs/ca-bundle.crt");

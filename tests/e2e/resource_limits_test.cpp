@@ -8,6 +8,7 @@
 #include "e2e/program.h"
 #include "support/child_process.h"
 #include "support/netns.h"
+#include "support/testnet.h"
 
 namespace virelle::cli {
 namespace {
@@ -28,8 +29,8 @@ TEST(ResourceLimitsTest, ConcurrencyShrinksToTheOpenFileLimit) {
   // Nothing listens on 127.61.0.0/24, so every address refuses at once.
   // `ulimit -n` lowers both the soft and the hard limit: the program cannot
   // raise it back, and fits (128 - 64) / 4 = 16 probes.
-  Outcome o =
-      RunLimited("ulimit -n 128", {"-allow-private", "-concurrency", "1000", "-output", "json", "127.61.0.0/24"});
+  Outcome o = RunLimited("ulimit -n 128", {"-allow-private", "-concurrency", "1000", "-output", "json",
+                                           testnet::kResourceLimits.At(0) + "/24"});
   EXPECT_EQ(o.status, 0) << o;
   EXPECT_EQ(o.out,
             "notice: -concurrency 1000 needs more open files than the limit of 128 allows; "
@@ -43,7 +44,7 @@ TEST(ResourceLimitsTest, SoftLimitIsRaisedToTheHardLimit) {
   // With a soft limit of 128 under a larger hard limit, the program raises
   // its own soft limit and needs no notice.
   Outcome o = RunLimited("ulimit -S -n 128 && ulimit -H -n 4096",
-                         {"-allow-private", "-concurrency", "1000", "127.61.1.0/24"});
+                         {"-allow-private", "-concurrency", "1000", testnet::kResourceLimits.At(1, 0) + "/24"});
   EXPECT_EQ(o.status, 0) << o;
   EXPECT_EQ(o.out, "no results\n");
 }

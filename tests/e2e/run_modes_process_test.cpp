@@ -5,7 +5,7 @@
 // through SSL_CERT_FILE. Every server is stopped when its test ends, on every
 // path.
 //
-// Addresses (127.50.0.0/16, names in tests/netns-hosts):
+// Addresses (the block RunModes, 127.50.0.0/16, of tests/testnet.txt):
 //   127.50.0.10:443  nginx, e2e-site.test (certificate also names e2e-proxied.test)
 //   127.50.0.11:443  nginx with the same certificate; e2e-site.test does not map here
 //   127.50.0.20:443  s_server TLS 1.2 only, e2e-tls12.test
@@ -42,11 +42,21 @@
 #include "support/netns.h"
 #include "support/nginx.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 #include "support/unique_fd.h"
 
 namespace virelle::cli {
 namespace {
+
+// The servers of the header's list, by what each is for.
+const std::string kSiteAddress = testnet::kRunModes.At(10);
+const std::string kTwinAddress = testnet::kRunModes.At(11);
+const std::string kTls12Address = testnet::kRunModes.At(20);
+const std::string kHttp11Address = testnet::kRunModes.At(21);
+const std::string kRefusedAddress = testnet::kRunModes.At(30);
+const std::string kProxyAddress = testnet::kRunModes.At(40);
+const std::string kWitnessAddress = testnet::kRunModes.At(60);
 
 using Lines = std::vector<std::string>;
 using testing::ChildProcess;
@@ -58,6 +68,13 @@ using testing::Output;
 using testing::TestPKI;
 using testing::TLSServer;
 using testing::UniqueFd;
+using testnet::kE2eHttp11;
+using testnet::kE2eProxied;
+using testnet::kE2eRange;
+using testnet::kE2eRangeCdn;
+using testnet::kE2eSite;
+using testnet::kE2eTls12;
+using testnet::kE2eWizard;
 
 constexpr const char* kOpenSSL = "/usr/bin/openssl";
 constexpr const char* kHaproxy = "/usr/sbin/haproxy";
@@ -132,14 +149,14 @@ class RunModesProcess : public ::testing::Test {
   // nginx on 127.50.0.10:443 for e2e-site.test (and e2e-proxied.test).
   void StartSite() {
     if (site_) return;
-    auto started = NginxServer::Start("127.50.0.10", 443, siteCredential());
+    auto started = NginxServer::Start(kSiteAddress, 443, siteCredential());
     ASSERT_TRUE(started.ok()) << started.error().message();
     site_ = std::move(started).value();
   }
 
   // The same site on 127.50.0.11:443, where its name does not point.
   void StartSiteMirror() {
-    auto started = NginxServer::Start("127.50.0.11", 443, siteCredential());
+    auto started = NginxServer::Start(kTwinAddress, 443, siteCredential());
     ASSERT_TRUE(started.ok()) << started.error().message();
     mirror_ = std::move(started).value();
   }
@@ -148,16 +165,16 @@ class RunModesProcess : public ::testing::Test {
   void StartTLS12() {
     // A TLS 1.2 server needs an RSA key: the client lists no curve an ECDSA
     // certificate could use.
-    Credential cred = TestPKI::Get().Issue({.commonName = "e2e-tls12.test", .dnsNames = {"e2e-tls12.test"},
+    Credential cred = TestPKI::Get().Issue({.commonName = kE2eTls12, .dnsNames = {kE2eTls12},
                                             .rsaKey = true});
-    tls12_ = StartSServer("127.50.0.20", cred, {"-tls1_2", "-alpn", "h2"});
+    tls12_ = StartSServer(kTls12Address, cred, {"-tls1_2", "-alpn", "h2"});
     ASSERT_TRUE(tls12_);
   }
 
   // openssl s_server on 127.50.0.21:443 that speaks TLS 1.3 but selects http/1.1.
   void StartHTTP11() {
-    Credential cred = TestPKI::Get().Issue({.commonName = "e2e-http11.test", .dnsNames = {"e2e-http11.test"}});
-    http11_ = StartSServer("127.50.0.21", cred, {"-tls1_3", "-alpn", "http/1.1", "-groups", "X25519"});
+    Credential cred = TestPKI::Get().Issue({.commonName = kE2eHttp11, .dnsNames = {kE2eHttp11}});
+    http11_ = StartSServer(kHttp11Address, cred, {"-tls1_3", "-alpn", "http/1.1", "-groups", "X25519"});
     ASSERT_TRUE(http11_);
   }
 
@@ -176,11 +193,11 @@ class RunModesProcess : public ::testing::Test {
               "  timeout client 5s\n"
               "  timeout server 5s\n"
               "frontend proxied\n"
-              "  bind 127.50.0.40:443 accept-proxy\n"
+              "  bind " + kProxyAddress + ":443 accept-proxy\n"
               "  default_backend site\n"
               "backend site\n"
-              "  server site 127.50.0.10:443\n");
-    auto started = StartServer({kHaproxy, "-db", "-f", conf}, dir + "/e2e-haproxy.log", "127.50.0.40", 443);
+              "  server site " + kSiteAddress + ":443\n");
+    auto started = StartServer({kHaproxy, "-db", "-f", conf}, dir + "/e2e-haproxy.log", kProxyAddress, 443);
     ASSERT_TRUE(started.ok()) << started.error().message();
     proxy_ = std::move(started).value();
   }
@@ -256,7 +273,7 @@ class RunModesProcess : public ::testing::Test {
  private:
   static const Credential& siteCredential() {
     static const Credential cred =
-        TestPKI::Get().Issue({.commonName = "e2e-site.test", .dnsNames = {"e2e-site.test", "e2e-proxied.test"}});
+        TestPKI::Get().Issue({.commonName = kE2eSite, .dnsNames = {kE2eSite, kE2eProxied}});
     return cred;
   }
 
@@ -290,54 +307,55 @@ class RunModesProcess : public ::testing::Test {
   std::unique_ptr<ChildProcess> tls12_, http11_, proxy_;
 };
 
-const std::string kSiteByName = "e2e-site.test:443||443|true|1.3|h2|true|true|true|";
+const std::string kSiteByName = kE2eSite + ":443||443|true|1.3|h2|true|true|true|";
 
 TEST_F(RunModesProcess, SiteIsFeasibleByNameAndByItsAddress) {
   ASSERT_NO_FATAL_FAILURE(StartSite());
   ASSERT_NO_FATAL_FAILURE(StartSiteMirror());
-  EXPECT_EQ(ScanRows({"-allow-private", "e2e-site.test"}), Lines{kSiteByName});
+  EXPECT_EQ(ScanRows({"-allow-private", kE2eSite}), Lines{kSiteByName});
   // Reached by address, the certificate's name becomes the target, and that
   // name resolves to the address.
-  EXPECT_EQ(ScanRows({"-allow-private", "127.50.0.10"}),
-            Lines{"e2e-site.test:443|127.50.0.10|443|true|1.3|h2|true|true|true|"});
+  EXPECT_EQ(ScanRows({"-allow-private", kSiteAddress}),
+            Lines{kE2eSite + ":443|" + kSiteAddress + "|443|true|1.3|h2|true|true|true|"});
   // The same certificate on an address its name does not resolve to.
-  EXPECT_EQ(ScanRows({"-allow-private", "127.50.0.11:443"}),
-            Lines{"e2e-site.test:443|127.50.0.11|443|false|1.3|h2|true|false|true|"
-                  "CDN/indirect: e2e-site.test does not resolve to 127.50.0.11"});
+  EXPECT_EQ(ScanRows({"-allow-private", kTwinAddress + ":443"}),
+            Lines{kE2eSite + ":443|" + kTwinAddress + "|443|false|1.3|h2|true|false|true|"
+                  "CDN/indirect: " + kE2eSite + " does not resolve to " + kTwinAddress});
 }
 
 TEST_F(RunModesProcess, TLS12AndNoH2AreInfeasibleWithTheirReasons) {
   ASSERT_NO_FATAL_FAILURE(StartTLS12());
   ASSERT_NO_FATAL_FAILURE(StartHTTP11());
-  Lines rows = ScanRows({"-allow-private", "e2e-tls12.test", "e2e-http11.test"});
+  Lines rows = ScanRows({"-allow-private", kE2eTls12, kE2eHttp11});
   std::sort(rows.begin(), rows.end());  // both infeasible: ordered by latency
-  EXPECT_EQ(rows, (Lines{"e2e-http11.test:443||443|false|1.3|http/1.1|true|true|true|"
+  EXPECT_EQ(rows, (Lines{kE2eHttp11 + ":443||443|false|1.3|http/1.1|true|true|true|"
                          "server does not negotiate HTTP/2 (h2)",
-                         "e2e-tls12.test:443||443|false|1.2|h2|true|true|true|"
+                         kE2eTls12 + ":443||443|false|1.2|h2|true|true|true|"
                          "server does not negotiate TLS 1.3"}));
 }
 
 TEST_F(RunModesProcess, RefusedPortAndBlockedAddress) {
-  Lines refused = ScanRows({"-allow-private", "127.50.0.30:443"});
+  Lines refused = ScanRows({"-allow-private", kRefusedAddress + ":443"});
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_TRUE(refused[0].starts_with("127.50.0.30:443|127.50.0.30|443|false|||false|false|false|connection failed: "))
+  EXPECT_TRUE(refused[0].starts_with(kRefusedAddress + ":443|" + kRefusedAddress +
+                                     "|443|false|||false|false|false|connection failed: "))
       << refused[0];
   EXPECT_NE(refused[0].find("refused"), std::string::npos) << refused[0];
 
   // Without -allow-private nothing is dialled, by address or by name.
   ASSERT_NO_FATAL_FAILURE(StartSite());
-  Lines blocked = ScanRows({"127.50.0.10:443,e2e-site.test"});
+  Lines blocked = ScanRows({kSiteAddress + ":443," + kE2eSite});
   std::sort(blocked.begin(), blocked.end());
-  EXPECT_EQ(blocked, (Lines{"127.50.0.10:443|127.50.0.10|443|false|||false|false|true|"
-                            "connection failed: blocked private/internal address 127.50.0.10",
-                            "e2e-site.test:443||443|false|||false|false|true|"
-                            "connection failed: blocked private/internal address 127.50.0.10"}));
+  EXPECT_EQ(blocked, (Lines{kSiteAddress + ":443|" + kSiteAddress + "|443|false|||false|false|true|"
+                            "connection failed: blocked private/internal address " + kSiteAddress,
+                            kE2eSite + ":443||443|false|||false|false|true|"
+                            "connection failed: blocked private/internal address " + kSiteAddress}));
 }
 
 TEST_F(RunModesProcess, ThreeFormats) {
   ASSERT_NO_FATAL_FAILURE(StartSite());
   ASSERT_NO_FATAL_FAILURE(StartTLS12());
-  const Lines targets = {"-allow-private", "e2e-tls12.test", "e2e-site.test"};
+  const Lines targets = {"-allow-private", kE2eTls12, kE2eSite};
   auto scan = [&](Lines options) {
     options.insert(options.end(), targets.begin(), targets.end());
     Outcome o = Scan(options);
@@ -350,13 +368,13 @@ TEST_F(RunModesProcess, ThreeFormats) {
   for (const std::string format : {"json", "JSON"}) {
     SCOPED_TRACE(format);
     std::string json = scan({"-output", format});
-    EXPECT_TRUE(json.starts_with("[\n  {\n    \"target\": \"e2e-site.test:443\",\n")) << json;
+    EXPECT_TRUE(json.starts_with("[\n  {\n    \"target\": \"" + kE2eSite + ":443\",\n")) << json;
     Lines rows = Rows(json);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], kSiteByName);  // feasible first
     EXPECT_EQ(Jq(".[0] | [.curveID, .certSubject, (.serverNames | join(\" \")), (.latencyMs > 0)] | join(\"|\")",
                  json),
-              "X25519|e2e-site.test|e2e-site.test e2e-proxied.test|true\n");
+              "X25519|" + kE2eSite + "|" + kE2eSite + " " + kE2eProxied + "|true\n");
   }
   std::string compact = scan({"-output", "json", "-indent=false"});
   EXPECT_EQ(testing::SplitLines(compact).size(), 1u);
@@ -368,9 +386,9 @@ TEST_F(RunModesProcess, ThreeFormats) {
   Lines csv = testing::SplitLines(scan({"-output", "Csv"}));
   ASSERT_EQ(csv.size(), 3u);
   EXPECT_EQ(csv[0], testing::SplitLines(header.str())[0]);
-  EXPECT_TRUE(csv[1].starts_with("e2e-site.test:443,e2e-site.test,,443,true,true,1.3,h2,X25519,true,true,"))
+  EXPECT_TRUE(csv[1].starts_with(kE2eSite + ":443," + kE2eSite + ",,443,true,true,1.3,h2,X25519,true,true,"))
       << csv[1];
-  EXPECT_TRUE(csv[2].starts_with("e2e-tls12.test:443,e2e-tls12.test,,443,false,true,1.2,h2,"));
+  EXPECT_TRUE(csv[2].starts_with(kE2eTls12 + ":443," + kE2eTls12 + ",,443,false,true,1.2,h2,"));
   EXPECT_TRUE(csv[2].ends_with(",server does not negotiate TLS 1.3")) << csv[2];
 
   // The table, also the choice for -output table given explicitly.
@@ -379,8 +397,8 @@ TEST_F(RunModesProcess, ThreeFormats) {
     ASSERT_EQ(table.size(), 4u);
     EXPECT_TRUE(table[0].starts_with("OK  TARGET ")) << table[0];
     EXPECT_TRUE(table[0].ends_with("  REASON")) << table[0];
-    EXPECT_TRUE(table[2].starts_with("\u2714   e2e-site.test:443 ")) << table[2];
-    EXPECT_TRUE(table[3].starts_with("\u2717   e2e-tls12.test:443 ")) << table[3];
+    EXPECT_TRUE(table[2].starts_with("\u2714   " + kE2eSite + ":443 ")) << table[2];
+    EXPECT_TRUE(table[3].starts_with("\u2717   " + kE2eTls12 + ":443 ")) << table[3];
     EXPECT_TRUE(table[3].ends_with(" server does not negotiate TLS 1.3")) << table[3];
   }
 }
@@ -388,14 +406,14 @@ TEST_F(RunModesProcess, ThreeFormats) {
 TEST_F(RunModesProcess, FeasibleOnly) {
   ASSERT_NO_FATAL_FAILURE(StartSite());
   ASSERT_NO_FATAL_FAILURE(StartTLS12());
-  EXPECT_EQ(ScanRows({"-feasible-only", "-allow-private", "e2e-tls12.test", "e2e-site.test"}), Lines{kSiteByName});
+  EXPECT_EQ(ScanRows({"-feasible-only", "-allow-private", kE2eTls12, kE2eSite}), Lines{kSiteByName});
 
   // Nothing feasible: a notice on stderr, success, and stdout is never
   // written (it is /dev/full, where any write would fail the run); also for a
   // single-target check.
   const Lines infeasible[] = {
-      {"-allow-private", "e2e-tls12.test"},
-      {"-allow-private", "-sni", "e2e-tls12.test", "127.50.0.20:443"},
+      {"-allow-private", kE2eTls12},
+      {"-allow-private", "-sni", kE2eTls12, kTls12Address + ":443"},
   };
   for (const Lines& targets : infeasible) {
     for (const std::string format : {"table", "json", "csv"}) {
@@ -408,62 +426,63 @@ TEST_F(RunModesProcess, FeasibleOnly) {
     }
   }
   // Without the filter the single-target check prints its one row.
-  EXPECT_EQ(ScanRows({"-allow-private", "-sni", "e2e-tls12.test", "127.50.0.20:443"}),
-            Lines{"127.50.0.20:443|127.50.0.20|443|false|1.2|h2|true|true|true|server does not negotiate TLS 1.3"});
+  EXPECT_EQ(ScanRows({"-allow-private", "-sni", kE2eTls12, kTls12Address + ":443"}),
+            Lines{kTls12Address + ":443|" + kTls12Address +
+                  "|443|false|1.2|h2|true|true|true|server does not negotiate TLS 1.3"});
 }
 
 TEST_F(RunModesProcess, TargetFileAfterArguments) {
   ASSERT_NO_FATAL_FAILURE(StartSite());
   ASSERT_NO_FATAL_FAILURE(StartTLS12());
   ASSERT_NO_FATAL_FAILURE(StartHTTP11());
-  const std::string file = TempFile("e2e-targets.txt",
-                                    "\xEF\xBB\xBF# camouflage candidates\r\n"
-                                    "e2e-tls12.test:443\r\n"
-                                    "\r\n"
-                                    "   # e2e-unused.test\r\n"
-                                    "e2e-http11.test , 127.50.0.30\r\n");
+  const std::string file = TempFile("e2e-targets.txt", "\xEF\xBB\xBF# camouflage candidates\r\n" +
+                                                           kE2eTls12 + ":443\r\n"
+                                                           "\r\n"
+                                                           "   # e2e-unused.test\r\n" +
+                                                           kE2eHttp11 + " , " + kRefusedAddress + "\r\n");
   // -port goes to every target without a port, each of a file line's
   // included: e2e-http11.test is probed on 8443, where nothing listens.
-  Lines rows = ScanRows({"-allow-private", "-port", "8443", "-input", file, "e2e-site.test:443"});
+  Lines rows = ScanRows({"-allow-private", "-port", "8443", "-input", file, kE2eSite + ":443"});
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], kSiteByName);
   std::sort(rows.begin() + 1, rows.end());
-  EXPECT_TRUE(rows[1].starts_with("127.50.0.30:8443|127.50.0.30|8443|false|||false|false|false|connection failed: "))
+  EXPECT_TRUE(rows[1].starts_with(kRefusedAddress + ":8443|" + kRefusedAddress +
+                                  "|8443|false|||false|false|false|connection failed: "))
       << rows[1];
-  EXPECT_TRUE(rows[2].starts_with("e2e-http11.test:8443||8443|false|||false|false|false|connection failed: "))
+  EXPECT_TRUE(rows[2].starts_with(kE2eHttp11 + ":8443||8443|false|||false|false|false|connection failed: "))
       << rows[2];
-  EXPECT_TRUE(rows[3].starts_with("e2e-tls12.test:443||443|false|1.2|h2|")) << rows[3];
+  EXPECT_TRUE(rows[3].starts_with(kE2eTls12 + ":443||443|false|1.2|h2|")) << rows[3];
 }
 
 // A name written in three letter cases is one target, shown as first
 // written; a pasted URL is refused with what to give instead.
 TEST_F(RunModesProcess, TargetsAsOperatorsWriteThem) {
   ASSERT_NO_FATAL_FAILURE(StartSite());
-  EXPECT_EQ(ScanRows({"-allow-private", "E2E-SITE.TEST", "e2e-site.test", "E2e-Site.Test"}),
+  EXPECT_EQ(ScanRows({"-allow-private", "E2E-SITE.TEST", kE2eSite, "E2e-Site.Test"}),
             Lines{"E2E-SITE.TEST:443||443|true|1.3|h2|true|true|true|"});
-  EXPECT_EQ(ScanRows({"-allow-private", "https://e2e-site.test/", "e2e-site.test"}),
-            (Lines{kSiteByName, "https://e2e-site.test/||0|false|||false|false|false|invalid target "
-                                "\"https://e2e-site.test/\": give the host name (e2e-site.test), not a URL"}));
+  EXPECT_EQ(ScanRows({"-allow-private", "https://" + kE2eSite + "/", kE2eSite}),
+            (Lines{kSiteByName, "https://" + kE2eSite + "/||0|false|||false|false|false|invalid target "
+                                "\"https://" + kE2eSite + "/\": give the host name (" + kE2eSite + "), not a URL"}));
 }
 
 TEST_F(RunModesProcess, SNIChecksOneTargetAndRefusesTwoBeforeAnyConnection) {
   ASSERT_NO_FATAL_FAILURE(StartSite());
-  EXPECT_EQ(ScanRows({"-allow-private", "-sni", "e2e-site.test", "127.50.0.10:443"}),
-            Lines{"127.50.0.10:443|127.50.0.10|443|true|1.3|h2|true|true|true|"});
+  EXPECT_EQ(ScanRows({"-allow-private", "-sni", kE2eSite, kSiteAddress + ":443"}),
+            Lines{kSiteAddress + ":443|" + kSiteAddress + "|443|true|1.3|h2|true|true|true|"});
 
   // Errors found before the scan leave the witness untouched.
-  witness_ = StartInProcess("127.50.0.60", "e2e-witness.test");
+  witness_ = StartInProcess(kWitnessAddress, "e2e-witness.test");
   ASSERT_TRUE(witness_);
   const std::string missing = TestPKI::Get().dir() + "/no-such-targets.txt";
   const struct {
     Lines args;
     std::string err;
   } cases[] = {
-      {{"-allow-private", "-sni", "e2e-site.test", "127.50.0.60:443", "127.50.0.10:443"},
+      {{"-allow-private", "-sni", kE2eSite, kWitnessAddress + ":443", kSiteAddress + ":443"},
        "error: --sni can only be used with a single target\n"},
-      {{"-allow-private", "-sni", "e2e-site.test", "127.50.0.60:443,127.50.0.10:443"},
+      {{"-allow-private", "-sni", kE2eSite, kWitnessAddress + ":443," + kSiteAddress + ":443"},
        "error: --sni can only be used with a single target\n"},
-      {{"-allow-private", "-input", missing, "127.50.0.60:443"},
+      {{"-allow-private", "-input", missing, kWitnessAddress + ":443"},
        "error: reading --input: open " + missing + ": no such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -481,10 +500,10 @@ TEST_F(RunModesProcess, ProxyHeaderOnlyWithXver) {
   ASSERT_NO_FATAL_FAILURE(StartProxy());
   for (const std::string version : {"1", "2"}) {
     SCOPED_TRACE(version);
-    EXPECT_EQ(ScanRows({"-allow-private", "-xver", version, "e2e-proxied.test"}),
-              Lines{"e2e-proxied.test:443||443|true|1.3|h2|true|true|true|"});
-    EXPECT_EQ(ScanRows({"-allow-private", "-xver", version, "-sni", "e2e-site.test", "127.50.0.40:443"}),
-              Lines{"127.50.0.40:443|127.50.0.40|443|true|1.3|h2|true|true|true|"});
+    EXPECT_EQ(ScanRows({"-allow-private", "-xver", version, kE2eProxied}),
+              Lines{kE2eProxied + ":443||443|true|1.3|h2|true|true|true|"});
+    EXPECT_EQ(ScanRows({"-allow-private", "-xver", version, "-sni", kE2eSite, kProxyAddress + ":443"}),
+              Lines{kProxyAddress + ":443|" + kProxyAddress + "|443|true|1.3|h2|true|true|true|"});
   }
   // Without a header haproxy takes the ClientHello for a bad one and closes;
   // with two targets the batch scan sends none either, and says so.
@@ -492,11 +511,11 @@ TEST_F(RunModesProcess, ProxyHeaderOnlyWithXver) {
       "notice: -xver applies to a single-target check only; no PROXY header is sent to the 2 targets of this "
       "batch scan\n";
   for (const auto& [args, err] :
-       {std::pair{Lines{"-allow-private", "e2e-proxied.test"}, std::string()},
-        std::pair{Lines{"-allow-private", "-xver", "1", "e2e-proxied.test", "127.50.0.30"}, batchNotice}}) {
+       {std::pair{Lines{"-allow-private", kE2eProxied}, std::string()},
+        std::pair{Lines{"-allow-private", "-xver", "1", kE2eProxied, kRefusedAddress}, batchNotice}}) {
     Lines rows = ScanRows(args, err);
     ASSERT_GE(rows.size(), 1u);
-    EXPECT_TRUE(rows[0].starts_with("e2e-proxied.test:443||443|false|||false|false|true|TLS handshake failed: "))
+    EXPECT_TRUE(rows[0].starts_with(kE2eProxied + ":443||443|false|||false|false|true|TLS handshake failed: "))
         << rows[0];
   }
 }
@@ -508,7 +527,7 @@ TEST_F(RunModesProcess, NoTargetScansTheBuiltInCandidates) {
   const std::string xver =
       "notice: -xver applies to a single-target check only; no PROXY header is sent to the 10 targets of this "
       "batch scan\n";
-  for (const auto& [args, err] : {std::pair{Lines{" , ,"}, empty}, std::pair{Lines{"-sni", "e2e-site.test"}, std::string()},
+  for (const auto& [args, err] : {std::pair{Lines{" , ,"}, empty}, std::pair{Lines{"-sni", kE2eSite}, std::string()},
                                   std::pair{Lines{"-xver", "1", ""}, empty + xver}}) {
     SCOPED_TRACE(args.back());
     Lines rows = ScanRows(args, err);
@@ -523,15 +542,15 @@ TEST_F(RunModesProcess, NoTargetScansTheBuiltInCandidates) {
 }
 
 TEST_F(RunModesProcess, RangeKeepsOneRowPerCertificateName) {
-  auto a1 = StartInProcess("127.50.1.1", "e2e-range.test");
-  auto a2 = StartInProcess("127.50.1.2", "e2e-range.test");
-  auto cdn = StartInProcess("127.50.1.5", "e2e-range-cdn.test");
+  auto a1 = StartInProcess(testnet::kRunModes.At(1, 1), kE2eRange);
+  auto a2 = StartInProcess(testnet::kRunModes.At(1, 2), kE2eRange);
+  auto cdn = StartInProcess(testnet::kRunModes.At(1, 5), kE2eRangeCdn);
   ASSERT_TRUE(a1 && a2 && cdn);
   // The other 13 addresses refuse and leave no row.
-  EXPECT_EQ(ScanRows({"-allow-private", "-disc-timeout", "3s", "127.50.1.0/28"}),
-            (Lines{"e2e-range.test:443|127.50.1.2|443|true|1.3|h2|true|true|true|",
-                   "e2e-range-cdn.test:443|127.50.1.5|443|false|1.3|h2|true|false|true|"
-                   "CDN/indirect: e2e-range-cdn.test does not resolve to 127.50.1.5"}));
+  EXPECT_EQ(ScanRows({"-allow-private", "-disc-timeout", "3s", testnet::kRunModes.At(1, 0) + "/28"}),
+            (Lines{kE2eRange + ":443|" + testnet::kRunModes.At(1, 2) + "|443|true|1.3|h2|true|true|true|",
+                   kE2eRangeCdn + ":443|" + testnet::kRunModes.At(1, 5) + "|443|false|1.3|h2|true|false|true|"
+                   "CDN/indirect: " + kE2eRangeCdn + " does not resolve to " + testnet::kRunModes.At(1, 5)}));
   for (TLSServer* s : {a1.get(), a2.get(), cdn.get()}) {
     s->Stop();
     EXPECT_EQ(s->handshakes(), 1) << s->address();
@@ -542,9 +561,9 @@ TEST_F(RunModesProcess, RangeKeepsOneRowPerCertificateName) {
 TEST_F(RunModesProcess, TrustStoreComesFromSSLCertFile) {
   ASSERT_NO_FATAL_FAILURE(StartSite());
   ASSERT_NO_FATAL_FAILURE(TrustOtherRoot());
-  Lines rows = ScanRows({"-allow-private", "e2e-site.test"});
+  Lines rows = ScanRows({"-allow-private", kE2eSite});
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(rows[0].starts_with("e2e-site.test:443||443|false|1.3|h2|false|true|true|certificate not trusted: "))
+  EXPECT_TRUE(rows[0].starts_with(kE2eSite + ":443||443|false|1.3|h2|false|true|true|certificate not trusted: "))
       << rows[0];
 }
 
@@ -552,9 +571,9 @@ TEST_F(RunModesProcess, TrustStoreComesFromSSLCertFile) {
 TEST_F(RunModesProcess, JqPicksTheFeasibleNames) {
   ASSERT_NO_FATAL_FAILURE(StartSite());
   ASSERT_NO_FATAL_FAILURE(StartTLS12());
-  Outcome o = Scan({"-output", "json", "-allow-private", "e2e-tls12.test", "e2e-site.test", "127.50.0.30"});
+  Outcome o = Scan({"-output", "json", "-allow-private", kE2eTls12, kE2eSite, kRefusedAddress});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(Jq(".[] | select(.feasible) | .host", o.out), "e2e-site.test\n");
+  EXPECT_EQ(Jq(".[] | select(.feasible) | .host", o.out), kE2eSite + "\n");
 }
 
 // JSON lines: one compact object per line with the members of -output json,
@@ -566,8 +585,8 @@ TEST_F(RunModesProcess, JsonLinesAreTheJsonRowsUncollapsed) {
   ASSERT_NO_FATAL_FAILURE(StartSite());
   ASSERT_NO_FATAL_FAILURE(StartTLS12());
   ASSERT_NO_FATAL_FAILURE(StartHTTP11());
-  const Lines targets = {"-allow-private", "e2e-site.test", "e2e-tls12.test", "127.50.0.21",
-                         "127.50.0.30",    "bad_name.test", "e2e-site.test", "127.50.0.20/31"};
+  const Lines targets = {"-allow-private", kE2eSite, kE2eTls12, kHttp11Address,
+                         kRefusedAddress,    "bad_name.test", kE2eSite, kTls12Address + "/31"};
   Lines withJson = {"-output", "json"};
   withJson.insert(withJson.end(), targets.begin(), targets.end());
   Outcome json = Scan(withJson);
@@ -593,17 +612,17 @@ TEST_F(RunModesProcess, JsonLinesAreTheJsonRowsUncollapsed) {
       "[.target, .port, .feasible, .tlsVersion, .alpn, .certValid, .reason] | map(tostring) | join(\"|\")";
   EXPECT_EQ(Jq(collapse, lines.out, {"-r", "-s"}), Jq(collapse, json.out));
   EXPECT_EQ(Jq(collapse, lines.out, {"-r", "-s"}),
-            "127.50.0.30:443|443|false|||false|connection failed: dial tcp 127.50.0.30:443: connect: connection "
-            "refused\n"
-            "bad_name.test|0|false|||false|invalid target host: invalid host \"bad_name.test\"\n"
-            "e2e-http11.test:443|443|false|1.3|http/1.1|true|server does not negotiate HTTP/2 (h2)\n"
-            "e2e-site.test:443|443|true|1.3|h2|true|\n"
-            "e2e-tls12.test:443|443|false|1.2|h2|true|server does not negotiate TLS 1.3\n");
+            kRefusedAddress + ":443|443|false|||false|connection failed: dial tcp " + kRefusedAddress +
+                ":443: connect: connection refused\n"
+                "bad_name.test|0|false|||false|invalid target host: invalid host \"bad_name.test\"\n" +
+                kE2eHttp11 + ":443|443|false|1.3|http/1.1|true|server does not negotiate HTTP/2 (h2)\n" +
+                kE2eSite + ":443|443|true|1.3|h2|true|\n" +
+                kE2eTls12 + ":443|443|false|1.2|h2|true|server does not negotiate TLS 1.3\n");
 
   // Only the feasible lines with -feasible-only; "no results" when none.
-  Outcome feasible = Scan({"-output", "jsonl", "-feasible-only", "-allow-private", "e2e-site.test", "e2e-tls12.test"});
+  Outcome feasible = Scan({"-output", "jsonl", "-feasible-only", "-allow-private", kE2eSite, kE2eTls12});
   EXPECT_EQ(testing::SplitLines(feasible.out).size(), 1u);
-  Outcome none = Scan({"-output", "jsonl", "-feasible-only", "-allow-private", "e2e-tls12.test"});
+  Outcome none = Scan({"-output", "jsonl", "-feasible-only", "-allow-private", kE2eTls12});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "no results\n");
@@ -613,9 +632,9 @@ TEST_F(RunModesProcess, JsonLinesAreTheJsonRowsUncollapsed) {
 // "y" for the feasible rows only, and the table. The unreachable address is
 // filtered out; every line ends in a line feed alone, also on Windows.
 TEST_F(RunModesProcess, WizardOnStandardInput) {
-  auto site = StartInProcess("198.18.0.90", "e2e-wizard.test");
+  auto site = StartInProcess(testnet::kWizardStdin.At(10), kE2eWizard);
   ASSERT_TRUE(site);
-  Outcome o = Scan({}, Output::Capture(), Input::Bytes("e2e-wizard.test, 198.18.0.91\ny\n\n"));
+  Outcome o = Scan({}, Output::Capture(), Input::Bytes(kE2eWizard + ", " + testnet::kWizardStdin.At(11) + "\ny\n\n"));
   ASSERT_EQ(o.status, 0) << o;
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out.find('\r'), std::string::npos) << o;
@@ -625,7 +644,7 @@ TEST_F(RunModesProcess, WizardOnStandardInput) {
   const Lines lines = testing::SplitLines(o.out.substr(table));
   ASSERT_EQ(lines.size(), 5u) << o;  // the line above, a rule, header, rule, one row
   EXPECT_TRUE(lines[2].starts_with("OK  TARGET                          SNI")) << lines[2];
-  EXPECT_TRUE(lines[4].starts_with("✔   e2e-wizard.test:443             e2e-wizard.test                -    "
+  EXPECT_TRUE(lines[4].starts_with("✔   " + kE2eWizard + ":443             " + kE2eWizard + "                -    "
                                    "            1.3  h2    X25519          true   ✔    "))
       << lines[4];
 }
@@ -637,10 +656,11 @@ TEST_F(RunModesProcess, WizardOnStandardInput) {
 // then the interrupted line, with the status of Ctrl-C. Under Wine the
 // signal reaches the Windows program as a console Ctrl-C.
 TEST_F(RunModesProcess, WizardInterruptedKeepsTheBlocksScanned) {
-  auto site = StartInProcess("198.18.0.9", "e2e-wizard.test");
+  auto site = StartInProcess(testnet::kLocateFound.At(1), kE2eWizard);
   ASSERT_TRUE(site);
   Credential cred = TestPKI::Get().Issue({.commonName = "stall.test"});
-  auto stall = TLSServer::Start({.address = "198.18.0.135", .port = 443, .mode = testing::ServerMode::kStall}, cred);
+  auto stall =
+      TLSServer::Start({.address = testnet::kAnycast.At(7), .port = 443, .mode = testing::ServerMode::kStall}, cred);
   ASSERT_TRUE(stall.ok()) << stall.error().message();
   auto child = ChildProcess::Start(
       {.argv = testing::ScannerArgv({}),
@@ -660,7 +680,9 @@ TEST_F(RunModesProcess, WizardInterruptedKeepsTheBlocksScanned) {
   ASSERT_NE(header, std::string::npos) << o;
   const Lines rows = testing::SplitLines(o.out.substr(header + 1));
   ASSERT_EQ(rows.size(), 2u) << o;
-  EXPECT_TRUE(rows[1].starts_with("e2e-wizard.test:443,e2e-wizard.test,198.18.0.9,443,false,")) << rows[1];
+  EXPECT_TRUE(
+      rows[1].starts_with(kE2eWizard + ":443," + kE2eWizard + "," + testnet::kLocateFound.At(1) + ",443,false,"))
+      << rows[1];
   EXPECT_TRUE(std::regex_match(o.err, std::regex("interrupted: (12[89]|1[3-9]\\d|2[0-4]\\d|25[0-5]) of 256 "
                                                  "probes finished\n")))
       << o;

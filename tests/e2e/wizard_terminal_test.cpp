@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
+#include "support/testnet.h"
 #include "support/tls_server.h"
 
 namespace virelle::cli {
@@ -87,7 +88,7 @@ TEST(WizardTerminalTest, ProgressLineRewritesInPlace) {
   // the other fifteen addresses refuse at once.
   auto cred = virelle::testing::TestPKI::Get().Issue({.commonName = "stall.test"});
   auto server = virelle::testing::TLSServer::Start(
-      {.address = "198.18.0.70", .port = 443, .mode = virelle::testing::ServerMode::kStall}, cred);
+      {.address = testnet::kWizardTerminal.At(6), .port = 443, .mode = virelle::testing::ServerMode::kStall}, cred);
   ASSERT_TRUE(server.ok()) << server.error().message();
 
   // On a loaded machine a screen capture can take long enough to miss the
@@ -99,7 +100,7 @@ TEST(WizardTerminalTest, ProgressLineRewritesInPlace) {
     Terminal term(virelle::testing::ScannerPath());
     auto prompt = term.WaitFor([](const auto& s) { return CountLines(s, "1. Enter target") > 0; });
     ASSERT_EQ(CountLines(prompt, "1. Enter target"), 1) << Dump(prompt);
-    term.Type("198.18.0.64/28\rn\r1");
+    term.Type(testnet::kWizardTerminal.Cidr() + "\rn\r1");
 
     // The stalled probe is under way once the server has its connection.
     for (int i = 0; i < 2000 && (*server)->accepted() == acceptedBefore; ++i) {
@@ -107,9 +108,9 @@ TEST(WizardTerminalTest, ProgressLineRewritesInPlace) {
     }
     ASSERT_GT((*server)->accepted(), acceptedBefore) << Dump(term.Screen());
     auto scanning = term.WaitFor([](const auto& s) {
-      return CountLines(s, "Scanning 198.18.0.64/28") + CountLines(s, "no results") > 0;
+      return CountLines(s, "Scanning " + testnet::kWizardTerminal.Cidr()) + CountLines(s, "no results") > 0;
     });
-    bool sawProgress = CountLines(scanning, "Scanning 198.18.0.64/28") > 0;
+    bool sawProgress = CountLines(scanning, "Scanning " + testnet::kWizardTerminal.Cidr()) > 0;
     if (sawProgress) {
       // Workers report in any order, so the line on screen may show any
       // count; whatever it shows, it is one line with nothing left over.
@@ -130,7 +131,7 @@ TEST(WizardTerminalTest, ProgressLineRewritesInPlace) {
       if (line.find("✓") == std::string::npos) continue;
       ++completion;
       // The fill blanks out what remained of the longer progress line.
-      EXPECT_EQ(line, "  [1/1] ✓ 198.18.0.64/28  —  0 feasible") << Dump(done);
+      EXPECT_EQ(line, "  [1/1] ✓ " + testnet::kWizardTerminal.Cidr() + "  —  0 feasible") << Dump(done);
     }
     EXPECT_EQ(completion, 1) << Dump(done);
     if (sawProgress || HasFailure()) return;
