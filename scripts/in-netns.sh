@@ -30,9 +30,10 @@ cp "$hosts_file" "/etc/netns/$ns/hosts"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$ns/resolv.conf"
 ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
+# Only the benchmarking range 198.18.0.0/15 may join loopback there.
 while read -r range; do
-  [[ "$range" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/[0-9]+$ ]] ||
-    { echo "in-netns: $hosts_file: not an address/prefix for lo: $range" >&2; exit 1; }
+  [[ "$range" =~ ^198\.1[89]\.[0-9]{1,3}\.[0-9]{1,3}/(1[5-9]|2[0-9]|3[0-2])$ ]] ||
+    { echo "in-netns: $hosts_file: not an address/prefix of 198.18.0.0/15 for lo: $range" >&2; exit 1; }
   ip netns exec "$ns" ip addr add "$range" dev lo
 done < <(sed -n 's/^# on lo: *//p' "$hosts_file")
 
