@@ -5,7 +5,9 @@
 // name) stays OpenSSL's. The replacement below follows OpenSSL's own step
 // (internal_verify in crypto/x509/x509_vfy.c, alike in 3.0 and 3.5) check for
 // check and error for error, for the chains it is given here: no DANE and no
-// raw public keys, which only TLS connections with those configured have.
+// raw public keys, which only TLS connections with those configured have. It
+// leaves the context's current issuer unset, which only a verify callback
+// would read, and VerifyLeaf installs none.
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
