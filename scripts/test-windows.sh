@@ -57,7 +57,11 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_6
   { cat "$build.log"; exit 1; }
 cmake --build "$build" -j"$jobs" >>"$build.log" 2>&1 || { tail -n 80 "$build.log"; exit 1; }
 
+# A failed unit test is run once more, as the process tests are: in one
+# 2-core CI run out of about thirty, a unit test program under Wine printed
+# nothing and exited at once (FileReaderTest.NamesInUTF8, 0.01 s), and 26
+# runs of the suite after it, under load, did not fail so again.
 echo "=== windows unit tests" >&2
 (cd "$build" && "$root/scripts/in-netns.sh" "$build/tests/netns-hosts" "$root/scripts/wine-in-netns.sh" \
-  ctest --output-on-failure -j"$jobs" "$@")
+  ctest --output-on-failure -j"$jobs" --repeat until-pass:2 "$@")
 run_e2e "$linux_build" "$build/virelle-scanner.exe" "$@"
