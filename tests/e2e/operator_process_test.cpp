@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -309,7 +310,17 @@ TEST_F(OperatorProcessTest, InterruptKeepsWhatWasFound) {
       ASSERT_EQ(silent.back().error(), "");
       args.push_back(testnet::kOperator.At(8, i));
     }
-    auto child = testing::ChildProcess::Start({.argv = testing::ScannerArgv(args)});
+    testing::Environment env;
+#if defined(__SANITIZE_THREAD__)
+    // The second interrupt ends the program while its workers are ending,
+    // on purpose without joining them; ThreadSanitizer would report each
+    // one that ended unjoined and fail the program.
+    if (c.signals == 2) {
+      const char* options = std::getenv("TSAN_OPTIONS");
+      env.set["TSAN_OPTIONS"] = std::string(options ? options : "") + ":report_thread_leaks=0";
+    }
+#endif
+    auto child = testing::ChildProcess::Start({.argv = testing::ScannerArgv(args), .env = env});
     ASSERT_TRUE(child.ok()) << child.error().message();
     std::vector<testing::UniqueFd> held;
     for (const testing::TcpListener& listener : silent) {

@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <poll.h>
+#endif
+
 #include "platform/os/interrupt.h"
 
 namespace virelle::platform {
@@ -41,6 +45,16 @@ struct InterruptWatch::Saved {
 void InterruptWatch::SavedDeleter::operator()(Saved* saved) const { delete saved; }
 
 std::unique_ptr<InterruptWatch::Saved, InterruptWatch::SavedDeleter> InterruptWatch::InstallHandlers() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime (GCC 12's) gives a thread its signal state
+  // on the thread's first blocking call, and a signal that comes while it
+  // does so is lost: the signal is queued in a second state that the first
+  // then replaces. The system sends an interrupt to the thread that starts
+  // the program, which here first blocks when it waits for the workers,
+  // just as they start probing. A blocking call that returns at once makes
+  // that state now, before any handler is in place.
+  ::poll(nullptr, 0, 0);
+#endif
   std::unique_ptr<Saved, SavedDeleter> saved(new Saved());
   saved->interruptWatched = watch(SIGINT, saved->interrupt);
   saved->terminateWatched = watch(SIGTERM, saved->terminate);
