@@ -2,6 +2,10 @@
 # broken table, and writes a good one's hosts file as the resolvers need it.
 #   cmake -DGENERATOR=cmake/testnet.cmake -DWORK=DIR -P tests/testnet_check.cmake
 cmake_minimum_required(VERSION 3.20)
+# A directory of this run's own, so that two runs of one build's tests at
+# once do not write each other's tables.
+string(RANDOM LENGTH 12 run)
+set(WORK "${WORK}/${run}")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 set(failures 0)
@@ -67,3 +71,5 @@ check("a block not starting its network" "${good}${beta}block Odd 127.3.0.1/24 o
 check("a block without a note" "${good}${beta}block Mute 127.3.0.0/24\n" "needs a note")
 check("a name twice" "${good}${beta}name Again one.test 127.2.0.9\n" "one.test is in the table twice")
 check("a constant twice" "${good}${beta}name One again.test 127.2.0.9\n" "One is in the table twice")
+
+file(REMOVE_RECURSE "${WORK}")
