@@ -49,10 +49,11 @@ std::unique_ptr<InterruptWatch::Saved, InterruptWatch::SavedDeleter> InterruptWa
   // ThreadSanitizer's runtime (GCC 12's) gives a thread its signal state
   // on the thread's first blocking call, and a signal that comes while it
   // does so is lost: the signal is queued in a second state that the first
-  // then replaces. The system sends an interrupt to the thread that starts
-  // the program, which here first blocks when it waits for the workers,
-  // just as they start probing. A blocking call that returns at once makes
-  // that state now, before any handler is in place.
+  // then replaces. Linux hands a signal sent to the process to its first
+  // thread when that one can take it, and the first thread first blocks
+  // when it waits for the workers, just as they start probing. A blocking
+  // call that returns at once makes that state now, before any handler is
+  // in place.
   ::poll(nullptr, 0, 0);
 #endif
   std::unique_ptr<Saved, SavedDeleter> saved(new Saved());
